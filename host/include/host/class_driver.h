@@ -1,0 +1,153 @@
+// The user-mode stand-in for the changer class driver: it loads the miniport
+// through DriverEntry, starts devices, and turns each request into a call of
+// the miniport's entry table with the platform's buffered I/O semantics.
+#pragma once
+
+#include <mcd.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "host/result.h"
+#include "host/scsi_device.h"
+
+namespace host {
+
+// One attempt of one command, as the send path saw it (for --trace).
+struct TraceEvent {
+    std::span<const std::uint8_t> cdb;
+    int attempt = 1;  // 1 .. 4
+    DataDirection direction = DataDirection::None;
+    std::uint32_t bufferSize = 0;
+    std::uint32_t timeoutSeconds = 0;
+    ScsiReply::Outcome outcome = ScsiReply::Outcome::Completed;
+    std::uint8_t scsiStatus = 0;
+    std::uint8_t srbStatus = 0;
+    std::uint32_t bytesMoved = 0;
+    NTSTATUS status = 0;  // after the miniport's ChangerError
+    bool retry = false;   // after the miniport's ChangerError
+    std::span<const std::uint8_t> sense;  // empty unless CHECK CONDITION
+    std::span<const std::uint8_t> data;   // the bytes moved
+};
+
+// The sense data of the last command that ended in CHECK CONDITION, kept for
+// the tool's request-sense report.
+struct LastSense {
+    bool valid = false;
+    std::array<std::uint8_t, 32> bytes{};
+    std::uint8_t length = 0;
+};
+
+struct DeviceSettings {
+    std::uint32_t defaultTimeoutSeconds = 600;  // the extension's TimeOutValue
+};
+
+// What a request answered: the status and the first IoStatus.Information
+// bytes of the system buffer.
+struct ControlResult {
+    NTSTATUS status = 0;
+    ULONG_PTR information = 0;
+    std::vector<std::uint8_t> output;
+};
+
+// Pool accounting and fault injection behind ChangerClassAllocatePool.
+// Process-wide: the class service has no device argument.
+class Pool {
+public:
+    static Pool& instance();
+
+    void reset();  // forget counters and fault rules (outstanding blocks must be 0)
+    // The n-th allocation from now (1-based) fails; 0 switches it off.
+    void failNth(std::uint64_t n);
+    // Every allocation from the n-th from now on fails; 0 switches it off.
+    void failFrom(std::uint64_t n);
+    std::uint64_t outstanding() const;
+    std::uint64_t outstanding(POOL_TYPE type) const;
+    std::uint64_t allocations() const;  // successful allocations since reset
+    std::uint64_t attempts() const;     // allocation calls since reset, failed ones included
+
+    // Used by the class services.
+    void* allocate(POOL_TYPE type, ULONG bytes);
+    void free(void* block);
+
+private:
+    struct State;
+    Pool();
+    std::unique_ptr<State> state_;
+};
+
+class ChangerDevice;
+
+class ClassDriver {
+public:
+    // Calls the miniport's DriverEntry; fails when ChangerClassInitialize refused.
+    static Result<std::unique_ptr<ClassDriver>> load();
+
+    // Tests: the status ChangerClassInitialize answers at the next load, or 0
+    // to let it check the record as usual.
+    static void failNextInitialize(NTSTATUS status);
+
+    const MCD_INIT_DATA& table() const { return table_; }
+
+    // Reserves the per-device record, sets the extension, calls ChangerInitialize.
+    // The device must outlive the returned object.
+    std::unique_ptr<ChangerDevice> startDevice(ScsiDevice& device, DeviceSettings settings = {});
+
+    // Used by ChangerClassInitialize.
+    explicit ClassDriver(const MCD_INIT_DATA& table) : table_(table) {}
+
+private:
+    MCD_INIT_DATA table_;
+};
+
+class ChangerDevice {
+public:
+    ~ChangerDevice();
+    ChangerDevice(const ChangerDevice&) = delete;
+    ChangerDevice& operator=(const ChangerDevice&) = delete;
+
+    NTSTATUS startStatus() const;  // what ChangerInitialize answered
+    NTSTATUS restart();            // calls ChangerInitialize again on the same record
+
+    // One I/O control request, with the class driver's size checks first.
+    ControlResult deviceControl(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength);
+
+    template <class Record>
+    ControlResult deviceControl(ULONG code, const Record& input, ULONG outputLength) {
+        return deviceControl(code, std::span(reinterpret_cast<const std::uint8_t*>(&input), sizeof input),
+                             outputLength);
+    }
+
+    // The device-problem query: the miniport's ChangerPerformDiagnostics.
+    NTSTATUS performDiagnostics(WMI_CHANGER_PROBLEM_DEVICE_ERROR& problem);
+
+    // The miniport's per-device record, as raw bytes (tests read it as the
+    // miniport's record type).
+    std::span<std::uint8_t> driverData();
+
+    void setTrace(std::function<void(const TraceEvent&)> trace);
+    const LastSense& lastSense() const;
+
+    // Used by ChangerClassSendSrbSynchronous.
+    NTSTATUS sendSrbSynchronous(PSCSI_REQUEST_BLOCK srb, PVOID buffer, ULONG bufferSize, BOOLEAN writeToDevice);
+
+private:
+    friend class ClassDriver;
+    ChangerDevice(const MCD_INIT_DATA& table, ScsiDevice& device, DeviceSettings settings);
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The host's table from a device outcome to SRB status and NTSTATUS (before
+// the miniport's ChangerError), exposed for tests.
+struct SendOutcome {
+    std::uint8_t srbStatus;
+    NTSTATUS status;
+    bool retry;
+};
+SendOutcome classifyReply(const ScsiReply& reply, std::uint32_t bufferSize);
+
+}  // namespace host

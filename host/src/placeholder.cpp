@@ -1,0 +1,1 @@
+// Removed when the class services land.

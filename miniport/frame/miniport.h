@@ -1,0 +1,89 @@
+// The miniport's own declarations: the per-device record, the element
+// address map and every routine that one subsystem calls in another.
+#pragma once
+
+#include <mcd.h>
+
+// ---------------------------------------------------------------------------
+// Per-device record
+// ---------------------------------------------------------------------------
+#define CHANGER_ELEMENT_TYPES 7  // AllElements .. ChangerKeypad
+#define CHANGER_NO_ADDRESS 0xFFFF  // FirstElement sentinel: no address assigned
+#define CHANGER_INQUIRY_DATA_LENGTH 104
+#define CHANGER_MINIPORT_DATA_SIZE 152  // what ChangerAdditionalExtensionSize reports
+
+// LibraryClass values, from the known-product table.
+#define CHANGER_CLASS_UNKNOWN 0
+#define CHANGER_CLASS_QEN 3
+#define CHANGER_CLASS_NUVEX 5
+#define CHANGER_CLASS_QEN_AUTOLOADER 6
+
+typedef struct _ELEMENT_ADDRESS_MAP {
+    USHORT FirstElement[CHANGER_ELEMENT_TYPES];
+    USHORT NumberOfElements[CHANGER_ELEMENT_TYPES];
+    BOOLEAN Valid;
+} ELEMENT_ADDRESS_MAP, *PELEMENT_ADDRESS_MAP;
+
+typedef struct _CHANGER_MINIPORT_DATA {
+    ULONG Size;
+    ULONG LibraryClass;
+    ULONG DiagnosticStatus;
+    BOOLEAN DriveIdRequest;
+    ELEMENT_ADDRESS_MAP AddressMap;
+    UCHAR InquiryData[CHANGER_INQUIRY_DATA_LENGTH];
+} CHANGER_MINIPORT_DATA, *PCHANGER_MINIPORT_DATA;
+
+static_assert(sizeof(CHANGER_MINIPORT_DATA) <= CHANGER_MINIPORT_DATA_SIZE,
+              "the per-device record must fit the room the class driver reserves");
+
+// The per-device record of a device, through the class driver's extension.
+inline PCHANGER_MINIPORT_DATA ChangerMiniportData(PDEVICE_OBJECT DeviceObject) {
+    PFUNCTIONAL_DEVICE_EXTENSION Extension = (PFUNCTIONAL_DEVICE_EXTENSION)DeviceObject->DeviceExtension;
+    return (PCHANGER_MINIPORT_DATA)Extension->CommonExtension.DriverData;
+}
+
+// The device's default command timeout, kept by the class driver.
+inline ULONG ChangerDefaultTimeout(PDEVICE_OBJECT DeviceObject) {
+    return ((PFUNCTIONAL_DEVICE_EXTENSION)DeviceObject->DeviceExtension)->TimeOutValue;
+}
+
+// An element type that indexes the map: AllElements .. ChangerKeypad. Types
+// from requests and device answers are checked with this before any index.
+inline bool IsElementTypeInRange(ULONG Type) { return Type < CHANGER_ELEMENT_TYPES; }
+
+// ---------------------------------------------------------------------------
+// Entry table routines
+// ---------------------------------------------------------------------------
+ULONG ChangerAdditionalExtensionSize(void);
+NTSTATUS ChangerInitialize(PDEVICE_OBJECT DeviceObject);
+void ChangerError(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status, BOOLEAN* Retry);
+NTSTATUS ChangerPerformDiagnostics(PDEVICE_OBJECT DeviceObject,
+                                   PWMI_CHANGER_PROBLEM_DEVICE_ERROR changerDeviceError);
+NTSTATUS ChangerGetParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerGetProductData(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerSetAccess(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerInitializeElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerSetPosition(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerExchangeMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerMoveMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS ChangerUnsupported(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// ---------------------------------------------------------------------------
+// Element address map
+// ---------------------------------------------------------------------------
+NTSTATUS ReadElementAddressAssignment(PDEVICE_OBJECT DeviceObject);
+// Buffer holds a 24-byte MODE SENSE(6) answer: header, then page 1Dh.
+void StoreElementAddressAssignment(PELEMENT_ADDRESS_MAP AddressMap, const UCHAR* Buffer);
+BOOLEAN IsElementAddressValid(const CHANGER_MINIPORT_DATA* Data, ULONG ElementType, ULONG ElementAddress);
+USHORT DeviceElementAddress(const CHANGER_MINIPORT_DATA* Data, ULONG ElementType, ULONG ElementAddress);
+
+// ---------------------------------------------------------------------------
+// Element status translation
+// ---------------------------------------------------------------------------
+// Walks the element status report (ReportSize bytes) and writes one entry per
+// descriptor into the first OutputBufferLength bytes of Output.
+void TranslateElementStatus(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data,
+                            ULONG NumberOfElements, BOOLEAN VolumeTagInfo, PVOID Output, ULONG OutputBufferLength);
+ULONG MapElementException(const UCHAR* Descriptor);
