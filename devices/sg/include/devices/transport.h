@@ -1,0 +1,44 @@
+// Opening a real library by name: an iSCSI URL (libiscsi) or a SCSI generic
+// node (/dev/sgN, SG_IO). The tool's -f option hands its argument here when
+// isTransportName() says it is one of these.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/result.h"
+#include "host/scsi_device.h"
+
+namespace devices {
+
+// The initiator name used when neither the caller nor CHGR_INITIATOR gives one.
+inline constexpr std::string_view kDefaultInitiator = "iqn.2026-12.org.chgr:initiator";
+
+struct TransportOptions {
+    // iSCSI initiator name (--initiator); empty: CHGR_INITIATOR, else kDefaultInitiator.
+    std::string initiator;
+    // CHAP password when the URL names a user but no password; unset:
+    // CHGR_ISCSI_PASSWORD. Never printed.
+    std::optional<std::string> chapPassword;
+    // Bound on TCP connect plus login, in seconds.
+    unsigned connectTimeoutSeconds = 5;
+};
+
+// A connected device that can say, in one line, why its last command ended
+// unreachable (naming the portal or the node, never a secret).
+class TransportDevice : public host::ScsiDevice {
+public:
+    virtual std::string lastError() const = 0;
+};
+
+// True for "iscsi://..." and "/dev/sg...".
+bool isTransportName(std::string_view name);
+
+// Connects (iSCSI: TCP connect, login, LUN check) or opens (SG: version and
+// device type check). The error is one line, with any password masked.
+host::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name,
+                                                             const TransportOptions& options = {});
+
+}  // namespace devices
