@@ -41,7 +41,8 @@ NTSTATUS ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Srb->TimeOutValue = TIMEOUT_SHORT_COMMAND;
     Srb->Cdb[0] = SCSIOP_TEST_UNIT_READY;
 
-    NTSTATUS Status = ChangerClassSendSrbSynchronous(DeviceObject, Srb, nullptr, 0, FALSE);
+    NTSTATUS Status = ChangerClassSendSrbSynchronous(DeviceObject, Srb, /* no data */ nullptr, /* size */ 0,
+                                                     /* write */ FALSE);
 
     ChangerClassFreePool(Srb);
     return Status;
