@@ -1,0 +1,187 @@
+// A simulated SCSI medium changer: a tape library that answers SPC and SMC
+// commands behind the host's device interface and keeps its cartridges in a
+// JSON state file from one run to the next.
+//
+// The library holds an exclusive lock on its state file for the whole life of
+// the object, and writes every change to the file (temporary file beside it,
+// flushed, renamed over the old one) before the command's answer is returned.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/result.h"
+#include "host/scsi_device.h"
+
+namespace sim {
+
+// SMC element type codes.
+enum class ElementKind : std::uint8_t { Transport = 1, Slot = 2, IePort = 3, Drive = 4 };
+
+inline constexpr std::size_t kMaxElements = 65535;
+inline constexpr std::size_t kMaxLabelLength = 32;  // the label part of a 36-byte volume tag
+
+// The device addresses of one element type: first, first + 1, ..., first + count - 1.
+struct Range {
+    std::uint16_t first = 0;
+    std::uint16_t count = 0;
+};
+
+// Where each element type lives; this is what MODE SENSE page 1Dh reports.
+struct Layout {
+    Range transport{0x0000, 1};
+    Range slot{0x1000, 40};
+    Range iePort{0x0010, 4};
+    Range drive{0x0100, 2};
+
+    Range& of(ElementKind kind);
+    const Range& of(ElementKind kind) const;
+};
+
+// What INQUIRY reports. Texts longer than their fields are refused, shorter
+// ones are padded with spaces.
+struct Identity {
+    std::string vendor = "QEN";            // 8 bytes
+    std::string product = "QEN R4 Family";  // 16 bytes
+    std::string revision = "0100";         // 4 bytes
+    std::string serial = "QSIM000001";     // unit serial number page, at most 32 bytes
+    bool barcodeReader = true;             // inquiry byte 55 bit 0
+};
+
+// A library to create from scratch.
+struct Shape {
+    Layout layout;
+    // Slots filled with cartridges, from the first slot on.
+    std::uint32_t fill = 30;
+    // Label of the n-th cartridge (1-based): one decimal conversion %d,
+    // optionally with a zero-padded width (%03d, %05d), and %% for a percent
+    // sign; "" gives cartridges without labels.
+    std::string labelPattern = "TAPE%03d";
+    Identity identity;
+    // Drives report a device identifier (DVCID) made of this vendor and
+    // product and a serial number of 10 characters.
+    std::string driveVendor = "QEN";
+    std::string driveProduct = "ULTRIUM-HH8";
+};
+
+// The default library: one transport at 0x0000, four ports at 0x0010, two
+// drives with identifiers at 0x0100, forty slots at 0x1000 of which thirty
+// hold labelled cartridges, a bar-code reader.
+Shape defaultShape();
+
+// Ways to make the library misbehave, for rehearsals and tests. Counts are
+// per open library (per run), not kept across runs.
+struct FaultRule {
+    enum class Kind : std::uint8_t {
+        FailCommand,        // the nth command (0: every one) of `opcode` ends in CHECK CONDITION key/asc/ascq
+        RefuseDvcid,        // READ ELEMENT STATUS with DVCID: ILLEGAL REQUEST, ASC 24h
+        RefuseVoltag,       // READ ELEMENT STATUS with VOLTAG: ILLEGAL REQUEST, ASC 24h
+        Offline,            // NOT READY, 04h/12h
+        MagazineRemoved,    // NOT READY, 3Bh/12h
+        TruncateDataIn,     // every data-in transfer is cut to `count` bytes
+        Busy,               // BUSY status for the next `count` commands (0: every one)
+        UnreachableAfter,   // after `count` commands the device no longer answers
+        FailSelfTest,       // SEND DIAGNOSTIC SELFTEST: HARDWARE ERROR
+    };
+    Kind kind = Kind::FailCommand;
+    std::uint8_t opcode = 0;
+    std::uint32_t nth = 0;
+    std::uint8_t senseKey = 0;
+    std::uint8_t asc = 0;
+    std::uint8_t ascq = 0;
+    std::uint32_t count = 0;
+};
+
+// Text form of a fault rule, used by the state file's readers and the tool:
+//   fail:OP[@N]:KEY/ASC/ASCQ   (hex OP, KEY, ASC, ASCQ; decimal N) e.g. fail:A5@2:04/15/01
+//   refuse-dvcid | refuse-voltag | offline | magazine-removed | selftest-fail
+//   truncate:N | busy[:N] | unreachable-after:N
+host::Result<FaultRule> parseFaultRule(std::string_view text);
+std::string formatFaultRule(const FaultRule& rule);
+
+struct OpenOptions {
+    // Queue a power-on unit attention (29h/00h) for the first command.
+    bool powerOnAttention = false;
+};
+
+enum class Overwrite { Refuse, Replace };
+
+// The contents of one element, as an operator or test sees it.
+struct ElementView {
+    ElementKind kind = ElementKind::Slot;
+    std::uint16_t address = 0;
+    bool full = false;
+    std::string label;  // empty: no label (or empty element)
+    bool hasSource = false;
+    std::uint16_t source = 0;
+    bool inverted = false;
+    bool accessible = true;
+    bool except = false;
+    std::uint8_t asc = 0;
+    std::uint8_t ascq = 0;
+    bool open = false;  // import/export ports only: open to the operator
+};
+
+class Library final : public host::ScsiDevice {
+public:
+    // Opens the library kept in `stateFile`; creates the default library there
+    // when the file does not exist. Fails with one line naming the file and
+    // the problem (unreadable, not JSON, invalid, locked by another run).
+    static host::Result<std::unique_ptr<Library>> open(const std::filesystem::path& stateFile,
+                                                       OpenOptions options = {});
+    // Creates a library of the given shape and saves it to `stateFile`; an
+    // existing file is refused unless `overwrite` says Replace.
+    static host::Result<std::unique_ptr<Library>> create(const std::filesystem::path& stateFile, const Shape& shape,
+                                                         Overwrite overwrite = Overwrite::Refuse,
+                                                         OpenOptions options = {});
+    // A library that lives in memory only; nothing is saved.
+    static host::Result<std::unique_ptr<Library>> inMemory(const Shape& shape, OpenOptions options = {});
+    // Checks a shape without building it (bad ranges, too many elements, a
+    // bad label pattern, a fill above the slot count, identity texts too long).
+    static host::Result<void> validate(const Shape& shape);
+
+    ~Library() override;
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    std::string describe() const override;  // "sim:PATH", or "sim:memory"
+
+    // Operator actions at the library; each queues the unit attention a real
+    // library raises and is saved at once. `port` counts from 0.
+    host::Result<void> importCartridge(std::size_t port, std::string_view label);
+    host::Result<std::string> exportCartridge(std::size_t port);  // the label of the cartridge taken out
+    // Re-partitions the elements; refused while a cartridge sits in an element
+    // that the new layout does not have. Queues mode parameters changed.
+    host::Result<void> changeLayout(const Layout& layout);
+
+    // Fault rules (saved with the state).
+    host::Result<void> addFault(const FaultRule& rule);
+    host::Result<void> clearFaults();
+    std::vector<FaultRule> faults() const;
+
+    // Reading the state.
+    const Layout& layout() const;
+    const Identity& identity() const;
+    std::vector<ElementView> elements() const;  // every element, in address order
+    ElementView element(std::uint16_t address) const;  // address must be an element
+    bool removalPrevented() const;
+    std::size_t pendingAttentions() const;
+    const std::filesystem::path& stateFile() const;  // empty for an in-memory library
+    // A human summary: identity, layout, every non-empty element, ports, faults.
+    std::string show() const;
+
+    struct Model;  // the in-memory library, plain vectors
+
+private:
+    explicit Library(std::unique_ptr<Model> model);
+    std::unique_ptr<Model> model_;
+};
+
+}  // namespace sim
