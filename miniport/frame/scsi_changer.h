@@ -61,6 +61,7 @@ inline void ScsiPut24(UCHAR* p, ULONG v) {
 #define INQUIRY_REVISION 32          // 4 bytes
 #define INQUIRY_VENDOR_SPECIFIC_LAST 55  // bit 0: bar-code reader installed (vendor use)
 #define INQUIRY_BARCODE_READER 0x01
+#define INQUIRY_DEVICE_TYPE_MEDIUM_CHANGER 0x08  // SPC peripheral device type
 
 // Unit Serial Number page (80h).
 #define VPD_PAGE_LENGTH 3
@@ -108,6 +109,11 @@ inline void ScsiPut24(UCHAR* p, ULONG v) {
 #define DCP_STORAGE_IEPORT 0x04
 #define DCP_STORAGE_DRIVE 0x08
 #define DCP_CAPABILITY_MASK 0x0F  // bits 0-3: to MT, ST, I/E, DT
+// Within the move and exchange groups, one byte per source element type.
+#define DCP_FROM_TRANSPORT 0
+#define DCP_FROM_STORAGE 1
+#define DCP_FROM_IEPORT 2
+#define DCP_FROM_DRIVE 3
 
 // ---------------------------------------------------------------------------
 // READ ELEMENT STATUS (SMC 0xB8): 12-byte CDB

@@ -1,0 +1,105 @@
+// Sense interpretation: refines the class driver's status and retry decision
+// for a failed command from the device's fixed-format sense data (SPC 4.5.3).
+// This is resident code: it allocates nothing, calls nothing and touches only
+// the request block, its sense buffer and the per-device record.
+#include "miniport.h"
+#include "scsi_changer.h"
+
+namespace {
+
+// ASC/ASCQ pairs (SPC Annex D, and the vendor-specific qualifiers of these
+// libraries).
+constexpr UCHAR AscNotReady = 0x04;
+constexpr UCHAR AscqNotReadyVendorDoorOpen = 0x83;
+constexpr UCHAR AscqNotReadyVendorNotConnected = 0x8E;
+constexpr UCHAR AscqNotReadyOffline = 0x12;
+constexpr UCHAR AscMediumMagazine = 0x3B;
+constexpr UCHAR AscqMediumMagazineRemoved = 0x12;
+constexpr UCHAR AscMediumLoadEject = 0x53;
+constexpr UCHAR AscqLoadEjectFailed = 0x00;
+constexpr UCHAR AscqUnloadTapeFailure = 0x01;
+constexpr UCHAR AscqRemovalPreventedByDrive = 0x03;
+constexpr UCHAR AscNotReadyToReady = 0x28;
+constexpr UCHAR AscqMediumMayHaveChanged = 0x00;
+constexpr UCHAR AscqImportExportAccessed = 0x01;
+constexpr UCHAR AscParametersChanged = 0x2A;
+constexpr UCHAR AscqModeParametersChanged = 0x01;
+
+void Refuse(NTSTATUS NewStatus, NTSTATUS* Status, BOOLEAN* Retry) {
+    *Status = NewStatus;
+    *Retry = FALSE;
+}
+
+void InterpretNotReady(UCHAR Asc, UCHAR Ascq, NTSTATUS* Status, BOOLEAN* Retry) {
+    if (Asc == AscNotReady) {
+        switch (Ascq) {
+        case AscqNotReadyVendorDoorOpen:
+            Refuse(STATUS_DEVICE_DOOR_OPEN, Status, Retry);
+            return;
+        case AscqNotReadyVendorNotConnected:
+            Refuse(STATUS_DEVICE_NOT_CONNECTED, Status, Retry);
+            return;
+        case AscqNotReadyOffline:
+            Refuse(STATUS_DEVICE_OFF_LINE, Status, Retry);
+            return;
+        default:
+            return;
+        }
+    }
+    if (Asc == AscMediumMagazine && Ascq == AscqMediumMagazineRemoved) {
+        Refuse(STATUS_DEVICE_DOOR_OPEN, Status, Retry);
+    }
+}
+
+void InterpretIllegalRequest(UCHAR Asc, UCHAR Ascq, NTSTATUS* Status, BOOLEAN* Retry) {
+    // ASCQ 02h (medium removal prevented) is left to the class driver.
+    if (Asc == AscMediumLoadEject &&
+        (Ascq == AscqLoadEjectFailed || Ascq == AscqUnloadTapeFailure ||
+         Ascq == AscqRemovalPreventedByDrive)) {
+        Refuse(STATUS_UNABLE_TO_UNLOAD_MEDIA, Status, Retry);
+    }
+}
+
+// Every unit attention is retried. Changed mode parameters may mean a changed
+// element address assignment, so the map is marked stale: the next element
+// status or parameters request reads it again.
+void InterpretUnitAttention(PCHANGER_MINIPORT_DATA Data, UCHAR Asc, UCHAR Ascq, NTSTATUS* Status, BOOLEAN* Retry) {
+    if (Asc == AscNotReadyToReady && (Ascq == AscqMediumMayHaveChanged || Ascq == AscqImportExportAccessed)) {
+        *Status = STATUS_MEDIA_CHANGED;
+    } else if (Asc == AscParametersChanged && Ascq == AscqModeParametersChanged) {
+        Data->AddressMap.Valid = FALSE;
+    }
+    *Retry = TRUE;
+}
+
+}  // namespace
+
+void ChangerError(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status, BOOLEAN* Retry) {
+    if ((Srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) == 0) {
+        return;
+    }
+    // The class driver's sense buffer is at least 18 bytes long and cleared
+    // before each command, so bytes 2, 12 and 13 can be read whatever number
+    // of sense bytes the device returned: bytes it did not send read as zero.
+    const UCHAR* Sense = (const UCHAR*)Srb->SenseInfoBuffer;
+    const UCHAR SenseKey = Sense[SENSE_KEY_BYTE] & SENSE_KEY_MASK;
+    const UCHAR Asc = Sense[SENSE_ASC];
+    const UCHAR Ascq = Sense[SENSE_ASCQ];
+
+    switch (SenseKey) {
+    case SCSI_SENSE_NOT_READY:
+        InterpretNotReady(Asc, Ascq, Status, Retry);
+        break;
+    case SCSI_SENSE_HARDWARE_ERROR:
+        Refuse(STATUS_IO_DEVICE_ERROR, Status, Retry);
+        break;
+    case SCSI_SENSE_ILLEGAL_REQUEST:
+        InterpretIllegalRequest(Asc, Ascq, Status, Retry);
+        break;
+    case SCSI_SENSE_UNIT_ATTENTION:
+        InterpretUnitAttention(ChangerMiniportData(DeviceObject), Asc, Ascq, Status, Retry);
+        break;
+    default:
+        break;  // the class driver's decision stands
+    }
+}
