@@ -5,10 +5,12 @@
 
 #include <mcd.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "host/result.h"
@@ -34,7 +36,10 @@ struct TraceEvent {
 };
 
 // The sense data of the last command that ended in CHECK CONDITION, kept for
-// the tool's request-sense report.
+// the tool's request-sense report. It belongs to the latest request: every
+// deviceControl, start, restart and diagnostics call clears it first, so it
+// never shows the sense of an earlier, unrelated request. Within a request it
+// holds the last CHECK CONDITION seen, retries included.
 struct LastSense {
     bool valid = false;
     std::array<std::uint8_t, 32> bytes{};
@@ -51,6 +56,25 @@ struct ControlResult {
     NTSTATUS status = 0;
     ULONG_PTR information = 0;
     std::vector<std::uint8_t> output;
+    // The whole system buffer as the miniport left it: max(input, output)
+    // bytes; the room past the input starts as kUnwrittenByte, so a test sees
+    // which bytes the miniport wrote. Empty when the class driver refused the
+    // request before calling the miniport.
+    std::vector<std::uint8_t> systemBuffer;
+    bool reachedMiniport = false;
+};
+
+// The filler of the system buffer beyond the input bytes.
+inline constexpr std::uint8_t kUnwrittenByte = 0xCC;
+// The filler of every new pool block: pool contents are undefined, and a
+// recognisable pattern shows a missing clear.
+inline constexpr std::uint8_t kPoolGarbageByte = 0xA5;
+
+// One call of ChangerClassAllocatePool, as the pool saw it.
+struct PoolRequest {
+    POOL_TYPE type;
+    ULONG bytes;
+    bool granted;
 };
 
 // Pool accounting and fault injection behind ChangerClassAllocatePool.
@@ -59,7 +83,9 @@ class Pool {
 public:
     static Pool& instance();
 
-    void reset();  // forget counters and fault rules (outstanding blocks must be 0)
+    // Forgets counters, history and fault rules. Blocks still outstanding are
+    // released and forgotten, so one leaking test does not fail the next.
+    void reset();
     // The n-th allocation from now (1-based) fails; 0 switches it off.
     void failNth(std::uint64_t n);
     // Every allocation from the n-th from now on fails; 0 switches it off.
@@ -68,6 +94,7 @@ public:
     std::uint64_t outstanding(POOL_TYPE type) const;
     std::uint64_t allocations() const;  // successful allocations since reset
     std::uint64_t attempts() const;     // allocation calls since reset, failed ones included
+    std::vector<PoolRequest> requests() const;  // every allocation call since reset, in order
 
     // Used by the class services.
     void* allocate(POOL_TYPE type, ULONG bytes);
@@ -83,7 +110,8 @@ class ChangerDevice;
 
 class ClassDriver {
 public:
-    // Calls the miniport's DriverEntry; fails when ChangerClassInitialize refused.
+    // Calls the miniport's DriverEntry; fails when ChangerClassInitialize
+    // refused (the error's code is DriverEntry's status).
     static Result<std::unique_ptr<ClassDriver>> load();
 
     // Tests: the status ChangerClassInitialize answers at the next load, or 0
@@ -104,7 +132,15 @@ private:
 };
 
 class ChangerDevice {
+    struct State;
+
 public:
+    // Only the class driver makes devices (startDevice).
+    class Key {
+        friend class ClassDriver;
+        Key() = default;
+    };
+    ChangerDevice(Key, const MCD_INIT_DATA& table, ScsiDevice& device, DeviceSettings settings);
     ~ChangerDevice();
     ChangerDevice(const ChangerDevice&) = delete;
     ChangerDevice& operator=(const ChangerDevice&) = delete;
@@ -131,23 +167,35 @@ public:
     void setTrace(std::function<void(const TraceEvent&)> trace);
     const LastSense& lastSense() const;
 
+    // The device object the miniport is handed (tests drive the class
+    // services with it directly).
+    PDEVICE_OBJECT deviceObject();
+
     // Used by ChangerClassSendSrbSynchronous.
     NTSTATUS sendSrbSynchronous(PSCSI_REQUEST_BLOCK srb, PVOID buffer, ULONG bufferSize, BOOLEAN writeToDevice);
 
+    // Attempts per command, the first one included.
+    static constexpr int kMaxAttempts = 4;
+    // The host-owned sense buffer's size; fixed-format sense needs 18.
+    static constexpr std::size_t kSenseBufferLength = 32;
+
 private:
     friend class ClassDriver;
-    ChangerDevice(const MCD_INIT_DATA& table, ScsiDevice& device, DeviceSettings settings);
-    struct State;
+    void start();
     std::unique_ptr<State> state_;
 };
 
 // The host's table from a device outcome to SRB status and NTSTATUS (before
-// the miniport's ChangerError), exposed for tests.
+// the miniport's ChangerError), exposed for tests. The table itself is in
+// reply_table.cpp.
 struct SendOutcome {
     std::uint8_t srbStatus;
     NTSTATUS status;
     bool retry;
 };
 SendOutcome classifyReply(const ScsiReply& reply, std::uint32_t bufferSize);
+
+// A status as the platform writes it: 0xC0000185.
+std::string formatStatus(NTSTATUS status);
 
 }  // namespace host

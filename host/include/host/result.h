@@ -10,6 +10,7 @@ namespace host {
 
 struct Error {
     std::string message;
+    long long code = 0;  // the platform status behind the failure, when there is one
 };
 
 template <class T>

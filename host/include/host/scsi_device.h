@@ -32,6 +32,10 @@ struct ScsiReply {
     std::array<std::uint8_t, 32> sense{};  // fixed-format sense, valid for CHECK CONDITION
     std::uint8_t senseLength = 0;
     std::uint32_t bytesMoved = 0;
+    // Flag bits an adapter may add to the SRB status (SRB_STATUS_QUEUE_FROZEN
+    // 0x40, SRB_STATUS_AUTOSENSE_VALID 0x80); the host ORs them in. Devices
+    // leave it 0; tests use it to reach statuses such as 0x41 or 0x92.
+    std::uint8_t srbStatusFlags = 0;
 
     static ScsiReply good(std::uint32_t bytesMoved = 0) {
         ScsiReply r;
