@@ -1,0 +1,74 @@
+// A library (or a bridge in front of one) reached over iSCSI with libiscsi.
+// Every command is sent and awaited here, bounded by its own timeout; the
+// connection and login are bounded by the connect timeout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "devices/masked_url.h"
+#include "devices/transport.h"
+
+struct iscsi_context;
+
+namespace devices {
+
+struct IscsiSettings {
+    std::string initiator = std::string(kDefaultInitiator);
+    // Used when the URL names a CHAP user without a password.
+    std::optional<std::string> chapPassword;
+    std::chrono::seconds connectTimeout{5};
+};
+
+class IscsiDevice final : public TransportDevice {
+public:
+    // Parses the URL, connects, logs in and checks that the LUN exists and
+    // is a medium changer. Unit attentions queued at login stay queued.
+    static host::Result<std::unique_ptr<IscsiDevice>> connect(std::string_view url, IscsiSettings settings);
+
+    ~IscsiDevice() override;
+    IscsiDevice(const IscsiDevice&) = delete;
+    IscsiDevice& operator=(const IscsiDevice&) = delete;
+
+    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    std::string describe() const override { return maskedUrl_; }
+    std::string lastError() const override { return lastError_; }
+
+    const std::string& portal() const { return portal_; }
+    const std::string& target() const { return target_; }
+    int lun() const { return lun_; }
+
+private:
+    struct ContextDeleter {
+        void operator()(iscsi_context* context) const;
+    };
+    using Context = std::unique_ptr<iscsi_context, ContextDeleter>;
+    using Clock = std::chrono::steady_clock;
+    enum class Wait { Done, TimedOut, Failed };
+
+    IscsiDevice() = default;
+    host::Result<void> login();
+    host::Result<void> checkLun();
+    Wait waitUntil(const bool& done, Clock::time_point deadline);
+    host::ScsiReply lost(std::string what);
+    std::string scrub(std::string text) const;
+    std::string contextError() const;
+    std::string reasonOr(const std::string& captured) const;
+
+    Context context_;
+    std::string maskedUrl_;
+    std::string initiator_;
+    std::string portal_;
+    std::string target_;
+    std::string user_;
+    std::string password_;
+    int lun_ = 0;
+    std::chrono::seconds connectTimeout_{5};
+    std::string lastError_;
+};
+
+}  // namespace devices

@@ -1,0 +1,356 @@
+#include "devices/iscsi_device.h"
+
+#include "devices/sense.h"
+
+#include <poll.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+extern "C" {
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+}
+
+namespace devices {
+namespace {
+
+constexpr std::uint8_t kInquiry = 0x12;
+constexpr std::uint8_t kMediumChangerType = 0x08;
+constexpr std::uint8_t kIllegalRequest = 0x05;
+constexpr std::uint8_t kLogicalUnitNotSupported = 0x25;  // ASC
+// The host passes the miniport's timeouts; a command without one still ends.
+constexpr std::chrono::seconds kFallbackCommandTimeout{60};
+constexpr std::chrono::seconds kLogoutTimeout{2};
+
+struct TaskDeleter {
+    void operator()(scsi_task* task) const { scsi_free_scsi_task(task); }
+};
+using Task = std::unique_ptr<scsi_task, TaskDeleter>;
+
+// What the command callback saw; the task itself stays owned by the caller.
+std::string reasonOf(const char* text) {
+    std::string reason = text != nullptr ? text : "";
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
+    return reason.empty() ? "no reason given" : reason;
+}
+
+// libiscsi hands over the sense segment of the SCSI Response PDU as received,
+// behind its two-byte SenseLength (RFC 7143 11.4.7); when the segment is
+// missing or unreadable, the fields libiscsi parsed are all there is.
+void copySense(const scsi_task& task, host::ScsiReply& reply) {
+    std::span<const std::uint8_t> segment;
+    if (task.datain.data != nullptr && task.datain.size >= 2) {
+        const std::span<const std::uint8_t> raw(task.datain.data, static_cast<std::size_t>(task.datain.size));
+        const std::size_t length = (std::size_t{raw[0]} << 8) | raw[1];
+        segment = raw.subspan(2, std::min(length, raw.size() - 2));
+    }
+    if (storeSense(segment, reply)) return;
+    const auto parsed = host::ScsiReply::checkCondition(static_cast<std::uint8_t>(task.sense.key) & 0x0f,
+                                                        static_cast<std::uint8_t>(task.sense.ascq >> 8),
+                                                        static_cast<std::uint8_t>(task.sense.ascq));
+    reply.sense = parsed.sense;
+    reply.senseLength = parsed.senseLength;
+}
+
+// What the callback saw, with libiscsi's reason at that moment (a later call
+// overwrites it); the task itself stays owned by the caller.
+struct Completion {
+    bool done = false;
+    int status = 0;
+    std::string reason;
+};
+
+void onCommandDone(iscsi_context* context, int status, void*, void* privateData) {
+    auto* completion = static_cast<Completion*>(privateData);
+    completion->status = status;
+    if (status != SCSI_STATUS_GOOD) completion->reason = reasonOf(iscsi_get_error(context));
+    completion->done = true;
+}
+
+// The USER[%PASSWORD]@ part, split off here rather than by libiscsi, which
+// ignores a user without a password and cuts a password at its first '@'.
+struct Credentials {
+    std::string user;
+    std::string password;
+    std::string rest;  // the URL without them
+};
+
+Credentials splitCredentials(std::string_view url) {
+    constexpr std::string_view scheme = "iscsi://";
+    Credentials split{.user = {}, .password = {}, .rest = std::string(url)};
+    const auto at = url.rfind('@');
+    if (!url.starts_with(scheme) || at == std::string_view::npos || at < scheme.size()) return split;
+    const auto userInfo = url.substr(scheme.size(), at - scheme.size());
+    const auto percent = userInfo.find('%');
+    split.user = std::string(userInfo.substr(0, percent));
+    if (percent != std::string_view::npos) split.password = std::string(userInfo.substr(percent + 1));
+    split.rest = std::string(scheme) + std::string(url.substr(at + 1));
+    return split;
+}
+
+}  // namespace
+
+void IscsiDevice::ContextDeleter::operator()(iscsi_context* context) const { iscsi_destroy_context(context); }
+
+// A polite logout, bounded like everything else: a target that does not
+// answer it is simply left.
+IscsiDevice::~IscsiDevice() {
+    if (context_ && iscsi_is_logged_in(context_.get())) {
+        Completion loggedOut;
+        if (iscsi_logout_async(context_.get(), onCommandDone, &loggedOut) == 0) {
+            (void)waitUntil(loggedOut.done, Clock::now() + kLogoutTimeout);
+        }
+    }
+    context_.reset();
+    explicit_bzero(password_.data(), password_.size());
+}
+
+host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view url, IscsiSettings settings) {
+    std::unique_ptr<IscsiDevice> device(new IscsiDevice);
+    device->maskedUrl_ = maskIscsiUrl(url);
+    device->initiator_ = settings.initiator.empty() ? std::string(kDefaultInitiator) : settings.initiator;
+    device->connectTimeout_ = settings.connectTimeout;
+
+    // The parser needs a context; its own messages quote the URL, password
+    // and all, so only ours are shown.
+    Context parser(iscsi_create_context(device->initiator_.c_str()));
+    if (!parser) {
+        return host::Error{device->maskedUrl_ + ": cannot create an iSCSI context for initiator " +
+                           device->initiator_ + "; check the initiator name"};
+    }
+    auto credentials = splitCredentials(url);
+    iscsi_url* parsed = iscsi_parse_full_url(parser.get(), credentials.rest.c_str());
+    if (parsed == nullptr) {
+        explicit_bzero(credentials.password.data(), credentials.password.size());
+        return host::Error{device->maskedUrl_ +
+                           ": not an iSCSI device name; use iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN"};
+    }
+    device->portal_ = parsed->portal;
+    device->target_ = parsed->target;
+    device->lun_ = parsed->lun;
+    // libiscsi's own LIBISCSI_CHAP_USERNAME/_PASSWORD fill in what the URL lacks.
+    device->user_ = !credentials.user.empty() ? credentials.user : parsed->user;
+    device->password_ = !credentials.user.empty() ? credentials.password : parsed->passwd;
+    explicit_bzero(parsed->passwd, sizeof parsed->passwd);
+    explicit_bzero(parsed->target_passwd, sizeof parsed->target_passwd);
+    iscsi_destroy_url(parsed);
+    explicit_bzero(credentials.password.data(), credentials.password.size());
+
+    if (!device->user_.empty() && device->password_.empty()) {
+        if (settings.chapPassword) {
+            device->password_ = *settings.chapPassword;
+        } else if (const char* fromEnvironment = std::getenv("CHGR_ISCSI_PASSWORD")) {
+            device->password_ = fromEnvironment;
+        }
+        if (device->password_.empty()) {
+            return host::Error{device->maskedUrl_ + ": CHAP user " + device->user_ +
+                               " has no password; put it in the URL or in CHGR_ISCSI_PASSWORD"};
+        }
+    }
+    if (settings.chapPassword) explicit_bzero(settings.chapPassword->data(), settings.chapPassword->size());
+
+    if (auto loggedIn = device->login(); !loggedIn) return loggedIn.error();
+    if (auto checked = device->checkLun(); !checked) return checked.error();
+    return device;
+}
+
+// TCP connect and login with our own deadline, so that neither a silent
+// portal nor a stalled login can hang the caller. Full connect is not used:
+// it sends TEST UNIT READY and would clear the unit attention that the
+// target queues at login, which the miniport must see.
+host::Result<void> IscsiDevice::login() {
+    context_.reset();
+    Context context(iscsi_create_context(initiator_.c_str()));
+    if (!context) {
+        return host::Error{maskedUrl_ + ": cannot create an iSCSI context for initiator " + initiator_};
+    }
+    iscsi_set_targetname(context.get(), target_.c_str());
+    iscsi_set_session_type(context.get(), ISCSI_SESSION_NORMAL);
+    iscsi_set_header_digest(context.get(), ISCSI_HEADER_DIGEST_NONE_CRC32C);
+    iscsi_set_noautoreconnect(context.get(), 1);
+    if (!user_.empty()) {
+        iscsi_set_initiator_username_pwd(context.get(), user_.c_str(), password_.c_str());
+    }
+    context_ = std::move(context);
+
+    const auto deadline = Clock::now() + connectTimeout_;
+    const auto seconds = std::to_string(connectTimeout_.count());
+    Completion connected;
+    if (iscsi_connect_async(context_.get(), portal_.c_str(), onCommandDone, &connected) != 0) {
+        const auto why = contextError();
+        context_.reset();
+        return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
+    }
+    const auto connectWait = waitUntil(connected.done, deadline);
+    if (connectWait != Wait::Done || connected.status != SCSI_STATUS_GOOD) {
+        const auto why = connectWait == Wait::TimedOut ? "no answer within " + seconds + " s" : reasonOr(connected.reason);
+        context_.reset();
+        return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
+    }
+    Completion loggedIn;
+    if (iscsi_login_async(context_.get(), onCommandDone, &loggedIn) != 0) {
+        const auto why = contextError();
+        context_.reset();
+        return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " failed: " + why};
+    }
+    const auto loginWait = waitUntil(loggedIn.done, deadline);
+    if (loginWait != Wait::Done || loggedIn.status != SCSI_STATUS_GOOD) {
+        const auto why = loginWait == Wait::TimedOut ? "no answer within " + seconds + " s" : reasonOr(loggedIn.reason);
+        context_.reset();
+        return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused: " + why +
+                           "; check the target name, the initiator name and the CHAP account"};
+    }
+    return {};
+}
+
+// INQUIRY reports a missing LUN (peripheral qualifier 3, or CHECK CONDITION
+// 25h) without taking the unit attention off the queue (SPC-4 5.6).
+host::Result<void> IscsiDevice::checkLun() {
+    const auto where = "LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_;
+    std::array<std::uint8_t, 6> cdb{kInquiry, 0, 0, 0, 96, 0};
+    std::array<std::uint8_t, 96> data{};
+    const auto reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+    if (reply.outcome != host::ScsiReply::Outcome::Completed) {
+        return host::Error{lastError_};
+    }
+    if (reply.status == host::kScsiCheckCondition && (reply.sense[2] & 0x0f) == kIllegalRequest &&
+        reply.sense[12] == kLogicalUnitNotSupported) {
+        return host::Error{where + " does not exist; check the LUN in the URL"};
+    }
+    if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
+        return host::Error{where + " did not answer INQUIRY (status " + std::to_string(reply.status) + ")"};
+    }
+    if ((data[0] >> 5) == 3) {
+        return host::Error{where + " does not exist; check the LUN in the URL"};
+    }
+    if ((data[0] & 0x1f) != kMediumChangerType) {
+        return host::Error{where + " is not a medium changer (device type " + std::to_string(data[0] & 0x1f) +
+                           "); name the changer's LUN"};
+    }
+    return {};
+}
+
+IscsiDevice::Wait IscsiDevice::waitUntil(const bool& done, Clock::time_point deadline) {
+    while (!done) {
+        const auto now = Clock::now();
+        if (now >= deadline) return Wait::TimedOut;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd fd{.fd = iscsi_get_fd(context_.get()),
+                  .events = static_cast<short>(iscsi_which_events(context_.get())),
+                  .revents = 0};
+        if (fd.fd < 0) return Wait::Failed;
+        const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return Wait::Failed;
+        }
+        if (iscsi_service(context_.get(), fd.revents) < 0) return done ? Wait::Done : Wait::Failed;
+    }
+    return Wait::Done;
+}
+
+host::ScsiReply IscsiDevice::lost(std::string what) {
+    lastError_ = scrub(std::move(what));
+    context_.reset();
+    return host::ScsiReply::unreachable();
+}
+
+host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
+    if (!context_) {
+        // The connection went away under an earlier command: one new login,
+        // bounded like the first; the target's new unit attention is the
+        // miniport's to see.
+        if (auto again = login(); !again) {
+            lastError_ = scrub(again.error().message);
+            return host::ScsiReply::unreachable();
+        }
+    }
+    std::array<std::uint8_t, SCSI_CDB_MAX_SIZE> cdb{};
+    if (command.cdb.empty() || command.cdb.size() > cdb.size()) {
+        lastError_ = maskedUrl_ + ": a command of " + std::to_string(command.cdb.size()) +
+                     " bytes cannot be sent over iSCSI";
+        return host::ScsiReply::unreachable();
+    }
+    std::copy(command.cdb.begin(), command.cdb.end(), cdb.begin());
+    const int direction = command.direction == host::DataDirection::In    ? SCSI_XFER_READ
+                          : command.direction == host::DataDirection::Out ? SCSI_XFER_WRITE
+                                                                          : SCSI_XFER_NONE;
+    const int length = command.direction == host::DataDirection::None ? 0 : static_cast<int>(command.data.size());
+    Task task(scsi_create_task(static_cast<int>(command.cdb.size()), cdb.data(), direction, length));
+    if (!task) return lost(maskedUrl_ + ": out of memory for an iSCSI task");
+
+    iscsi_data out{.size = static_cast<std::size_t>(length), .data = command.data.data()};
+    Completion completion;
+    if (iscsi_scsi_command_async(context_.get(), lun_, task.get(), onCommandDone,
+                                 direction == SCSI_XFER_WRITE ? &out : nullptr, &completion) != 0) {
+        return lost("lost the connection to iSCSI portal " + portal_ + ": " + contextError());
+    }
+    const auto timeout = command.timeoutSeconds != 0 ? std::chrono::seconds(command.timeoutSeconds)
+                                                     : kFallbackCommandTimeout;
+    const auto wait = waitUntil(completion.done, Clock::now() + timeout);
+    if (wait == Wait::TimedOut) {
+        // A late answer must not be taken for the next command's: drop the
+        // session; the next command logs in again.
+        iscsi_scsi_cancel_task(context_.get(), task.get());
+        lastError_ = "iSCSI portal " + portal_ + " did not answer within " + std::to_string(timeout.count()) + " s";
+        context_.reset();
+        return host::ScsiReply::timedOut();
+    }
+    if (wait == Wait::Failed) {
+        return lost("lost the connection to iSCSI portal " + portal_ + ": " + reasonOr(completion.reason));
+    }
+
+    switch (completion.status) {
+        case SCSI_STATUS_ERROR:
+        case SCSI_STATUS_CANCELLED:
+            return lost("lost the connection to iSCSI portal " + portal_ + ": " + reasonOr(completion.reason));
+        case SCSI_STATUS_TIMEOUT:
+            lastError_ = "iSCSI portal " + portal_ + " did not answer in time";
+            context_.reset();
+            return host::ScsiReply::timedOut();
+        default:
+            break;
+    }
+    host::ScsiReply reply;
+    reply.status = static_cast<std::uint8_t>(completion.status);
+    if (completion.status == SCSI_STATUS_CHECK_CONDITION) {
+        copySense(*task, reply);
+        return reply;
+    }
+    if (direction == SCSI_XFER_READ && task->datain.data != nullptr && task->datain.size > 0) {
+        const auto moved = std::min(static_cast<std::size_t>(task->datain.size), command.data.size());
+        std::memcpy(command.data.data(), task->datain.data, moved);
+        reply.bytesMoved = static_cast<std::uint32_t>(moved);
+    } else if (direction == SCSI_XFER_WRITE) {
+        const auto residual = task->residual_status == SCSI_RESIDUAL_UNDERFLOW ? task->residual : 0;
+        reply.bytesMoved = static_cast<std::uint32_t>(command.data.size() - std::min(residual, command.data.size()));
+    }
+    return reply;
+}
+
+// The reason captured when the failure happened, else the context's latest.
+std::string IscsiDevice::reasonOr(const std::string& captured) const {
+    return captured.empty() ? contextError() : scrub(captured);
+}
+
+std::string IscsiDevice::contextError() const {
+    return scrub(reasonOf(context_ ? iscsi_get_error(context_.get()) : nullptr));
+}
+
+// libiscsi's messages are not ours: make sure none of them carries the password.
+std::string IscsiDevice::scrub(std::string text) const {
+    if (password_.empty()) return text;
+    for (auto at = text.find(password_); at != std::string::npos; at = text.find(password_, at + 3)) {
+        text.replace(at, password_.size(), "***");
+    }
+    return text;
+}
+
+}  // namespace devices

@@ -1,0 +1,34 @@
+// Sense data as host::ScsiReply carries it: fixed format (SPC-4 4.5.3).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "host/scsi_device.h"
+
+namespace devices {
+
+// Stores the sense bytes a device returned. Fixed format is kept as it came
+// (cut to the reply's room); descriptor format (SPC-4 4.5.2) is rewritten as
+// fixed with its key, ASC and ASCQ. False when the bytes are neither.
+inline bool storeSense(std::span<const std::uint8_t> raw, host::ScsiReply& reply) {
+    const std::uint8_t responseCode = raw.empty() ? 0 : raw[0] & 0x7f;
+    if ((responseCode == 0x70 || responseCode == 0x71) && raw.size() >= 3) {
+        const auto n = std::min(raw.size(), reply.sense.size());
+        reply.sense = {};
+        std::copy_n(raw.begin(), n, reply.sense.begin());
+        reply.senseLength = static_cast<std::uint8_t>(n);
+        return true;
+    }
+    if ((responseCode == 0x72 || responseCode == 0x73) && raw.size() >= 4) {
+        const auto fixed = host::ScsiReply::checkCondition(raw[1] & 0x0f, raw[2], raw[3]);
+        reply.sense = fixed.sense;
+        reply.sense[0] = responseCode == 0x72 ? 0x70 : 0x71;
+        reply.senseLength = fixed.senseLength;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace devices

@@ -1,0 +1,39 @@
+// A library attached to this machine as a SCSI generic node (/dev/sgN),
+// driven with the SG_IO ioctl of the Linux sg driver (version 3 interface).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "devices/transport.h"
+
+namespace devices {
+
+class SgDevice final : public TransportDevice {
+public:
+    // Opens the node read-write, checks the sg driver version and that the
+    // device is a medium changer. Errors say what to do, in one line.
+    static host::Result<std::unique_ptr<SgDevice>> open(std::string_view path);
+
+    ~SgDevice() override;
+    SgDevice(const SgDevice&) = delete;
+    SgDevice& operator=(const SgDevice&) = delete;
+
+    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    std::string describe() const override { return path_; }
+    std::string lastError() const override { return lastError_; }
+
+private:
+    SgDevice(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    host::Result<void> checkChanger();
+
+    std::string path_;
+    int fd_ = -1;
+    std::string lastError_;
+};
+
+// Why opening a node failed with EACCES/EPERM, from its owner, group and mode.
+std::string permissionAdvice(std::string_view path);
+
+}  // namespace devices

@@ -1,0 +1,194 @@
+#include "devices/sg_device.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "devices/sense.h"
+#include "devices/sg_codes.h"
+
+namespace devices {
+namespace {
+
+constexpr std::uint8_t kInquiry = 0x12;
+constexpr std::uint8_t kMediumChangerType = 0x08;
+constexpr std::uint32_t kFallbackTimeoutSeconds = 60;
+
+std::string groupName(gid_t gid) {
+    if (const group* entry = getgrgid(gid)) return entry->gr_name;
+    return std::to_string(gid);
+}
+
+std::string userName(uid_t uid) {
+    if (const passwd* entry = getpwuid(uid)) return entry->pw_name;
+    return std::to_string(uid);
+}
+
+bool inGroup(gid_t gid) {
+    if (getegid() == gid) return true;
+    std::array<gid_t, 256> groups{};
+    const int n = getgroups(static_cast<int>(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+std::string modeText(mode_t mode) {
+    std::array<char, 8> octal{};
+    std::snprintf(octal.data(), octal.size(), "%04o", static_cast<unsigned>(mode & 07777));
+    return octal.data();
+}
+
+const char* deviceTypeName(unsigned type) {
+    switch (type) {
+        case 0x00: return "disk";
+        case 0x01: return "tape drive";
+        case 0x05: return "CD/DVD drive";
+        case 0x0c: return "storage array controller";
+        case 0x0d: return "enclosure";
+        default: return "device";
+    }
+}
+
+}  // namespace
+
+std::string permissionAdvice(std::string_view path) {
+    const std::string node(path);
+    struct stat info {};
+    if (::stat(node.c_str(), &info) != 0) {
+        return node + ": permission denied; run as a user with read-write access to it";
+    }
+    const auto owner = userName(info.st_uid);
+    const auto group = groupName(info.st_gid);
+    const auto facts = " (owner " + owner + ", group " + group + ", mode " + modeText(info.st_mode) + ")";
+    constexpr mode_t groupReadWrite = S_IRGRP | S_IWGRP;
+    if (geteuid() == info.st_uid) {
+        return node + ": permission denied" + facts + "; the owner lacks read-write access: chmod u+rw " + node;
+    }
+    if ((info.st_mode & groupReadWrite) == groupReadWrite && !inGroup(info.st_gid)) {
+        return node + ": permission denied" + facts + "; add this user to group " + group +
+               " (then log in again) or run as root";
+    }
+    return node + ": permission denied" + facts + "; group " + group +
+           " has no read-write access: chmod g+rw " + node + " and join group " + group;
+}
+
+host::Result<std::unique_ptr<SgDevice>> SgDevice::open(std::string_view path) {
+    const std::string node(path);
+    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM) return host::Error{permissionAdvice(node)};
+        if (error == ENOENT) return host::Error{node + ": no such device; list the SCSI generic nodes with ls /dev/sg*"};
+        return host::Error{node + ": cannot open: " + std::strerror(error)};
+    }
+    std::unique_ptr<SgDevice> device(new SgDevice(node, fd));
+    int version = 0;
+    if (::ioctl(fd, SG_GET_VERSION_NUM, &version) != 0) {
+        return host::Error{node + ": not a SCSI generic device; name a /dev/sgN node"};
+    }
+    if (version < sg::kMinimumVersion) {
+        return host::Error{node + ": sg driver version " + std::to_string(version) +
+                           " has no SG_IO; a kernel with sg 3.0 or later is needed"};
+    }
+    if (auto changer = device->checkChanger(); !changer) return changer.error();
+    return device;
+}
+
+SgDevice::~SgDevice() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+host::Result<void> SgDevice::checkChanger() {
+    std::array<std::uint8_t, 6> cdb{kInquiry, 0, 0, 0, 96, 0};
+    std::array<std::uint8_t, 96> data{};
+    const auto reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+    if (reply.outcome != host::ScsiReply::Outcome::Completed) return host::Error{lastError_};
+    if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
+        return host::Error{path_ + ": the device did not answer INQUIRY (status " + std::to_string(reply.status) +
+                           "); check the cabling and that the library is on"};
+    }
+    const unsigned type = data[0] & 0x1f;
+    if (type != kMediumChangerType) {
+        return host::Error{path_ + " is a " + deviceTypeName(type) + " (device type " + std::to_string(type) +
+                           "), not a medium changer; name the changer's /dev/sgN (see lsscsi -g)"};
+    }
+    return {};
+}
+
+host::ScsiReply SgDevice::execute(const host::ScsiCommand& command) {
+    if (command.cdb.empty() || command.cdb.size() > 255 || command.data.size() > UINT_MAX) {
+        lastError_ = path_ + ": a command of this size cannot be sent through SG_IO";
+        return host::ScsiReply::unreachable();
+    }
+    std::array<std::uint8_t, 32> sense{};
+    sg_io_hdr_t header{};
+    header.interface_id = 'S';
+    header.dxfer_direction = command.direction == host::DataDirection::In    ? SG_DXFER_FROM_DEV
+                             : command.direction == host::DataDirection::Out ? SG_DXFER_TO_DEV
+                                                                             : SG_DXFER_NONE;
+    header.cmd_len = static_cast<unsigned char>(command.cdb.size());
+    header.cmdp = const_cast<unsigned char*>(command.cdb.data());
+    if (command.direction != host::DataDirection::None) {
+        header.dxfer_len = static_cast<unsigned>(command.data.size());
+        header.dxferp = command.data.data();
+    }
+    header.mx_sb_len = static_cast<unsigned char>(sense.size());
+    header.sbp = sense.data();
+    const std::uint32_t seconds = command.timeoutSeconds != 0 ? command.timeoutSeconds : kFallbackTimeoutSeconds;
+    header.timeout = seconds > UINT_MAX / 1000 ? UINT_MAX : seconds * 1000;
+
+    int result = 0;
+    do {
+        result = ::ioctl(fd_, SG_IO, &header);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        lastError_ = path_ + ": SG_IO failed: " + std::strerror(errno) + "; check that the library is still attached";
+        return host::ScsiReply::unreachable();
+    }
+
+    switch (header.host_status) {
+        case sg::kDidOk:
+            break;
+        case sg::kDidTimeOut:
+            lastError_ = path_ + ": the command timed out after " + std::to_string(seconds) + " s";
+            return host::ScsiReply::timedOut();
+        case sg::kDidBusBusy:
+        case sg::kDidReset:
+        case sg::kDidSoftError:
+        case sg::kDidImmRetry:
+        case sg::kDidRequeue:
+        case sg::kDidTransportDisrupted:
+            // Transient on the path to the device: worth another attempt.
+            return host::ScsiReply::busy();
+        default:
+            lastError_ = path_ + ": the device cannot be reached (host status " + std::to_string(header.host_status) +
+                         "); check the cabling and that the library is on";
+            return host::ScsiReply::unreachable();
+    }
+    if ((header.driver_status & sg::kDriverMask) == sg::kDriverTimeout) {
+        lastError_ = path_ + ": the command timed out after " + std::to_string(seconds) + " s";
+        return host::ScsiReply::timedOut();
+    }
+
+    host::ScsiReply reply;
+    reply.status = header.status;
+    const int resid = std::clamp(header.resid, 0, static_cast<int>(header.dxfer_len));
+    reply.bytesMoved = header.dxfer_len - static_cast<unsigned>(resid);
+    if (reply.status == host::kScsiCheckCondition || (header.driver_status & sg::kDriverSense) != 0) {
+        const auto written = std::min<std::size_t>(header.sb_len_wr, sense.size());
+        storeSense(std::span(sense).first(written), reply);
+    }
+    return reply;
+}
+
+}  // namespace devices
