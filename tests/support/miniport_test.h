@@ -15,7 +15,9 @@
 
 #include <cstring>
 #include <memory>
+#include <ranges>
 #include <span>
+#include <type_traits>
 
 #include "host/class_driver.h"
 #include "scripted_device.h"
@@ -43,6 +45,7 @@ protected:
     host::ControlResult control(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength);
     host::ControlResult control(ULONG code, ULONG outputLength = 0) { return control(code, {}, outputLength); }
     template <class Record>
+        requires(std::is_trivially_copyable_v<Record> && !std::ranges::range<Record>)
     host::ControlResult control(ULONG code, const Record& input, ULONG outputLength) {
         return control(code, std::span(reinterpret_cast<const std::uint8_t*>(&input), sizeof input), outputLength);
     }

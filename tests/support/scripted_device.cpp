@@ -123,6 +123,12 @@ Step& Step::replyTimedOut() {
     return *this;
 }
 
+Step& Step::replyWith(const host::ScsiReply& answer) {
+    reply = answer;
+    moved = answer.bytesMoved;
+    return *this;
+}
+
 Step& Step::bytesMoved(std::uint32_t bytes) {
     moved = bytes;
     return *this;

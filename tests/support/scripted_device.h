@@ -57,6 +57,7 @@ struct Step {
     Step& replyBusy();
     Step& replyUnreachable();
     Step& replyTimedOut();
+    Step& replyWith(const host::ScsiReply& answer);  // this answer as it stands, bytesMoved included
     Step& bytesMoved(std::uint32_t bytes);  // what the device claims it moved (clipped to the buffer)
     Step& srbStatusFlags(std::uint8_t flags);
     Step& onExecute(std::function<void(const host::ScsiCommand&)> action);

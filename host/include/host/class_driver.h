@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ranges>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "host/result.h"
@@ -151,7 +153,9 @@ public:
     // One I/O control request, with the class driver's size checks first.
     ControlResult deviceControl(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength);
 
+    // A request record as the input; containers go through the span overload.
     template <class Record>
+        requires(std::is_trivially_copyable_v<Record> && !std::ranges::range<Record>)
     ControlResult deviceControl(ULONG code, const Record& input, ULONG outputLength) {
         return deviceControl(code, std::span(reinterpret_cast<const std::uint8_t*>(&input), sizeof input),
                              outputLength);
