@@ -28,7 +28,7 @@ struct READ_PASS {
     PSCSI_REQUEST_BLOCK Srb;
 };
 
-#define PROBE_LENGTH ESD_HEADER_LENGTH  // the report header alone
+constexpr ULONG ProbeLength = ESD_HEADER_LENGTH;  // the report header alone
 
 BOOLEAN AllocatePass(READ_PASS* Pass, ULONG BufferSize) {
     Pass->BufferSize = BufferSize;
@@ -109,14 +109,14 @@ NTSTATUS SendPass(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Data, cons
 NTSTATUS ProbeReportSize(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Data,
                          const ELEMENT_STATUS_REQUEST* Request, ULONG* ReportSize) {
     READ_PASS Probe;
-    if (!AllocatePass(&Probe, PROBE_LENGTH)) {
+    if (!AllocatePass(&Probe, ProbeLength)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     NTSTATUS Status = SendPass(DeviceObject, Data, Request, &Probe);
     if (NT_SUCCESS(Status)) {
         *ReportSize = ScsiGet24(Probe.Buffer + ESD_REPORT_BYTE_COUNT) + ESD_HEADER_LENGTH;
     } else if (Status == STATUS_INVALID_DEVICE_REQUEST) {
-        *ReportSize = PROBE_LENGTH;
+        *ReportSize = ProbeLength;
         Status = STATUS_SUCCESS;
     }
     ReleasePass(&Probe);
@@ -168,8 +168,9 @@ NTSTATUS ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     Status = SendPass(DeviceObject, Data, &Request, &Report);
     if (NT_SUCCESS(Status)) {
-        TranslateElementStatus(Report.Buffer, Report.BufferSize, Data, Request.NumberOfElements,
-                               Request.VolumeTagInfo, SystemBuffer, OutputBufferLength);
+        TranslateElementStatus(Report.Buffer, /* report size */ Report.BufferSize, Data,
+                               /* count */ Request.NumberOfElements, Request.VolumeTagInfo, SystemBuffer,
+                               /* room */ OutputBufferLength);
         const BOOLEAN Extended = ElementStatusEntryIsExtended(Request.NumberOfElements, OutputBufferLength);
         Irp->IoStatus.Information = (ULONG64)Request.NumberOfElements * ElementStatusEntrySize(Extended);
     }
