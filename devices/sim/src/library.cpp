@@ -1,61 +1,300 @@
-// Placeholder bodies so that users of the API can build; the simulator proper
-// replaces this file.
-#include "sim/library.h"
+// Opening and creating libraries, the operator's actions and the summaries.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <tuple>
+
+#include "model.h"
 
 namespace sim {
 
 namespace {
-host::Error notYet() { return host::Error{"simulated library: not built yet; update to a newer build"}; }
+
+constexpr Attention kImportExportAccessed{0x28, 0x01};
+constexpr Attention kModeParametersChanged{0x2A, 0x01};
+
+host::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem::path& path, OpenOptions options) {
+    auto model = std::make_unique<Library::Model>();
+    model->path = path;
+    model->powerOnPending = options.powerOnAttention;
+    auto lock = lockStateFile(path, options.lockWaitMilliseconds);
+    if (!lock) return lock.error();
+    model->lock = std::move(lock.value());
+    return model;
+}
+
+// Only a name that is surely not there counts as missing; anything else is
+// left to the reader, which says what is wrong with it.
+bool pathExists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+std::string hex4(std::uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+    return text;
+}
+
+ElementView viewOf(const LibraryState& s, Where w) {
+    const Cell& c = s.cell(w);
+    ElementView v;
+    v.kind = w.kind;
+    v.address = s.address(w);
+    v.full = c.full;
+    v.label = std::string(c.labelText());
+    v.hasSource = c.full && c.hasSource;
+    v.source = v.hasSource ? c.source : 0;
+    v.inverted = c.full && c.inverted;
+    v.accessible = c.accessible;
+    v.except = c.except;
+    v.asc = c.asc;
+    v.ascq = c.ascq;
+    v.open = c.open;
+    return v;
+}
+
+host::Result<Where> portAt(const LibraryState& s, std::size_t port) {
+    if (port >= s.layout.iePort.count) {
+        return host::Error{"import/export port " + std::to_string(port) + " does not exist; the library has " +
+                           std::to_string(s.layout.iePort.count) + " (numbered from 0)"};
+    }
+    return Where{ElementKind::IePort, port};
+}
+
 }  // namespace
 
-struct Library::Model {
-    Layout layout;
-    Identity identity;
-    std::filesystem::path path;
-};
-
-Range& Layout::of(ElementKind kind) {
-    switch (kind) {
-        case ElementKind::Transport: return transport;
-        case ElementKind::Slot: return slot;
-        case ElementKind::IePort: return iePort;
-        case ElementKind::Drive: break;
+host::Result<void> Library::validate(const Shape& shape) {
+    if (auto problem = layoutProblem(shape.layout)) return host::Error{*problem};
+    if (shape.fill > shape.layout.slot.count) {
+        return host::Error{"cannot fill " + std::to_string(shape.fill) + " slots: the library has " +
+                           std::to_string(shape.layout.slot.count)};
     }
-    return drive;
+    if (auto problem = labelPatternProblem(shape.labelPattern)) return host::Error{*problem};
+    if (shape.fill != 0 && !shape.labelPattern.empty()) {
+        // Labels grow with their number: the last one is the longest.
+        if (auto problem = labelProblem(formatLabel(shape.labelPattern, shape.fill))) {
+            return host::Error{"label pattern \"" + shape.labelPattern + "\": the " + *problem};
+        }
+    }
+    for (auto [what, text, width] : {std::tuple{"vendor", &shape.identity.vendor, 8},
+                                     std::tuple{"product", &shape.identity.product, 16},
+                                     std::tuple{"revision", &shape.identity.revision, 4},
+                                     std::tuple{"serial number", &shape.identity.serial, 32},
+                                     std::tuple{"drive vendor", &shape.driveVendor, 8},
+                                     std::tuple{"drive product", &shape.driveProduct, 16}}) {
+        if (auto problem = textProblem(what, *text, static_cast<std::size_t>(width))) return host::Error{*problem};
+    }
+    return {};
 }
-const Range& Layout::of(ElementKind kind) const { return const_cast<Layout*>(this)->of(kind); }
 
-Shape defaultShape() { return Shape{}; }
-
-host::Result<FaultRule> parseFaultRule(std::string_view) { return notYet(); }
-std::string formatFaultRule(const FaultRule&) { return {}; }
-
-host::Result<std::unique_ptr<Library>> Library::open(const std::filesystem::path&, OpenOptions) { return notYet(); }
-host::Result<std::unique_ptr<Library>> Library::create(const std::filesystem::path&, const Shape&, Overwrite,
-                                                       OpenOptions) {
-    return notYet();
+host::Result<std::unique_ptr<Library>> Library::open(const std::filesystem::path& stateFile, OpenOptions options) {
+    auto model = lockedModel(stateFile, options);
+    if (!model) return model.error();
+    if (!pathExists(stateFile)) {
+        model.value()->state = buildState(defaultShape());
+        if (auto saved = model.value()->save(); !saved) return saved.error();
+    } else {
+        auto state = loadStateFile(stateFile);
+        if (!state) return state.error();
+        model.value()->state = std::move(state.value());
+    }
+    return std::unique_ptr<Library>(new Library(std::move(model.value())));
 }
-host::Result<std::unique_ptr<Library>> Library::inMemory(const Shape&, OpenOptions) { return notYet(); }
-host::Result<void> Library::validate(const Shape&) { return notYet(); }
+
+host::Result<std::unique_ptr<Library>> Library::create(const std::filesystem::path& stateFile, const Shape& shape,
+                                                       Overwrite overwrite, OpenOptions options) {
+    if (auto valid = validate(shape); !valid) return host::Error{stateFile.string() + ": " + valid.error().message};
+    auto model = lockedModel(stateFile, options);
+    if (!model) return model.error();
+    if (overwrite == Overwrite::Refuse && pathExists(stateFile)) {
+        return host::Error{stateFile.string() + ": exists already; remove it or ask to replace it"};
+    }
+    model.value()->state = buildState(shape);
+    if (auto saved = model.value()->save(); !saved) return saved.error();
+    return std::unique_ptr<Library>(new Library(std::move(model.value())));
+}
+
+host::Result<std::unique_ptr<Library>> Library::inMemory(const Shape& shape, OpenOptions options) {
+    if (auto valid = validate(shape); !valid) return valid.error();
+    auto model = std::make_unique<Model>();
+    model->state = buildState(shape);
+    model->powerOnPending = options.powerOnAttention;
+    return std::unique_ptr<Library>(new Library(std::move(model)));
+}
 
 Library::Library(std::unique_ptr<Model> model) : model_(std::move(model)) {}
 Library::~Library() = default;
 
-host::ScsiReply Library::execute(const host::ScsiCommand&) { return host::ScsiReply::unreachable(); }
-std::string Library::describe() const { return "sim:" + model_->path.string(); }
-host::Result<void> Library::importCartridge(std::size_t, std::string_view) { return notYet(); }
-host::Result<std::string> Library::exportCartridge(std::size_t) { return notYet(); }
-host::Result<void> Library::changeLayout(const Layout&) { return notYet(); }
-host::Result<void> Library::addFault(const FaultRule&) { return notYet(); }
-host::Result<void> Library::clearFaults() { return notYet(); }
-std::vector<FaultRule> Library::faults() const { return {}; }
-const Layout& Library::layout() const { return model_->layout; }
-const Identity& Library::identity() const { return model_->identity; }
-std::vector<ElementView> Library::elements() const { return {}; }
-ElementView Library::element(std::uint16_t) const { return {}; }
-bool Library::removalPrevented() const { return false; }
-std::size_t Library::pendingAttentions() const { return 0; }
+std::string Library::describe() const {
+    return model_->path.empty() ? "sim:memory" : "sim:" + model_->path.string();
+}
+
+host::Result<void> Library::importCartridge(std::size_t port, std::string_view label) {
+    if (model_->broken) return host::Error{model_->brokenReason};
+    LibraryState& s = model_->state;
+    auto at = portAt(s, port);
+    if (!at) return at.error();
+    if (auto problem = labelProblem(label)) return host::Error{*problem};
+    Cell& cell = s.cell(at.value());
+    if (cell.full) {
+        return host::Error{"import/export port " + std::to_string(port) + " holds a cartridge already; export it first"};
+    }
+    if (!label.empty()) {
+        for (const auto& cells : s.cells) {
+            for (const Cell& other : cells) {
+                if (other.full && other.labelText() == label) {
+                    return host::Error{"a cartridge labelled " + std::string(label) +
+                                       " is in the library already; labels are unique"};
+                }
+            }
+        }
+    }
+    cell.full = true;
+    cell.setLabel(label);
+    cell.imported = true;
+    cell.hasSource = false;
+    cell.inverted = false;
+    s.queueAttention(kImportExportAccessed);
+    return model_->save();
+}
+
+host::Result<std::string> Library::exportCartridge(std::size_t port) {
+    if (model_->broken) return host::Error{model_->brokenReason};
+    LibraryState& s = model_->state;
+    auto at = portAt(s, port);
+    if (!at) return at.error();
+    if (s.prevent) {
+        return host::Error{"medium removal is prevented; the port stays locked until a host allows removal"};
+    }
+    Cell& cell = s.cell(at.value());
+    if (!cell.full) return host::Error{"import/export port " + std::to_string(port) + " is empty"};
+    std::string label(cell.labelText());
+    cell = Cell{.accessible = cell.accessible, .except = cell.except, .open = cell.open, .asc = cell.asc, .ascq = cell.ascq};
+    s.queueAttention(kImportExportAccessed);
+    if (auto saved = model_->save(); !saved) return saved.error();
+    return label;
+}
+
+host::Result<void> Library::changeLayout(const Layout& layout) {
+    if (model_->broken) return host::Error{model_->brokenReason};
+    if (auto problem = layoutProblem(layout)) return host::Error{*problem};
+    LibraryState& s = model_->state;
+    // Elements keep their contents by type and position; one that goes away must be empty.
+    for (ElementKind kind : kAllKinds) {
+        const auto& cells = s.cells[kindIndex(kind)];
+        for (std::size_t i = layout.of(kind).count; i < cells.size(); ++i) {
+            if (cells[i].full) {
+                return host::Error{"the " + std::string(kindName(kind)) + " at " + hex4(s.address(Where{kind, i})) +
+                                   "h holds a cartridge but the new layout has no room for it; move it first"};
+            }
+        }
+    }
+    const Layout old = s.layout;
+    LibraryState next = s;
+    next.layout = layout;
+    for (ElementKind kind : kAllKinds) next.cells[kindIndex(kind)].resize(layout.of(kind).count);
+    next.drives.resize(layout.drive.count);
+    for (std::size_t i = old.drive.count; i < layout.drive.count; ++i) {
+        next.drives[i] = defaultDrive(i);
+    }
+    // Source addresses follow their element to its new address, or are forgotten.
+    for (auto& cells : next.cells) {
+        for (Cell& c : cells) {
+            if (!c.full || !c.hasSource) continue;
+            auto from = s.find(c.source);
+            c.hasSource = from && from->index < layout.of(from->kind).count;
+            c.source = c.hasSource ? static_cast<std::uint16_t>(layout.of(from->kind).first + from->index) : 0;
+        }
+    }
+    next.queueAttention(kModeParametersChanged);
+    std::swap(s, next);
+    if (auto saved = model_->save(); !saved) {
+        std::swap(s, next);
+        model_->broken = false;
+        return saved.error();
+    }
+    return {};
+}
+
+host::Result<void> Library::addFault(const FaultRule& rule) {
+    if (model_->broken) return host::Error{model_->brokenReason};
+    model_->state.faults.push_back(rule);
+    return model_->save();
+}
+
+host::Result<void> Library::clearFaults() {
+    if (model_->broken) return host::Error{model_->brokenReason};
+    model_->state.faults.clear();
+    return model_->save();
+}
+
+std::vector<FaultRule> Library::faults() const { return model_->state.faults; }
+const Layout& Library::layout() const { return model_->state.layout; }
+const Identity& Library::identity() const { return model_->state.identity; }
+
+std::vector<ElementView> Library::elements() const {
+    const LibraryState& s = model_->state;
+    std::vector<ElementView> views;
+    for (ElementKind kind : kAllKinds) {
+        for (std::size_t i = 0; i < s.cells[kindIndex(kind)].size(); ++i) views.push_back(viewOf(s, Where{kind, i}));
+    }
+    std::sort(views.begin(), views.end(), [](const ElementView& a, const ElementView& b) { return a.address < b.address; });
+    return views;
+}
+
+ElementView Library::element(std::uint16_t address) const {
+    auto at = model_->state.find(address);
+    return at ? viewOf(model_->state, *at) : ElementView{};
+}
+
+bool Library::removalPrevented() const { return model_->state.prevent; }
+
+std::size_t Library::pendingAttentions() const {
+    return model_->state.attentions.size() + (model_->powerOnPending ? 1 : 0);
+}
+
 const std::filesystem::path& Library::stateFile() const { return model_->path; }
-std::string Library::show() const { return {}; }
+
+std::string Library::show() const {
+    const LibraryState& s = model_->state;
+    std::string out = describe() + "\n";
+    out += "  " + s.identity.vendor + " " + s.identity.product + " " + s.identity.revision + ", serial " +
+           s.identity.serial + (s.identity.barcodeReader ? ", bar-code reader" : ", no bar-code reader") +
+           (s.rotate ? ", can rotate" : "") + "\n";
+    std::size_t cartridges = 0;
+    for (ElementKind kind : kAllKinds) {
+        const Range& r = s.layout.of(kind);
+        std::size_t full = 0;
+        for (const Cell& c : s.cells[kindIndex(kind)]) full += c.full ? 1 : 0;
+        cartridges += full;
+        out += "  " + std::string(kindName(kind)) + ": " + std::to_string(r.count) + " at " + hex4(r.first) + "h, " +
+               std::to_string(full) + " full\n";
+    }
+    out += "  " + std::to_string(cartridges) + " cartridges; medium removal " +
+           (s.prevent ? "prevented" : "allowed") + "\n";
+    for (const ElementView& v : elements()) {
+        if (!v.full && !v.except && v.accessible && !v.open) continue;
+        out += "  " + hex4(v.address) + "h " + std::string(kindName(v.kind)) + ": ";
+        out += v.full ? (v.label.empty() ? "cartridge without label" : v.label) : "empty";
+        if (v.hasSource) out += ", from " + hex4(v.source) + "h";
+        if (v.inverted) out += ", inverted";
+        if (v.open) out += ", open";
+        if (!v.accessible) out += ", not accessible";
+        if (v.except) out += ", exception " + hex4(v.asc << 8 | v.ascq);
+        out += "\n";
+    }
+    for (std::size_t i = 0; i < s.drives.size(); ++i) {
+        const DriveIdentity& d = s.drives[i];
+        out += "  drive " + std::to_string(i) + ": " + d.vendor + " " + d.product + " " + d.serial +
+               (d.dvcid ? "" : " (reports no identifier)") + "\n";
+    }
+    for (const Attention& a : s.attentions) out += "  unit attention queued: " + hex4(a.asc << 8 | a.ascq) + "\n";
+    for (const FaultRule& f : s.faults) out += "  fault: " + formatFaultRule(f) + "\n";
+    return out;
+}
 
 }  // namespace sim

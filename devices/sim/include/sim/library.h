@@ -108,6 +108,8 @@ std::string formatFaultRule(const FaultRule& rule);
 struct OpenOptions {
     // Queue a power-on unit attention (29h/00h) for the first command.
     bool powerOnAttention = false;
+    // How long to wait for another run that holds the state file's lock.
+    std::uint32_t lockWaitMilliseconds = 5000;
 };
 
 enum class Overwrite { Refuse, Replace };

@@ -1,0 +1,453 @@
+// The command set: SPC (INQUIRY, TEST UNIT READY, REQUEST SENSE, REPORT
+// LUNS, MODE SENSE(6), PREVENT ALLOW MEDIUM REMOVAL, SEND DIAGNOSTIC) and SMC
+// (READ ELEMENT STATUS, MOVE MEDIUM, EXCHANGE MEDIUM, POSITION TO ELEMENT,
+// INITIALIZE ELEMENT STATUS [WITH RANGE], OPEN/CLOSE IMPORT/EXPORT ELEMENT),
+// with unit attentions and the fault rules in front of them.
+#include <vector>
+
+#include "scsi.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint8_t kTestUnitReady = 0x00;
+constexpr std::uint8_t kRequestSense = 0x03;
+constexpr std::uint8_t kInitializeElementStatus = 0x07;
+constexpr std::uint8_t kInquiry = 0x12;
+constexpr std::uint8_t kModeSense6 = 0x1A;
+constexpr std::uint8_t kOpenCloseImportExport = 0x1B;
+constexpr std::uint8_t kSendDiagnostic = 0x1D;
+constexpr std::uint8_t kPreventAllowMediumRemoval = 0x1E;
+constexpr std::uint8_t kPositionToElement = 0x2B;
+constexpr std::uint8_t kInitializeElementStatusWithRange = 0x37;
+constexpr std::uint8_t kReportLuns = 0xA0;
+constexpr std::uint8_t kMoveMedium = 0xA5;
+constexpr std::uint8_t kExchangeMedium = 0xA6;
+constexpr std::uint8_t kReadElementStatus = 0xB8;
+
+constexpr std::size_t cdbLength(std::uint8_t opcode) {
+    switch (opcode >> 5) {
+        case 0: return 6;
+        case 1:
+        case 2: return 10;
+        case 4: return 16;
+        case 5: return 12;
+        default: return 6;
+    }
+}
+
+constexpr Attention kPowerOn{0x29, 0x00};
+constexpr std::uint8_t kLabelAsc = 0x83;  // vendor-specific label conditions that a label scan settles
+
+std::array<std::uint8_t, 18> fixedSense(Sense s) {
+    std::array<std::uint8_t, 18> b{};
+    b[0] = 0x70;
+    b[2] = s.key;
+    b[7] = 10;
+    b[12] = s.asc;
+    b[13] = s.ascq;
+    return b;
+}
+
+class Commands {
+public:
+    Commands(Library::Model& model, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data)
+        : m_(model), s_(model.state), cdb_(cdb), data_(data) {}
+
+    host::ScsiReply run();
+
+private:
+    host::ScsiReply dispatch();
+    host::ScsiReply inquiry();
+    host::ScsiReply requestSense();
+    host::ScsiReply reportLuns();
+    host::ScsiReply modeSense();
+    host::ScsiReply moveMedium();
+    host::ScsiReply exchangeMedium();
+    host::ScsiReply positionToElement();
+    host::ScsiReply initializeElementStatus(bool withRange);
+    host::ScsiReply preventAllow();
+    host::ScsiReply openClose();
+    host::ScsiReply sendDiagnostic();
+
+    std::optional<Sense> pendingAttention(bool clear);
+    std::optional<Sense> notReady() const;
+    std::optional<host::ScsiReply> injectedFailure();
+    bool hasRule(FaultRule::Kind kind) const {
+        for (const FaultRule& r : s_.faults) {
+            if (r.kind == kind) return true;
+        }
+        return false;
+    }
+    // The transport named by a command: 0 asks for the default one (SMC).
+    bool transportValid(std::uint16_t address) const {
+        auto at = s_.find(address);
+        if (at) return at->kind == ElementKind::Transport;
+        return address == 0 && s_.layout.transport.count != 0;
+    }
+    bool reachable(Where w) const { return s_.cell(w).accessible && !s_.cell(w).open; }
+    static bool canReach(std::uint8_t capabilities, ElementKind to) {
+        return (capabilities & (1u << kindIndex(to))) != 0;
+    }
+    void take(Where from, Where to, bool invert, const Cell& cartridge);
+    host::ScsiReply saved();
+
+    Library::Model& m_;
+    LibraryState& s_;
+    std::span<const std::uint8_t> cdb_;
+    std::span<std::uint8_t> data_;
+};
+
+host::ScsiReply Commands::run() {
+    if (m_.broken) return fail(kInternalFailure);
+    if (cdb_.empty()) return fail(kInvalidOpcode);
+    const std::uint8_t opcode = cdb_[0];
+    ++m_.counters.commands;
+    for (const FaultRule& r : s_.faults) {
+        if (r.kind == FaultRule::Kind::UnreachableAfter && m_.counters.commands > r.count) {
+            return host::ScsiReply::unreachable();
+        }
+    }
+    for (const FaultRule& r : s_.faults) {
+        if (r.kind == FaultRule::Kind::Busy && (r.count == 0 || m_.counters.busyAnswered < r.count)) {
+            ++m_.counters.busyAnswered;
+            return host::ScsiReply::busy();
+        }
+    }
+    // SPC: INQUIRY, REPORT LUNS and REQUEST SENSE neither report nor clear a
+    // unit attention; every other command reports the oldest one and is not
+    // carried out.
+    const bool answersDuringAttention = opcode == kInquiry || opcode == kReportLuns || opcode == kRequestSense;
+    if (!answersDuringAttention) {
+        if (auto attention = pendingAttention(/*clear=*/true)) {
+            if (m_.broken) return fail(kInternalFailure);
+            return fail(*attention);
+        }
+        if (auto condition = notReady()) return fail(*condition);
+    }
+    if (auto injected = injectedFailure()) return *injected;
+    host::ScsiReply reply = dispatch();
+    for (const FaultRule& r : s_.faults) {
+        if (r.kind == FaultRule::Kind::TruncateDataIn) reply.bytesMoved = std::min(reply.bytesMoved, r.count);
+    }
+    return reply;
+}
+
+std::optional<Sense> Commands::pendingAttention(bool clear) {
+    if (m_.powerOnPending) {
+        if (clear) m_.powerOnPending = false;
+        return Sense{kUnitAttention, kPowerOn.asc, kPowerOn.ascq};
+    }
+    if (s_.attentions.empty()) return std::nullopt;
+    const Attention a = s_.attentions.front();
+    if (clear) {
+        s_.attentions.erase(s_.attentions.begin());
+        (void)m_.save();  // a failed save marks the library broken
+    }
+    return Sense{kUnitAttention, a.asc, a.ascq};
+}
+
+std::optional<Sense> Commands::notReady() const {
+    if (hasRule(FaultRule::Kind::Offline)) return kOffline;
+    if (hasRule(FaultRule::Kind::MagazineRemoved)) return kMagazineRemoved;
+    return std::nullopt;
+}
+
+std::optional<host::ScsiReply> Commands::injectedFailure() {
+    const std::uint8_t opcode = cdb_[0];
+    const std::uint32_t seen = ++m_.counters.perOpcode[opcode];
+    for (const FaultRule& r : s_.faults) {
+        if (r.kind == FaultRule::Kind::FailCommand && r.opcode == opcode && (r.nth == 0 || r.nth == seen)) {
+            return host::ScsiReply::checkCondition(r.senseKey, r.asc, r.ascq);
+        }
+    }
+    return std::nullopt;
+}
+
+host::ScsiReply Commands::dispatch() {
+    const std::uint8_t opcode = cdb_[0];
+    if (cdb_.size() < cdbLength(opcode)) return fail(kInvalidFieldInCdb);
+    switch (opcode) {
+        case kTestUnitReady: return host::ScsiReply::good();
+        case kRequestSense: return requestSense();
+        case kInquiry: return inquiry();
+        case kReportLuns: return reportLuns();
+        case kModeSense6: return modeSense();
+        case kReadElementStatus: return readElementStatus(s_, cdb_, data_);
+        case kMoveMedium: return moveMedium();
+        case kExchangeMedium: return exchangeMedium();
+        case kPositionToElement: return positionToElement();
+        case kInitializeElementStatus: return initializeElementStatus(false);
+        case kInitializeElementStatusWithRange: return initializeElementStatus(true);
+        case kPreventAllowMediumRemoval: return preventAllow();
+        case kOpenCloseImportExport: return openClose();
+        case kSendDiagnostic: return sendDiagnostic();
+        default: return fail(kInvalidOpcode);
+    }
+}
+
+host::ScsiReply Commands::saved() {
+    if (!m_.save()) return fail(kInternalFailure);
+    return host::ScsiReply::good();
+}
+
+host::ScsiReply Commands::inquiry() {
+    const bool evpd = (cdb_[1] & 0x01) != 0;
+    const std::uint8_t page = cdb_[2];
+    const std::uint16_t allocationLength = get16(cdb_, 3);
+    if ((cdb_[1] & 0x02) != 0) return fail(kInvalidFieldInCdb);  // CmdDt, obsolete
+    constexpr std::uint8_t kChanger = 0x08;
+    if (!evpd) {
+        if (page != 0) return fail(kInvalidFieldInCdb);
+        std::array<std::uint8_t, 56> d{};
+        d[0] = kChanger;
+        d[1] = 0x80;  // RMB: removable medium
+        d[2] = 0x05;  // SPC-3
+        d[3] = 0x02;  // response data format 2
+        d[4] = static_cast<std::uint8_t>(d.size() - 5);
+        putText(&d[8], 8, s_.identity.vendor);
+        putText(&d[16], 16, s_.identity.product);
+        putText(&d[32], 4, s_.identity.revision);
+        // Bytes 36-55 are vendor specific; byte 55 bit 0 tells of the bar-code reader.
+        d[55] = s_.identity.barcodeReader ? 0x01 : 0x00;
+        return answer(data_, allocationLength, d);
+    }
+    if (page == 0x00) {
+        const std::array<std::uint8_t, 6> d{kChanger, 0x00, 0x00, 0x02, 0x00, 0x80};
+        return answer(data_, allocationLength, d);
+    }
+    if (page == 0x80) {
+        std::array<std::uint8_t, 4 + 32> d{};
+        d[0] = kChanger;
+        d[1] = 0x80;
+        const std::size_t n = std::min<std::size_t>(s_.identity.serial.size(), 32);
+        d[3] = static_cast<std::uint8_t>(n);
+        std::memcpy(&d[4], s_.identity.serial.data(), n);
+        return answer(data_, allocationLength, std::span(d).first(4 + n));
+    }
+    return fail(kInvalidFieldInCdb);
+}
+
+host::ScsiReply Commands::requestSense() {
+    Sense sense{kNoSense, 0, 0};
+    if (auto attention = pendingAttention(/*clear=*/true)) {
+        sense = *attention;
+    } else if (auto condition = notReady()) {
+        sense = *condition;
+    }
+    return answer(data_, cdb_[4], fixedSense(sense));
+}
+
+host::ScsiReply Commands::reportLuns() {
+    const std::uint32_t allocationLength = get32(cdb_, 6);
+    if (allocationLength < 16) return fail(kInvalidFieldInCdb);  // SPC's minimum
+    std::array<std::uint8_t, 16> d{};
+    d[3] = 8;  // one LUN, LUN 0
+    return answer(data_, allocationLength, d);
+}
+
+host::ScsiReply Commands::modeSense() {
+    const bool dbd = (cdb_[1] & 0x08) != 0;
+    const std::uint8_t pageControl = cdb_[2] >> 6;
+    const std::uint8_t page = cdb_[2] & 0x3F;
+    if (pageControl == 3) return fail(kSavingNotSupported);
+    if (cdb_[3] != 0) return fail(kInvalidFieldInCdb);  // no subpages
+    if (page != 0x1D && page != 0x1E && page != 0x1F && page != 0x3F) return fail(kInvalidFieldInCdb);
+    const bool changeable = pageControl == 1;  // nothing can be changed: all zeros
+    // Current and default values are the same: this library keeps no saved set.
+
+    std::array<std::uint8_t, 4 + 8 + 20 + 2 + 2 * 127 + 20> d{};
+    std::size_t n = 4;
+    if (!dbd) {
+        d[3] = 8;  // one block descriptor, all zeros: a changer has no blocks
+        n += 8;
+    }
+    auto pageStart = [&](std::uint8_t code, std::uint8_t length) {
+        d[n] = code;
+        d[n + 1] = length;
+        return &d[n + 2];
+    };
+    if (page == 0x1D || page == 0x3F) {
+        std::uint8_t* p = pageStart(0x1D, 18);
+        if (!changeable) {
+            const Layout& l = s_.layout;
+            put16(p + 0, l.transport.first);
+            put16(p + 2, l.transport.count);
+            put16(p + 4, l.slot.first);
+            put16(p + 6, l.slot.count);
+            put16(p + 8, l.iePort.first);
+            put16(p + 10, l.iePort.count);
+            put16(p + 12, l.drive.first);
+            put16(p + 14, l.drive.count);
+        }
+        n += 20;
+    }
+    if (page == 0x1E || page == 0x3F) {
+        // One two-byte geometry descriptor per transport, as many as the one-byte page length holds.
+        const std::size_t transports = std::clamp<std::size_t>(s_.layout.transport.count, 1, 127);
+        std::uint8_t* p = pageStart(0x1E, static_cast<std::uint8_t>(2 * transports));
+        for (std::size_t i = 0; i < transports && !changeable; ++i) p[2 * i] = s_.rotate ? 0x01 : 0x00;
+        n += 2 + 2 * transports;
+    }
+    if (page == 0x1F || page == 0x3F) {
+        std::uint8_t* p = pageStart(0x1F, 18);
+        if (!changeable) {
+            p[0] = s_.storage;
+            std::copy(s_.moveFrom.begin(), s_.moveFrom.end(), p + 2);
+            std::copy(s_.exchangeFrom.begin(), s_.exchangeFrom.end(), p + 10);
+        }
+        n += 20;
+    }
+    d[0] = static_cast<std::uint8_t>(n - 1);  // mode data length excludes itself
+    return answer(data_, cdb_[4], std::span(d).first(n));
+}
+
+void Commands::take(Where from, Where to, bool invert, const Cell& cartridge) {
+    Cell& d = s_.cell(to);
+    d.full = true;
+    d.label = cartridge.label;
+    d.labelLength = cartridge.labelLength;
+    d.inverted = cartridge.inverted != invert;
+    d.imported = false;
+    d.hasSource = cartridge.hasSource;
+    d.source = cartridge.source;
+    if (from.kind == ElementKind::Slot || from.kind == ElementKind::IePort) s_.recordSource(d, s_.address(from));
+}
+
+void emptyCell(Cell& c) {
+    c.full = false;
+    c.label.fill(0);
+    c.labelLength = 0;
+    c.hasSource = false;
+    c.source = 0;
+    c.inverted = false;
+    c.imported = false;
+}
+
+host::ScsiReply Commands::moveMedium() {
+    const auto src = s_.find(get16(cdb_, 4));
+    const auto dst = s_.find(get16(cdb_, 6));
+    const bool invert = (cdb_[10] & 0x01) != 0;
+    if (!transportValid(get16(cdb_, 2)) || !src || !dst) return fail(kInvalidElementAddress);
+    if (invert && !s_.rotate) return fail(kInvalidFieldInCdb);
+    if (!canReach(s_.moveFrom[kindIndex(src->kind)], dst->kind)) return fail(kInvalidFieldInCdb);
+    if (!reachable(*src) || !reachable(*dst)) return fail(kNotAccessible);
+    if (!s_.cell(*src).full) return fail(kSourceEmpty);
+    if (s_.cell(*dst).full) return fail(kDestinationFull);
+    const Cell cartridge = s_.cell(*src);
+    emptyCell(s_.cell(*src));
+    take(*src, *dst, invert, cartridge);
+    return saved();
+}
+
+host::ScsiReply Commands::exchangeMedium() {
+    const auto src = s_.find(get16(cdb_, 4));
+    const auto first = s_.find(get16(cdb_, 6));
+    const auto second = s_.find(get16(cdb_, 8));
+    const bool invert1 = (cdb_[10] & 0x01) != 0;
+    const bool invert2 = (cdb_[10] & 0x02) != 0;
+    if (!transportValid(get16(cdb_, 2)) || !src || !first || !second) return fail(kInvalidElementAddress);
+    if ((invert1 || invert2) && !s_.rotate) return fail(kInvalidFieldInCdb);
+    const std::uint16_t srcAddress = s_.address(*src);
+    const std::uint16_t firstAddress = s_.address(*first);
+    const std::uint16_t secondAddress = s_.address(*second);
+    if (srcAddress == firstAddress || firstAddress == secondAddress) return fail(kInvalidFieldInCdb);
+    if (!canReach(s_.exchangeFrom[kindIndex(src->kind)], first->kind) ||
+        !canReach(s_.exchangeFrom[kindIndex(first->kind)], second->kind)) {
+        return fail(kInvalidFieldInCdb);
+    }
+    if (!reachable(*src) || !reachable(*first) || !reachable(*second)) return fail(kNotAccessible);
+    if (!s_.cell(*src).full || !s_.cell(*first).full) return fail(kSourceEmpty);
+    if (secondAddress != srcAddress && s_.cell(*second).full) return fail(kDestinationFull);
+    // The source's medium goes to the first destination, the first
+    // destination's medium to the second (the source itself in a swap).
+    const Cell a = s_.cell(*src);
+    const Cell b = s_.cell(*first);
+    emptyCell(s_.cell(*src));
+    emptyCell(s_.cell(*first));
+    take(*src, *first, invert1, a);
+    take(*first, *second, invert2, b);
+    return saved();
+}
+
+host::ScsiReply Commands::positionToElement() {
+    const auto dst = s_.find(get16(cdb_, 4));
+    const bool invert = (cdb_[8] & 0x01) != 0;
+    if (!transportValid(get16(cdb_, 2)) || !dst) return fail(kInvalidElementAddress);
+    if (invert && !s_.rotate) return fail(kInvalidFieldInCdb);
+    return host::ScsiReply::good();
+}
+
+host::ScsiReply Commands::initializeElementStatus(bool withRange) {
+    std::uint32_t from = 0;
+    std::uint32_t count = kMaxElements;
+    bool scanLabels = true;
+    if (withRange) {
+        const bool range = (cdb_[1] & 0x01) != 0;
+        // Control byte bit 7, a vendor bit: take the inventory without reading labels.
+        scanLabels = (cdb_[9] & 0x80) == 0;
+        if (range) {
+            from = get16(cdb_, 2);
+            count = get16(cdb_, 6);
+            if (!s_.find(static_cast<std::uint16_t>(from))) return fail(kInvalidElementAddress);
+        }
+    }
+    if (!scanLabels || !s_.identity.barcodeReader) return host::ScsiReply::good();
+    // A fresh label scan settles label conditions within the range, taken in
+    // increasing address order like a report.
+    std::vector<std::pair<std::uint16_t, ElementKind>> order;
+    for (ElementKind kind : kAllKinds) order.emplace_back(s_.layout.of(kind).first, kind);
+    std::sort(order.begin(), order.end());
+    bool changed = false;
+    for (const auto& [first, kind] : order) {
+        auto& cells = s_.cells[kindIndex(kind)];
+        for (std::size_t i = 0; i < cells.size() && count != 0; ++i) {
+            if (first + i < from) continue;
+            --count;
+            if (cells[i].except && cells[i].asc == kLabelAsc) {
+                cells[i].except = false;
+                cells[i].asc = cells[i].ascq = 0;
+                changed = true;
+            }
+        }
+    }
+    return changed ? saved() : host::ScsiReply::good();
+}
+
+host::ScsiReply Commands::preventAllow() {
+    const std::uint8_t prevent = cdb_[4] & 0x03;
+    if (prevent > 1) return fail(kInvalidFieldInCdb);  // the persistent forms
+    if (s_.prevent == (prevent == 1)) return host::ScsiReply::good();
+    s_.prevent = prevent == 1;
+    return saved();
+}
+
+host::ScsiReply Commands::openClose() {
+    const auto port = s_.find(get16(cdb_, 2));
+    const std::uint8_t action = cdb_[4] & 0x1F;
+    if (!port || port->kind != ElementKind::IePort) return fail(kInvalidElementAddress);
+    if (action > 1) return fail(kInvalidFieldInCdb);
+    const bool open = action == 0;
+    if (open && s_.prevent) return fail(kRemovalPrevented);
+    Cell& cell = s_.cell(*port);
+    if (cell.open == open) return host::ScsiReply::good();
+    cell.open = open;
+    return saved();
+}
+
+host::ScsiReply Commands::sendDiagnostic() {
+    const bool selfTest = (cdb_[1] & 0x04) != 0;
+    if (get16(cdb_, 3) != 0) return fail(kInvalidFieldInCdb);  // no diagnostic pages
+    if (selfTest && hasRule(FaultRule::Kind::FailSelfTest)) return fail(kSelfTestFailed);
+    return host::ScsiReply::good();
+}
+
+}  // namespace
+
+host::ScsiReply Library::execute(const host::ScsiCommand& command) {
+    std::span<std::uint8_t> data = command.direction == host::DataDirection::In ? command.data : std::span<std::uint8_t>{};
+    return Commands(*model_, command.cdb, data).run();
+}
+
+}  // namespace sim

@@ -1,0 +1,193 @@
+#include "model.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace sim {
+
+Range& Layout::of(ElementKind kind) {
+    switch (kind) {
+        case ElementKind::Transport: return transport;
+        case ElementKind::Slot: return slot;
+        case ElementKind::IePort: return iePort;
+        case ElementKind::Drive: break;
+    }
+    return drive;
+}
+
+const Range& Layout::of(ElementKind kind) const { return const_cast<Layout*>(this)->of(kind); }
+
+std::string_view kindName(ElementKind kind) {
+    switch (kind) {
+        case ElementKind::Transport: return "transport";
+        case ElementKind::Slot: return "slot";
+        case ElementKind::IePort: return "ieport";
+        case ElementKind::Drive: break;
+    }
+    return "drive";
+}
+
+Shape defaultShape() { return Shape{}; }
+
+std::optional<Where> LibraryState::find(std::uint16_t address) const {
+    for (ElementKind kind : kAllKinds) {
+        const Range& r = layout.of(kind);
+        if (address >= r.first && std::uint32_t{address} < std::uint32_t{r.first} + r.count) {
+            return Where{kind, static_cast<std::size_t>(address - r.first)};
+        }
+    }
+    return std::nullopt;
+}
+
+void LibraryState::recordSource(Cell& cartridge, std::uint16_t source) {
+    for (auto& kindCells : cells) {
+        for (Cell& other : kindCells) {
+            if (&other != &cartridge && other.full && other.hasSource && other.source == source) {
+                other.hasSource = false;
+                other.source = 0;
+            }
+        }
+    }
+    cartridge.hasSource = true;
+    cartridge.source = source;
+}
+
+void LibraryState::queueAttention(Attention attention) {
+    // SPC lets a device server fold a condition already queued into the one pending.
+    if (std::find(attentions.begin(), attentions.end(), attention) == attentions.end()) {
+        attentions.push_back(attention);
+    }
+}
+
+std::optional<std::string> layoutProblem(const Layout& layout) {
+    std::uint32_t total = 0;
+    for (ElementKind kind : kAllKinds) {
+        const Range& r = layout.of(kind);
+        total += r.count;
+        if (r.count != 0 && std::uint32_t{r.first} + r.count - 1 > 0xFFFF) {
+            return std::string(kindName(kind)) + " addresses run past FFFFh (first " + std::to_string(r.first) +
+                   ", count " + std::to_string(r.count) + ")";
+        }
+    }
+    if (total > kMaxElements) {
+        return "the layout has " + std::to_string(total) + " elements; a library has at most 65535";
+    }
+    for (std::size_t i = 0; i < kAllKinds.size(); ++i) {
+        for (std::size_t j = i + 1; j < kAllKinds.size(); ++j) {
+            const Range& a = layout.of(kAllKinds[i]);
+            const Range& b = layout.of(kAllKinds[j]);
+            if (a.count == 0 || b.count == 0) continue;
+            const std::uint32_t aEnd = std::uint32_t{a.first} + a.count;
+            const std::uint32_t bEnd = std::uint32_t{b.first} + b.count;
+            if (a.first < bEnd && b.first < aEnd) {
+                return std::string("the ") + std::string(kindName(kAllKinds[i])) + " and " +
+                       std::string(kindName(kAllKinds[j])) + " address ranges overlap";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> textProblem(std::string_view what, std::string_view text, std::size_t width) {
+    if (text.size() > width) {
+        return std::string(what) + " \"" + std::string(text) + "\" is " + std::to_string(text.size()) +
+               " bytes long; at most " + std::to_string(width) + " fit";
+    }
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E) return std::string(what) + " holds a character that is not printable ASCII";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> labelProblem(std::string_view label) { return textProblem("label", label, kMaxLabelLength); }
+
+namespace {
+
+struct PatternParts {
+    std::string before;
+    std::string after;
+    int width = 0;
+    bool zeroPad = false;
+    bool hasNumber = false;
+};
+
+std::optional<PatternParts> splitPattern(std::string_view pattern, std::string* problem) {
+    PatternParts parts;
+    std::string* out = &parts.before;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            out->push_back(pattern[i]);
+            continue;
+        }
+        ++i;
+        if (i < pattern.size() && pattern[i] == '%') {
+            out->push_back('%');
+            continue;
+        }
+        if (parts.hasNumber) {
+            *problem = "label pattern \"" + std::string(pattern) + "\" has more than one number (%d)";
+            return std::nullopt;
+        }
+        if (i < pattern.size() && pattern[i] == '0') {
+            parts.zeroPad = true;
+            ++i;
+        }
+        std::size_t digits = i;
+        while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') ++i;
+        if (i > digits) std::from_chars(pattern.data() + digits, pattern.data() + i, parts.width);
+        if (i >= pattern.size() || pattern[i] != 'd' || parts.width > 32) {
+            *problem = "label pattern \"" + std::string(pattern) +
+                       "\" may hold only %d, %0Nd (N up to 32) and %%, as in TAPE%03d";
+            return std::nullopt;
+        }
+        parts.hasNumber = true;
+        out = &parts.after;
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> labelPatternProblem(std::string_view pattern) {
+    std::string problem;
+    if (!splitPattern(pattern, &problem)) return problem;
+    return std::nullopt;
+}
+
+std::string formatLabel(std::string_view pattern, std::uint32_t number) {
+    std::string problem;
+    auto parts = splitPattern(pattern, &problem);
+    if (!parts) return {};
+    std::string label = parts->before;
+    if (parts->hasNumber) {
+        std::string digits = std::to_string(number);
+        if (static_cast<int>(digits.size()) < parts->width) {
+            label.append(static_cast<std::size_t>(parts->width) - digits.size(), parts->zeroPad ? '0' : ' ');
+        }
+        label += digits;
+    }
+    return label + parts->after;
+}
+
+LibraryState buildState(const Shape& shape) {
+    LibraryState state;
+    state.identity = shape.identity;
+    state.layout = shape.layout;
+    for (ElementKind kind : kAllKinds) state.cells[kindIndex(kind)].resize(shape.layout.of(kind).count);
+    auto& slots = state.cells[kindIndex(ElementKind::Slot)];
+    const std::size_t fill = std::min<std::size_t>(shape.fill, slots.size());
+    for (std::size_t i = 0; i < fill; ++i) {
+        slots[i].full = true;
+        if (!shape.labelPattern.empty()) slots[i].setLabel(formatLabel(shape.labelPattern, static_cast<std::uint32_t>(i + 1)));
+    }
+    for (std::size_t i = 0; i < shape.layout.drive.count; ++i) state.drives.push_back(defaultDrive(i, shape));
+    return state;
+}
+
+DriveIdentity defaultDrive(std::size_t index, const Shape& shape) {
+    std::string number = std::to_string(index + 1);
+    number.insert(0, 6 - std::min<std::size_t>(6, number.size()), '0');
+    return DriveIdentity{shape.driveVendor, shape.driveProduct, "QDRV" + number, true};
+}
+
+}  // namespace sim

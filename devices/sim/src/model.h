@@ -1,0 +1,144 @@
+// The in-memory library: plain vectors of fixed-size records, so that a
+// command touches no JSON and allocates nothing per element.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/library.h"
+
+namespace sim {
+
+inline constexpr std::array<ElementKind, 4> kAllKinds{ElementKind::Transport, ElementKind::Slot,
+                                                      ElementKind::IePort, ElementKind::Drive};
+inline constexpr std::size_t kindIndex(ElementKind kind) { return static_cast<std::size_t>(kind) - 1; }
+std::string_view kindName(ElementKind kind);  // "transport", "slot", "ieport", "drive"
+
+// One element. A cartridge moves as the whole label together with its flags.
+struct Cell {
+    std::array<char, kMaxLabelLength> label{};
+    std::uint8_t labelLength = 0;
+    bool full = false;
+    bool hasSource = false;
+    bool inverted = false;
+    bool imported = false;  // import/export ports: put there by the operator (IMPEXP)
+    bool accessible = true;
+    bool except = false;
+    bool open = false;  // import/export ports: open to the operator
+    std::uint8_t asc = 0;
+    std::uint8_t ascq = 0;
+    std::uint16_t source = 0;
+
+    std::string_view labelText() const { return {label.data(), labelLength}; }
+    void setLabel(std::string_view text) {
+        labelLength = static_cast<std::uint8_t>(text.size());
+        label.fill(0);
+        std::memcpy(label.data(), text.data(), text.size());
+    }
+};
+
+struct DriveIdentity {
+    std::string vendor;   // at most 8
+    std::string product;  // at most 16
+    std::string serial;   // 10 or 12
+    bool dvcid = true;    // the drive reports its identifier
+};
+
+struct Attention {
+    std::uint8_t asc = 0;
+    std::uint8_t ascq = 0;
+    bool operator==(const Attention&) const = default;
+};
+
+struct Where {
+    ElementKind kind;
+    std::size_t index;
+};
+
+// Element state that a state file carries, without the lock and the per-run counters.
+struct LibraryState {
+    Identity identity;
+    Layout layout;
+    bool rotate = false;
+    std::uint8_t storage = 0x0E;                         // page 1Fh byte 2: ST, I/E, DT usable as storage
+    std::array<std::uint8_t, 4> moveFrom{0x0E, 0x0E, 0x0E, 0x0E};      // from MT, ST, I/E, DT
+    std::array<std::uint8_t, 4> exchangeFrom{0x0E, 0x0E, 0x0E, 0x0E};  // from MT, ST, I/E, DT
+    std::array<std::vector<Cell>, 4> cells;  // by kindIndex, element i at layout first + i
+    std::vector<DriveIdentity> drives;       // one per drive element
+    bool prevent = false;
+    std::vector<Attention> attentions;  // queued, oldest first
+    std::vector<FaultRule> faults;
+
+    std::optional<Where> find(std::uint16_t address) const;
+    Cell& cell(Where w) { return cells[kindIndex(w.kind)][w.index]; }
+    const Cell& cell(Where w) const { return cells[kindIndex(w.kind)][w.index]; }
+    std::uint16_t address(Where w) const {
+        return static_cast<std::uint16_t>(layout.of(w.kind).first + w.index);
+    }
+    // The storage element a cartridge last left: at most one cartridge keeps
+    // it, so the previous keeper forgets it.
+    void recordSource(Cell& cartridge, std::uint16_t source);
+    void queueAttention(Attention attention);
+};
+
+// Checks a layout: each range within 0..FFFFh, no two ranges overlapping, at
+// most 65,535 elements. The message says what is wrong.
+std::optional<std::string> layoutProblem(const Layout& layout);
+// A text that fits a fixed field of `width` bytes of printable ASCII.
+std::optional<std::string> textProblem(std::string_view what, std::string_view text, std::size_t width);
+std::optional<std::string> labelProblem(std::string_view label);
+
+// Label pattern: one %d conversion with an optional zero-padded width, and %%.
+std::optional<std::string> labelPatternProblem(std::string_view pattern);
+std::string formatLabel(std::string_view pattern, std::uint32_t number);
+
+LibraryState buildState(const Shape& shape);
+// The identifier of the index-th drive (from 0) of a new library.
+DriveIdentity defaultDrive(std::size_t index, const Shape& shape = {});
+
+// Per-run counters of the fault rules.
+struct FaultCounters {
+    std::array<std::uint32_t, 256> perOpcode{};
+    std::uint64_t commands = 0;
+    std::uint64_t busyAnswered = 0;
+};
+
+// The state file's lock, held for the library's lifetime.
+struct Lock {
+    int fd = -1;
+    Lock() = default;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    ~Lock();
+};
+
+struct Library::Model {
+    LibraryState state;
+    std::filesystem::path path;  // empty: in memory only
+    std::unique_ptr<Lock> lock;
+    FaultCounters counters;
+    bool powerOnPending = false;
+    // The state file could not be written: the file keeps the last good state
+    // and the library answers HARDWARE ERROR to everything from now on.
+    bool broken = false;
+    std::string brokenReason;
+
+    ~Model();
+    host::Result<void> save();  // no-op in memory
+};
+
+// State file: reading, writing and locking.
+host::Result<LibraryState> loadStateFile(const std::filesystem::path& path);
+host::Result<LibraryState> parseState(std::string_view text);  // message without the file name
+std::string serializeState(const LibraryState& state);
+host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state);
+host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, std::uint32_t waitMilliseconds);
+
+}  // namespace sim

@@ -1,0 +1,558 @@
+// The state file: a JSON document read strictly (unknown keys, wrong types and
+// inconsistent contents are refused with one line), written by replacing the
+// whole file atomically, and guarded by a lock file beside it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_set>
+
+#include "model.h"
+
+namespace sim {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t kFormatVersion = 1;
+constexpr std::size_t kMaxStateFileBytes = 256u << 20;
+constexpr std::size_t kMaxAttentions = 64;
+constexpr std::size_t kMaxFaults = 256;
+
+std::string systemError(int error) { return std::strerror(error); }
+
+// Remembers where a SAX parse stopped, for a message with a byte offset.
+class ErrorPosition final : public nlohmann::json_sax<json> {
+public:
+    std::size_t position = 0;
+    std::string token;
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t pos, const std::string& last, const nlohmann::detail::exception&) override {
+        position = pos;
+        token = last;
+        return false;
+    }
+};
+
+// Walks the document and keeps the first problem found.
+class Reader {
+public:
+    bool failed() const { return !problem_.empty(); }
+    const std::string& problem() const { return problem_; }
+    void fail(std::string message) {
+        if (problem_.empty()) problem_ = std::move(message);
+    }
+
+    bool object(const json& j, const std::string& where, std::initializer_list<std::string_view> keys) {
+        if (!j.is_object()) {
+            fail(where + " must be an object");
+            return false;
+        }
+        for (const auto& [key, value] : j.items()) {
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+                fail(where + " has an unknown key \"" + key + "\"");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool array(const json& j, const std::string& where) {
+        if (!j.is_array()) fail(where + " must be an array");
+        return !failed();
+    }
+
+    std::uint32_t number(const json& j, const std::string& where, std::uint32_t max) {
+        if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max) {
+            fail(where + " must be a whole number from 0 to " + std::to_string(max));
+            return 0;
+        }
+        return static_cast<std::uint32_t>(j.get<std::uint64_t>());
+    }
+
+    bool boolean(const json& j, const std::string& where) {
+        if (!j.is_boolean()) {
+            fail(where + " must be true or false");
+            return false;
+        }
+        return j.get<bool>();
+    }
+
+    std::string text(const json& j, const std::string& where, std::size_t width) {
+        if (!j.is_string()) {
+            fail(where + " must be a string");
+            return {};
+        }
+        std::string value = j.get<std::string>();
+        if (auto problem = textProblem(where, value, width)) fail(*problem);
+        return value;
+    }
+
+private:
+    std::string problem_;
+};
+
+const json* member(const json& j, std::string_view key) {
+    auto it = j.find(key);
+    return it == j.end() ? nullptr : &*it;
+}
+
+void readIdentity(Reader& r, const json& j, Identity& identity) {
+    if (!r.object(j, "identity", {"vendor", "product", "revision", "serial", "barcodeReader"})) return;
+    if (auto* v = member(j, "vendor")) identity.vendor = r.text(*v, "identity.vendor", 8);
+    if (auto* v = member(j, "product")) identity.product = r.text(*v, "identity.product", 16);
+    if (auto* v = member(j, "revision")) identity.revision = r.text(*v, "identity.revision", 4);
+    if (auto* v = member(j, "serial")) identity.serial = r.text(*v, "identity.serial", 32);
+    if (auto* v = member(j, "barcodeReader")) identity.barcodeReader = r.boolean(*v, "identity.barcodeReader");
+}
+
+void readLayout(Reader& r, const json& j, Layout& layout) {
+    if (!r.object(j, "layout", {"transport", "slot", "ieport", "drive"})) return;
+    for (ElementKind kind : kAllKinds) {
+        const std::string where = "layout." + std::string(kindName(kind));
+        const json* range = member(j, kindName(kind));
+        Range& out = layout.of(kind);
+        out = Range{0, 0};
+        if (range == nullptr || !r.object(*range, where, {"first", "count"})) continue;
+        if (auto* v = member(*range, "first")) out.first = static_cast<std::uint16_t>(r.number(*v, where + ".first", 0xFFFF));
+        if (auto* v = member(*range, "count")) out.count = static_cast<std::uint16_t>(r.number(*v, where + ".count", 0xFFFF));
+    }
+    if (r.failed()) return;
+    if (auto problem = layoutProblem(layout)) r.fail(*problem);
+}
+
+void readCapabilities(Reader& r, const json& j, const std::string& where, std::array<std::uint8_t, 4>& out) {
+    if (!r.array(j, where)) return;
+    if (j.size() != 4) {
+        r.fail(where + " must hold four bytes: from transport, slot, ieport and drive");
+        return;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        out[i] = static_cast<std::uint8_t>(r.number(j[i], where + "[" + std::to_string(i) + "]", 0xFF));
+    }
+}
+
+void readDrives(Reader& r, const json& j, LibraryState& state) {
+    if (!r.array(j, "drives")) return;
+    if (j.size() != state.layout.drive.count) {
+        r.fail("drives lists " + std::to_string(j.size()) + " drives but the layout has " +
+               std::to_string(state.layout.drive.count));
+        return;
+    }
+    state.drives.clear();
+    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
+        const std::string where = "drives[" + std::to_string(i) + "]";
+        if (!r.object(j[i], where, {"vendor", "product", "serial", "dvcid"})) return;
+        DriveIdentity drive{"", "", "", true};
+        if (auto* v = member(j[i], "vendor")) drive.vendor = r.text(*v, where + ".vendor", 8);
+        if (auto* v = member(j[i], "product")) drive.product = r.text(*v, where + ".product", 16);
+        if (auto* v = member(j[i], "serial")) drive.serial = r.text(*v, where + ".serial", 12);
+        if (auto* v = member(j[i], "dvcid")) drive.dvcid = r.boolean(*v, where + ".dvcid");
+        if (!r.failed() && drive.serial.size() != 10 && drive.serial.size() != 12) {
+            r.fail(where + ".serial must be 10 or 12 characters long");
+        }
+        state.drives.push_back(std::move(drive));
+    }
+}
+
+// An address field that must name an element (of one kind, when given).
+std::optional<Where> readElementAddress(Reader& r, const json& j, const std::string& where, const LibraryState& state,
+                                        std::optional<ElementKind> kind = std::nullopt) {
+    const auto address = static_cast<std::uint16_t>(r.number(j, where, 0xFFFF));
+    if (r.failed()) return std::nullopt;
+    auto at = state.find(address);
+    if (!at || (kind && at->kind != *kind)) {
+        r.fail(where + " " + std::to_string(address) + " is not the address of " +
+               (kind ? "an " + std::string(kindName(*kind)) + " element" : std::string("an element")));
+        return std::nullopt;
+    }
+    return at;
+}
+
+// The "at" of an entry that puts something (`flag`) into one element, at most once.
+std::optional<Where> readPlace(Reader& r, const json& item, const std::string& where, LibraryState& state,
+                               bool Cell::*flag, const char* what) {
+    const json* at = member(item, "at");
+    if (at == nullptr) {
+        r.fail(where + " has no \"at\" address");
+        return std::nullopt;
+    }
+    auto place = readElementAddress(r, *at, where + ".at", state);
+    if (!place) return std::nullopt;
+    if (state.cell(*place).*flag) {
+        r.fail(where + " is a second " + what + " at address " + std::to_string(state.address(*place)));
+        return std::nullopt;
+    }
+    state.cell(*place).*flag = true;
+    return place;
+}
+
+void readCartridges(Reader& r, const json& j, LibraryState& state) {
+    if (!r.array(j, "cartridges")) return;
+    std::unordered_set<std::string> labels;
+    std::unordered_set<std::uint16_t> sources;
+    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
+        const std::string where = "cartridges[" + std::to_string(i) + "]";
+        if (!r.object(j[i], where, {"at", "label", "source", "inverted", "imported"})) return;
+        auto place = readPlace(r, j[i], where, state, &Cell::full, "cartridge");
+        if (!place) return;
+        Cell& cell = state.cell(*place);
+        if (auto* v = member(j[i], "label")) {
+            if (!v->is_string()) {
+                r.fail(where + ".label must be a string");
+                return;
+            }
+            const std::string label = v->get<std::string>();
+            if (auto problem = labelProblem(label)) {
+                r.fail(where + "." + *problem);
+                return;
+            }
+            if (!label.empty() && !labels.insert(label).second) {
+                r.fail(where + ".label \"" + label + "\" is already on another cartridge");
+                return;
+            }
+            cell.setLabel(label);
+        }
+        if (auto* v = member(j[i], "source")) {
+            auto source = readElementAddress(r, *v, where + ".source", state);
+            if (!source) return;
+            if (source->kind != ElementKind::Slot && source->kind != ElementKind::IePort) {
+                r.fail(where + ".source must be a slot or an ieport: a cartridge's source is the storage "
+                               "element it last left");
+                return;
+            }
+            const std::uint16_t address = state.address(*source);
+            if (!sources.insert(address).second) {
+                r.fail(where + ".source " + std::to_string(address) + " is already the source of another cartridge");
+                return;
+            }
+            cell.hasSource = true;
+            cell.source = address;
+        }
+        if (auto* v = member(j[i], "inverted")) cell.inverted = r.boolean(*v, where + ".inverted");
+        if (auto* v = member(j[i], "imported")) {
+            cell.imported = r.boolean(*v, where + ".imported");
+            if (cell.imported && place->kind != ElementKind::IePort) r.fail(where + ".imported is only for ieports");
+        }
+    }
+}
+
+void readExceptions(Reader& r, const json& j, LibraryState& state) {
+    if (!r.array(j, "exceptions")) return;
+    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
+        const std::string where = "exceptions[" + std::to_string(i) + "]";
+        if (!r.object(j[i], where, {"at", "asc", "ascq"})) return;
+        auto place = readPlace(r, j[i], where, state, &Cell::except, "exception");
+        if (!place) return;
+        Cell& cell = state.cell(*place);
+        if (auto* v = member(j[i], "asc")) cell.asc = static_cast<std::uint8_t>(r.number(*v, where + ".asc", 0xFF));
+        if (auto* v = member(j[i], "ascq")) cell.ascq = static_cast<std::uint8_t>(r.number(*v, where + ".ascq", 0xFF));
+    }
+}
+
+void readAddressList(Reader& r, const json& j, const std::string& where, LibraryState& state,
+                     std::optional<ElementKind> kind, bool Cell::*flag, bool value) {
+    if (!r.array(j, where)) return;
+    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
+        auto place = readElementAddress(r, j[i], where + "[" + std::to_string(i) + "]", state, kind);
+        if (place) state.cell(*place).*flag = value;
+    }
+}
+
+void readAttentions(Reader& r, const json& j, LibraryState& state) {
+    if (!r.array(j, "attentions")) return;
+    if (j.size() > kMaxAttentions) {
+        r.fail("attentions holds more than " + std::to_string(kMaxAttentions) + " entries");
+        return;
+    }
+    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
+        const std::string where = "attentions[" + std::to_string(i) + "]";
+        if (!r.object(j[i], where, {"asc", "ascq"})) return;
+        Attention a;
+        if (auto* v = member(j[i], "asc")) a.asc = static_cast<std::uint8_t>(r.number(*v, where + ".asc", 0xFF));
+        if (auto* v = member(j[i], "ascq")) a.ascq = static_cast<std::uint8_t>(r.number(*v, where + ".ascq", 0xFF));
+        state.attentions.push_back(a);
+    }
+}
+
+void readFaults(Reader& r, const json& j, LibraryState& state) {
+    if (!r.array(j, "faults")) return;
+    if (j.size() > kMaxFaults) {
+        r.fail("faults holds more than " + std::to_string(kMaxFaults) + " rules");
+        return;
+    }
+    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
+        const std::string where = "faults[" + std::to_string(i) + "]";
+        if (!j[i].is_string()) {
+            r.fail(where + " must be a string such as \"refuse-dvcid\"");
+            return;
+        }
+        auto rule = parseFaultRule(j[i].get<std::string>());
+        if (!rule) {
+            r.fail(where + ": " + rule.error().message);
+            return;
+        }
+        state.faults.push_back(rule.value());
+    }
+}
+
+void readDocument(Reader& r, const json& doc, LibraryState& state) {
+    if (!r.object(doc, "the document",
+                  {"version", "identity", "rotate", "storage", "move", "exchange", "layout", "drives", "prevent",
+                   "openPorts", "inaccessible", "exceptions", "attentions", "faults", "cartridges"})) {
+        return;
+    }
+    if (auto* v = member(doc, "version"); v && (!v->is_number_unsigned() || v->get<std::int64_t>() != kFormatVersion)) {
+        r.fail("version must be 1, the only state file format this build reads");
+        return;
+    }
+    const json* layout = member(doc, "layout");
+    if (layout == nullptr) {
+        r.fail("there is no \"layout\" of element addresses");
+        return;
+    }
+    readLayout(r, *layout, state.layout);
+    if (r.failed()) return;
+    for (ElementKind kind : kAllKinds) state.cells[kindIndex(kind)].assign(state.layout.of(kind).count, Cell{});
+    // Drives without a listed identifier get the default ones.
+    for (std::size_t i = 0; i < state.layout.drive.count; ++i) state.drives.push_back(defaultDrive(i));
+
+    if (auto* v = member(doc, "identity")) readIdentity(r, *v, state.identity);
+    if (auto* v = member(doc, "rotate")) state.rotate = r.boolean(*v, "rotate");
+    if (auto* v = member(doc, "storage")) state.storage = static_cast<std::uint8_t>(r.number(*v, "storage", 0x0F));
+    if (auto* v = member(doc, "move")) readCapabilities(r, *v, "move", state.moveFrom);
+    if (auto* v = member(doc, "exchange")) readCapabilities(r, *v, "exchange", state.exchangeFrom);
+    if (auto* v = member(doc, "drives"); v && !r.failed()) readDrives(r, *v, state);
+    if (auto* v = member(doc, "prevent"); v && !r.failed()) state.prevent = r.boolean(*v, "prevent");
+    if (auto* v = member(doc, "openPorts"); v && !r.failed()) {
+        readAddressList(r, *v, "openPorts", state, ElementKind::IePort, &Cell::open, true);
+    }
+    if (auto* v = member(doc, "inaccessible"); v && !r.failed()) {
+        readAddressList(r, *v, "inaccessible", state, std::nullopt, &Cell::accessible, false);
+    }
+    if (auto* v = member(doc, "exceptions"); v && !r.failed()) readExceptions(r, *v, state);
+    if (auto* v = member(doc, "attentions"); v && !r.failed()) readAttentions(r, *v, state);
+    if (auto* v = member(doc, "faults"); v && !r.failed()) readFaults(r, *v, state);
+    if (auto* v = member(doc, "cartridges"); v && !r.failed()) readCartridges(r, *v, state);
+}
+
+json rangeJson(const Range& range) { return json{{"first", range.first}, {"count", range.count}}; }
+
+void appendArray(std::string& out, std::string_view key, const std::vector<json>& items, bool last = false) {
+    out += "  \"";
+    out += key;
+    out += "\": [";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += i == 0 ? "\n    " : ",\n    ";
+        out += items[i].dump();
+    }
+    out += items.empty() ? "]" : "\n  ]";
+    out += last ? "\n" : ",\n";
+}
+
+void appendValue(std::string& out, std::string_view key, const json& value) {
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    out += value.dump();
+    out += ",\n";
+}
+
+}  // namespace
+
+host::Result<LibraryState> parseState(std::string_view text) {
+    json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) {
+        ErrorPosition where;
+        json::sax_parse(text.begin(), text.end(), &where, nlohmann::detail::input_format_t::json, true);
+        return host::Error{"is not valid JSON (at byte " + std::to_string(where.position) + ")"};
+    }
+    LibraryState state;
+    Reader reader;
+    readDocument(reader, doc, state);
+    if (reader.failed()) return host::Error{reader.problem()};
+    return state;
+}
+
+std::string serializeState(const LibraryState& s) {
+    std::string out = "{\n";
+    appendValue(out, "version", kFormatVersion);
+    appendValue(out, "identity",
+                json{{"vendor", s.identity.vendor},
+                     {"product", s.identity.product},
+                     {"revision", s.identity.revision},
+                     {"serial", s.identity.serial},
+                     {"barcodeReader", s.identity.barcodeReader}});
+    appendValue(out, "rotate", s.rotate);
+    appendValue(out, "storage", s.storage);
+    appendValue(out, "move", s.moveFrom);
+    appendValue(out, "exchange", s.exchangeFrom);
+    json layout = json::object();
+    for (ElementKind kind : kAllKinds) layout[std::string(kindName(kind))] = rangeJson(s.layout.of(kind));
+    appendValue(out, "layout", layout);
+    std::vector<json> drives;
+    for (const DriveIdentity& d : s.drives) {
+        drives.push_back(json{{"vendor", d.vendor}, {"product", d.product}, {"serial", d.serial}, {"dvcid", d.dvcid}});
+    }
+    appendArray(out, "drives", drives);
+    appendValue(out, "prevent", s.prevent);
+
+    std::vector<json> openPorts, inaccessible, exceptions, cartridges;
+    for (ElementKind kind : kAllKinds) {
+        const auto& cells = s.cells[kindIndex(kind)];
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const Cell& c = cells[i];
+            const std::uint16_t address = s.address(Where{kind, i});
+            if (c.open) openPorts.push_back(address);
+            if (!c.accessible) inaccessible.push_back(address);
+            if (c.except) exceptions.push_back(json{{"at", address}, {"asc", c.asc}, {"ascq", c.ascq}});
+            if (!c.full) continue;
+            json cartridge{{"at", address}};
+            if (c.labelLength != 0) cartridge["label"] = std::string(c.labelText());
+            if (c.hasSource) cartridge["source"] = c.source;
+            if (c.inverted) cartridge["inverted"] = true;
+            if (c.imported) cartridge["imported"] = true;
+            cartridges.push_back(std::move(cartridge));
+        }
+    }
+    appendValue(out, "openPorts", openPorts);
+    appendValue(out, "inaccessible", inaccessible);
+    appendArray(out, "exceptions", exceptions);
+    std::vector<json> attentions;
+    for (const Attention& a : s.attentions) attentions.push_back(json{{"asc", a.asc}, {"ascq", a.ascq}});
+    appendArray(out, "attentions", attentions);
+    std::vector<json> faults;
+    for (const FaultRule& f : s.faults) faults.push_back(formatFaultRule(f));
+    appendArray(out, "faults", faults);
+    appendArray(out, "cartridges", cartridges, /*last=*/true);
+    out += "}\n";
+    return out;
+}
+
+host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return host::Error{name + ": cannot be read: " + systemError(errno)};
+    struct stat info {};
+    std::string text;
+    bool readFailed = ::fstat(fd, &info) != 0;
+    if (!readFailed && !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return host::Error{name + ": is not a regular file; name a library's state file"};
+    }
+    if (!readFailed && static_cast<std::size_t>(info.st_size) > kMaxStateFileBytes) {
+        ::close(fd);
+        return host::Error{name + ": is larger than any library's state file (" + std::to_string(info.st_size) +
+                           " bytes); name the right file"};
+    }
+    char buffer[1 << 16];
+    while (!readFailed) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readFailed = true;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxStateFileBytes) readFailed = true;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (readFailed) return host::Error{name + ": cannot be read: " + systemError(error)};
+    auto state = parseState(text);
+    if (!state) return host::Error{name + ": " + state.error().message + "; fix the file or move it away"};
+    return state;
+}
+
+host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state) {
+    const std::string text = serializeState(state);
+    const std::string name = path.string();
+    const std::string temporary = name + ".tmp";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return host::Error{"cannot write " + name + ": " + systemError(errno) + "; check the directory"};
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    const int error = errno;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temporary.c_str(), name.c_str()) != 0) {
+        const int renameError = ok ? errno : error;
+        ::unlink(temporary.c_str());
+        return host::Error{"cannot write " + name + ": " + systemError(renameError) + "; check the disk and the directory"};
+    }
+    // The rename is durable once the directory is flushed too.
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return {};
+}
+
+Lock::~Lock() {
+    if (fd >= 0) ::close(fd);
+}
+
+Library::Model::~Model() = default;
+
+host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, std::uint32_t waitMilliseconds) {
+    // A sibling file, because the state file itself is replaced by every save.
+    const std::string lockName = path.string() + ".lock";
+    auto lock = std::make_unique<Lock>();
+    lock->fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock->fd < 0) {
+        return host::Error{"cannot lock " + path.string() + ": cannot open " + lockName + ": " + systemError(errno) +
+                           "; check that the directory exists and is writable"};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+    while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return host::Error{"cannot lock " + lockName + ": " + systemError(errno)};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return host::Error{path.string() + ": is in use by another run (lock " + lockName +
+                               " is held); try again when it has finished"};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lock;
+}
+
+host::Result<void> Library::Model::save() {
+    if (path.empty()) return {};
+    auto written = writeStateFile(path, state);
+    if (!written) {
+        broken = true;
+        brokenReason = written.error().message;
+    }
+    return written;
+}
+
+}  // namespace sim
