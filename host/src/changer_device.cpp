@@ -241,6 +241,7 @@ NTSTATUS ChangerDevice::sendSrbSynchronous(PSCSI_REQUEST_BLOCK srb, PVOID buffer
             event.cdb = cdb;
             event.attempt = attempt;
             event.direction = direction;
+            event.writeToDevice = writeToDevice != FALSE;
             event.bufferSize = static_cast<std::uint32_t>(data.size());
             event.timeoutSeconds = srb->TimeOutValue;
             event.outcome = reply.outcome;

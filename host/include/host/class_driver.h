@@ -25,6 +25,9 @@ struct TraceEvent {
     std::span<const std::uint8_t> cdb;
     int attempt = 1;  // 1 .. 4
     DataDirection direction = DataDirection::None;
+    // The miniport's WriteToDevice argument as passed, even where no buffer
+    // makes it a data direction (POSITION TO ELEMENT sends TRUE without one).
+    bool writeToDevice = false;
     std::uint32_t bufferSize = 0;
     std::uint32_t timeoutSeconds = 0;
     ScsiReply::Outcome outcome = ScsiReply::Outcome::Completed;
