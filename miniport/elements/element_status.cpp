@@ -141,6 +141,12 @@ NTSTATUS ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     Request.NumberOfElements = Record->ElementList.NumberOfElements;
     Request.VolumeTagInfo = Record->VolumeTagInfo;
 
+    // The answer length is formed from the request and must fit the room;
+    // a room too small for it is refused before anything is sent, the map
+    // read included.
+    if ((ULONG64)OutputBufferLength < (ULONG64)Request.NumberOfElements * sizeof(CHANGER_ELEMENT_STATUS)) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
     // A map that changed since it was read is read again first; any failure
     // of that read means the request cannot be carried out now.
     if (!Data->AddressMap.Valid && !NT_SUCCESS(ReadElementAddressAssignment(DeviceObject))) {
@@ -150,10 +156,6 @@ NTSTATUS ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (Request.ElementType != AllElements &&
         !IsElementAddressValid(Data, Request.ElementType, Request.ElementAddress)) {
         return STATUS_ILLEGAL_ELEMENT_ADDRESS;
-    }
-    // The answer length is formed from the request; it must fit the room.
-    if ((ULONG64)OutputBufferLength < (ULONG64)Request.NumberOfElements * sizeof(CHANGER_ELEMENT_STATUS)) {
-        return STATUS_BUFFER_TOO_SMALL;
     }
 
     ULONG ReportSize = 0;

@@ -338,6 +338,8 @@ TEST_F(ElementStatusTest, OutputRoomBelowTheCountIsRefusedByTheMiniportToo) {
     irp.AssociatedIrp.SystemBuffer = systemBuffer.data();
     irp.CurrentStackLocation = &stack;
 
+    // Refused before the stale map would be read again: nothing is sent.
+    miniportData().AddressMap.Valid = FALSE;
     EXPECT_EQ(driver->table().ChangerGetElementStatus(changer->deviceObject(), &irp), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(irp.IoStatus.Information, 0u);
     EXPECT_EQ(pool().attempts(), 0u);
