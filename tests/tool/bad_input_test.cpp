@@ -1,0 +1,108 @@
+// Bad input: one line on stderr, exit 1, and the library's state file as it
+// was, whatever was mistyped and wherever in the command line.
+#include "chgr_runner.h"
+
+namespace chgr_test {
+namespace {
+
+class BadInputTest : public ToolTest {
+protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        createLibrary("lib.json", {"--slots", "6", "--drives", "2", "--ie", "2", "--fill", "4"});
+        before_ = readFile(dir() / "lib.json");
+    }
+    void expectOneLineFailure(const Outcome& r, const std::string& message) {
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        auto errLines = lines(r.err);
+        ASSERT_EQ(errLines.size(), 1u) << r.err;
+        EXPECT_EQ(errLines[0].rfind("chgr: ", 0), 0u) << r.err;
+        EXPECT_NE(errLines[0].find(message), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(dir() / "lib.json"), before_);
+    }
+    std::string before_;
+};
+
+TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "no command given"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"sim", "frobnicate"}, "unknown command 'sim frobnicate'"},
+        {{"load"}, "load: missing SLOT; usage: chgr load SLOT [DRIVE]"},
+        {{"transfer", "1"}, "transfer: missing SLOT"},
+        {{"load", "abc"}, "load: 'abc' is not a slot number"},
+        {{"load", "1", "x"}, "unknown command 'x'"},
+        {{"load", "-3"}, "load: '-3' is negative"},
+        {{"unload", "2", "-1"}, "unload: '-1' is negative"},
+        {{"load", "99999999999999999999"}, "is too large for a slot number"},
+        {{"load", "4294967296"}, "is too large for a slot number"},
+        {{"load", "0"}, "there is no storage element 0"},
+        {{"position", "0"}, "there is no storage element 0"},
+        {{"load", "1", "0", "3"}, "'3' is one argument too many for load"},
+        {{"load", "1", "0", "load", "abc"}, "'abc' is not a slot number"},
+        {{"load", "1", "0", "frobnicate"}, "unknown command 'frobnicate'"},
+        {{"load", "7", "0"}, "Storage Element 7 is Empty"},  // a port, empty
+        {{"load", "9", "0"}, "there is no Storage Element 9"},
+        {{"load", "1", "2"}, "there is no drive 2"},
+        {{"load", "1", "4294967295"}, "there is no drive 4294967295"},
+        {{"first", "7"}, "there is no drive 7"},
+        {{"exchange", "1", "99"}, "there is no Storage Element 99"},
+        {{"elements", "bogus"}, "'bogus' is not an element type"},
+        {{"elements", "slot", "6"}, "there is no slot element 6"},
+        {{"elements", "slot", "0", "0"}, "the count must be 1 to 6"},
+        {{"status", "--bogus"}, "unknown option '--bogus'"},
+        {{"status", "-f", "sim:lib.json"}, "-f must come before the commands"},
+        {{"help", "frobnicate"}, "there is no command 'frobnicate'"},
+        {{"sim", "import", "3", "LABEL"}, "Storage Element 3 is not an import/export port"},
+        {{"sim", "import", "7", "has space"}, "is not a label"},
+        {{"sim", "import", "7", "A123456789012345678901234567890123"}, "is not a label"},
+        {{"sim", "export", "7"}, "sim export 7:"},  // the port is empty
+        {{"sim", "create", "x.json", "--slots", "many"}, "--slots takes a number"},
+        {{"sim", "create", "x.json", "--slots", "70000"}, "--slots 70000 is too large"},
+        {{"sim", "create", "lib.json"}, "lib.json"},  // exists already
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> args = c.args;
+        if (!args.empty() && !(args.size() > 1 && args[1] == "create")) {
+            args.insert(args.begin(), {"-f", "sim:lib.json"});
+        }
+        expectOneLineFailure(chgr(args), c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir() / "x.json"));
+}
+
+TEST_F(BadInputTest, MissingOrUnwritableStateDirectory) {
+    writeFile(dir() / "plain-file", "x");
+    Outcome uncreatable = chgr({"status"}, {{"XDG_STATE_HOME", (dir() / "plain-file" / "x").string()}});
+    expectOneLineFailure(uncreatable, "cannot create the state directory");
+
+    Outcome nowhere = chgr({"status"}, {{"XDG_STATE_HOME", std::nullopt}, {"HOME", std::nullopt}});
+    expectOneLineFailure(nowhere, "there is no state directory");
+
+    Outcome noLibrary = chgr({"-f", "sim:" + (dir() / "missing.json").string(), "status"});
+    expectOneLineFailure(noLibrary, "there is no simulated library there; create one with chgr sim create");
+}
+
+TEST_F(BadInputTest, ACorruptStateFileIsRefusedAndLeftAlone) {
+    std::filesystem::create_directories(defaultLibrary().parent_path());
+    for (const std::string& bytes : {std::string("{ not json"), std::string("{}"), std::string("")}) {
+        writeFile(defaultLibrary(), bytes);
+        Outcome r = chgr({"load", "1", "0"});
+        EXPECT_EQ(r.exitCode, 1);
+        auto errLines = lines(r.err);
+        ASSERT_EQ(errLines.size(), 1u) << r.err;
+        EXPECT_NE(errLines[0].find(defaultLibrary().string()), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(defaultLibrary()), bytes);
+    }
+}
+
+}  // namespace
+}  // namespace chgr_test

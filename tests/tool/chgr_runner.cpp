@@ -1,0 +1,108 @@
+#include "chgr_runner.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace chgr_test {
+
+void ToolTest::SetUp() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "chgr-tool-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "state");
+}
+
+void ToolTest::TearDown() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string ToolTest::readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void ToolTest::writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+Outcome ToolTest::chgr(const std::vector<std::string>& args, const Environment& env) {
+    std::map<std::string, std::string> vars{
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_STATE_HOME", stateHome().string()},
+        {"LANG", "C"},
+    };
+    for (const auto& [name, value] : env) {
+        if (value) {
+            vars[name] = *value;
+        } else {
+            vars.erase(name);
+        }
+    }
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : vars) envStrings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStrings{CHGR_PATH};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::string outPath = (dir_ / ".stdout").string();
+    std::string errPath = (dir_ / ".stderr").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    Outcome run;
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "could not run " << CHGR_PATH;
+        return run;
+    }
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+Outcome ToolTest::on(const std::string& library, std::vector<std::string> args, const Environment& env) {
+    args.insert(args.begin(), {"-f", "sim:" + library});
+    return chgr(args, env);
+}
+
+void ToolTest::createLibrary(const std::string& name, const std::vector<std::string>& options) {
+    std::vector<std::string> args{"sim", "create", name};
+    args.insert(args.end(), options.begin(), options.end());
+    Outcome r = chgr(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+}  // namespace chgr_test

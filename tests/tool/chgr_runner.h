@@ -1,0 +1,51 @@
+// Runs the built chgr as a process in a private directory: HOME and
+// XDG_STATE_HOME point inside it, so a test never touches the user's
+// library, and CHANGER and TAPE are unset unless the test sets them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chgr_test {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Environment changes for one run: a value sets the variable, nullopt unsets it.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // chgr ARGS..., with the working directory at dir().
+    Outcome chgr(const std::vector<std::string>& args, const Environment& env = {});
+    // chgr -f sim:NAME ARGS...
+    Outcome on(const std::string& library, std::vector<std::string> args, const Environment& env = {});
+    // Creates NAME in dir() with `chgr sim create`; fails the test if that fails.
+    void createLibrary(const std::string& name, const std::vector<std::string>& options);
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path stateHome() const { return dir_ / "state"; }
+    std::filesystem::path defaultLibrary() const { return stateHome() / "chgr" / "library.json"; }
+
+    static std::string readFile(const std::filesystem::path& path);
+    static void writeFile(const std::filesystem::path& path, const std::string& bytes);
+
+private:
+    std::filesystem::path dir_;
+};
+
+// The lines of a text, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+
+}  // namespace chgr_test

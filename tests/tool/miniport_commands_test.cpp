@@ -1,0 +1,96 @@
+// The miniport's requests beyond mtx, through the tool.
+#include "chgr_runner.h"
+
+namespace chgr_test {
+namespace {
+
+class MiniportCommandsTest : public ToolTest {
+protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        createLibrary("lib.json", {"--slots", "6", "--drives", "2", "--ie", "2", "--fill", "4"});
+    }
+    static bool has(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+};
+
+TEST_F(MiniportCommandsTest, ParamsNamesCountsFeaturesAndCapabilities) {
+    Outcome r = on("lib.json", {"params"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Storage slots:        6 (first number 1)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Import/export ports:  2 (first number 1)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Drives:               2 (first number 1)\n")) << r.out;
+    // The default product identification is a class whose features include
+    // exchange and port open/close by the user.
+    EXPECT_TRUE(has(r.out, "EXCHANGE_MEDIA")) << r.out;
+    EXPECT_TRUE(has(r.out, "BAR_CODE_SCANNER_INSTALLED")) << r.out;
+    EXPECT_TRUE(has(r.out, "CLEANER_OPS_NOT_SUPPORTED")) << r.out;
+    EXPECT_TRUE(has(r.out, "move from slot")) << r.out;
+}
+
+TEST_F(MiniportCommandsTest, ProductReadyAccessAndSelftestSucceed) {
+    Outcome r = on("lib.json", {"product", "ready", "lock", "unlock", "open", "close", "selftest"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Vendor ID:      'QEN     '\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "Device type:    8 (medium changer)\n")) << r.out;
+    EXPECT_TRUE(has(r.out,
+                    "Unit ready\nImport/export port locked\nImport/export port unlocked\n"
+                    "Import/export port opened\nImport/export port closed\nSelf-test passed\n"))
+        << r.out;
+}
+
+TEST_F(MiniportCommandsTest, AFailedSelftestIsAHardwareError) {
+    ASSERT_EQ(on("lib.json", {"sim", "fault", "selftest-fail"}).exitCode, 0);
+    Outcome r = on("lib.json", {"selftest"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Sense Key=Hardware Error\n")) << r.err;
+    EXPECT_TRUE(has(lines(r.err).back(), "selftest: the library reported a hardware error")) << r.err;
+}
+
+TEST_F(MiniportCommandsTest, ALockedPortCannotBeOpened) {
+    Outcome r = on("lib.json", {"lock", "open"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Import/export port locked\n");
+    EXPECT_TRUE(has(lines(r.err).back(), "open: ")) << r.err;
+}
+
+TEST_F(MiniportCommandsTest, ElementsShowsEveryFieldOfTheEntries) {
+    ASSERT_EQ(on("lib.json", {"load", "2", "1"}).exitCode, 0);
+    Outcome drives = on("lib.json", {"elements", "drive"});
+    ASSERT_EQ(drives.exitCode, 0) << drives.err;
+    auto l = lines(drives.out);
+    ASSERT_EQ(l.size(), 2u) << drives.out;
+    EXPECT_EQ(l[0].rfind("drive 0: flags 0x", 0), 0u) << l[0];
+    EXPECT_TRUE(has(l[1], "FULL")) << l[1];
+    EXPECT_TRUE(has(l[1], "SVALID")) << l[1];
+    EXPECT_TRUE(has(l[1], "source slot 1")) << l[1];
+    EXPECT_TRUE(has(l[1], "primary tag 'TAPE002")) << l[1];
+    EXPECT_TRUE(has(l[1], "vendor '")) << l[1];
+
+    Outcome slots = on("lib.json", {"elements", "slot", "2", "3"});
+    ASSERT_EQ(slots.exitCode, 0) << slots.err;
+    l = lines(slots.out);
+    ASSERT_EQ(l.size(), 3u) << slots.out;
+    EXPECT_EQ(l[0].rfind("slot 2: ", 0), 0u) << l[0];
+    EXPECT_EQ(l[2].rfind("slot 4: ", 0), 0u) << l[2];
+
+    Outcome all = on("lib.json", {"elements", "all"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_EQ(lines(all.out).size(), 11u) << all.out;  // 1 transport, 6 slots, 2 ports, 2 drives
+}
+
+TEST_F(MiniportCommandsTest, SimShowImportAndExport) {
+    Outcome r = on("lib.json", {"sim", "import", "7", "NEW001L8", "sim", "import", "7", "NEW002L8"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Imported NEW001L8 into Storage Element 7 IMPORT/EXPORT\n");
+    Outcome status = on("lib.json", {"status"});
+    EXPECT_TRUE(has(status.out, "      Storage Element 7 IMPORT/EXPORT:Full :VolumeTag=NEW001L8")) << status.out;
+    Outcome out = on("lib.json", {"sim", "export", "7", "sim", "show"});
+    ASSERT_EQ(out.exitCode, 0) << out.err;
+    EXPECT_EQ(lines(out.out).front(), "Exported NEW001L8 from Storage Element 7 IMPORT/EXPORT");
+    EXPECT_GT(lines(out.out).size(), 2u);
+}
+
+}  // namespace
+}  // namespace chgr_test

@@ -1,0 +1,168 @@
+// The mtx commands: their success lines, their refusals with mtx's words,
+// exit codes, and the library's state after each.
+#include "chgr_runner.h"
+
+namespace chgr_test {
+namespace {
+
+class MtxCommandsTest : public ToolTest {
+protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        // Slots 1-4 hold TAPE001..TAPE004, 5 and 6 are empty; ports 7 and 8.
+        createLibrary("lib.json", {"--slots", "6", "--drives", "2", "--ie", "2", "--fill", "4"});
+    }
+    std::string status() {
+        Outcome r = on("lib.json", {"status"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+    std::string state() { return readFile(dir() / "lib.json"); }
+    static bool has(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+    // A refused command: exit 1, one line on stderr holding `message`
+    // (after the request-sense report, if any), nothing on stdout, and the
+    // state file as it was.
+    void expectRefused(const std::vector<std::string>& args, const std::string& message) {
+        std::string before = state();
+        Outcome r = on("lib.json", args);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        auto errLines = lines(r.err);
+        ASSERT_FALSE(errLines.empty());
+        EXPECT_TRUE(has(errLines.back(), message)) << r.err;
+        EXPECT_EQ(errLines.back().rfind("chgr: ", 0), 0u) << r.err;
+        for (std::size_t i = 0; i + 1 < errLines.size(); ++i) {
+            EXPECT_EQ(errLines[i].rfind("mtx: Request Sense: ", 0), 0u) << r.err;
+        }
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(state(), before);
+    }
+};
+
+TEST_F(MtxCommandsTest, LoadAndUnloadPrintMtxLines) {
+    Outcome load = on("lib.json", {"load", "3", "1"});
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(load.out, "Loading media from Storage Element 3 into drive 1...done\n");
+    EXPECT_TRUE(has(status(), "Data Transfer Element 1:Full (Storage Element 3 Loaded):VolumeTag = TAPE003"));
+
+    Outcome unload = on("lib.json", {"unload"});  // drive 0 is empty
+    EXPECT_EQ(unload.exitCode, 1);
+    Outcome back = on("lib.json", {"unload", "3", "1"});
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_EQ(back.out, "Unloading drive 1 into Storage Element 3...done\n");
+}
+
+TEST_F(MtxCommandsTest, LoadDefaultsToDriveZeroAndUnloadToTheSlotOfOrigin) {
+    Outcome r = on("lib.json", {"load", "2", "unload"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Loading media from Storage Element 2 into drive 0...done\n"
+              "Unloading drive 0 into Storage Element 2...done\n");
+    EXPECT_TRUE(has(status(), "      Storage Element 2:Full :VolumeTag=TAPE002"));
+}
+
+TEST_F(MtxCommandsTest, SeveralCommandsRunLeftToRightAndStopAtTheFirstFailure) {
+    Outcome r = on("lib.json", {"load", "1", "0", "load", "2", "1", "load", "3", "0", "status"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out,
+              "Loading media from Storage Element 1 into drive 0...done\n"
+              "Loading media from Storage Element 2 into drive 1...done\n");
+    EXPECT_TRUE(has(r.err, "Drive 0 Full (Storage Element 1 loaded)")) << r.err;
+    std::string s = status();
+    EXPECT_TRUE(has(s, "Data Transfer Element 0:Full (Storage Element 1 Loaded)"));
+    EXPECT_TRUE(has(s, "      Storage Element 3:Full :VolumeTag=TAPE003"));
+}
+
+TEST_F(MtxCommandsTest, RefusalsGiveOneLineAndLeaveTheLibraryAlone) {
+    ASSERT_EQ(on("lib.json", {"load", "1", "0"}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"load", "5", "1"}, "load 5 1: Storage Element 5 is Empty"},
+        {{"load", "2", "0"}, "load 2 0: Drive 0 Full (Storage Element 1 loaded)"},
+        {{"load", "9"}, "there is no Storage Element 9 (slots are 1 to 6, import/export ports 7 to 8)"},
+        {{"load", "2", "2"}, "there is no drive 2 (drives are 0 to 1)"},
+        {{"unload", "1", "1"}, "unload 1 1: Data Transfer Element 1 is Empty"},
+        {{"unload", "2", "0"}, "unload 2 0: Storage Element 2 is Full"},
+        {{"unload", "9", "0"}, "there is no Storage Element 9"},
+        {{"transfer", "2", "9"}, "there is no Storage Element 9"},
+        {{"position", "9"}, "there is no Storage Element 9"},
+        {{"eject"}, "the changer has no eject request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        expectRefused(c.args, c.message);
+    }
+}
+
+TEST_F(MtxCommandsTest, ARefusedMoveCarriesMtxsRequestSenseReport) {
+    // The device itself refuses these: ILLEGAL REQUEST, 3Bh/0Eh and 3Bh/0Dh.
+    expectRefused({"transfer", "5", "6"}, "transfer 5 6: the source element is empty");
+    expectRefused({"transfer", "1", "2"}, "transfer 1 2: the destination element is full");
+    Outcome r = on("lib.json", {"transfer", "5", "6"});
+    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Error Code=70 (Current)\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Sense Key=Illegal Request\n"));
+    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Additional Sense Code = 3B\n"));
+    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Additional Sense Qualifier = 0E\n"));
+}
+
+TEST_F(MtxCommandsTest, NotReadyIsReportedAsAmandaLooksForIt) {
+    ASSERT_EQ(on("lib.json", {"sim", "fault", "fail:A5:02/04/00"}).exitCode, 0);
+    Outcome r = on("lib.json", {"transfer", "1", "5"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Sense Key=Not Ready\n")) << r.err;
+    EXPECT_TRUE(has(lines(r.err).back(), "the library is not ready")) << r.err;
+}
+
+TEST_F(MtxCommandsTest, TransferExchangeAndPositionMoveWhatStatusShows) {
+    ASSERT_EQ(on("lib.json", {"transfer", "1", "5"}).exitCode, 0);
+    std::string s = status();
+    EXPECT_TRUE(has(s, "      Storage Element 1:Empty\n"));
+    EXPECT_TRUE(has(s, "      Storage Element 5:Full :VolumeTag=TAPE001"));
+
+    Outcome swap = on("lib.json", {"exchange", "2", "3"});
+    ASSERT_EQ(swap.exitCode, 0) << swap.err;
+    s = status();
+    EXPECT_TRUE(has(s, "      Storage Element 2:Full :VolumeTag=TAPE003"));
+    EXPECT_TRUE(has(s, "      Storage Element 3:Full :VolumeTag=TAPE002"));
+
+    Outcome toPort = on("lib.json", {"transfer", "4", "7", "position", "2"});
+    ASSERT_EQ(toPort.exitCode, 0) << toPort.err;
+    EXPECT_TRUE(has(status(), "      Storage Element 7 IMPORT/EXPORT:Full :VolumeTag=TAPE004"));
+}
+
+TEST_F(MtxCommandsTest, FirstNextPreviousLastWalkTheFullSlots) {
+    Outcome first = on("lib.json", {"first"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "Loading media from Storage Element 1 into drive 0...done\n");
+    Outcome next = on("lib.json", {"next", "0"});
+    ASSERT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(next.out,
+              "Unloading drive 0 into Storage Element 1...done\n"
+              "Loading media from Storage Element 2 into drive 0...done\n");
+    Outcome last = on("lib.json", {"last"});
+    ASSERT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_EQ(last.out,
+              "Unloading drive 0 into Storage Element 2...done\n"
+              "Loading media from Storage Element 4 into drive 0...done\n");
+    Outcome previous = on("lib.json", {"previous"});
+    ASSERT_EQ(previous.exitCode, 0) << previous.err;
+    EXPECT_EQ(previous.out,
+              "Unloading drive 0 into Storage Element 4...done\n"
+              "Loading media from Storage Element 3 into drive 0...done\n");
+    ASSERT_EQ(on("lib.json", {"last"}).exitCode, 0);
+    expectRefused({"next"}, "there is no full slot after Storage Element 4");
+}
+
+TEST_F(MtxCommandsTest, InventoryAndNobarcodeInventorySucceed) {
+    Outcome r = on("lib.json", {"inventory", "nobarcode", "inventory"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");  // no progress into a file
+}
+
+}  // namespace
+}  // namespace chgr_test

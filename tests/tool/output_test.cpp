@@ -1,0 +1,130 @@
+// What scripts parse: the status report byte for byte, --json read back,
+// and --trace on standard error.
+#include <nlohmann/json.hpp>
+
+#include "chgr_runner.h"
+
+namespace chgr_test {
+namespace {
+
+class OutputTest : public ToolTest {
+protected:
+    // Four drives (three full: from a slot, from a slot with a label, from a
+    // port), unlabelled and labelled cartridges in slots, two ports.
+    void makeSmallLibrary() {
+        createLibrary("small.json", {"--slots", "4", "--drives", "4", "--ie", "2", "--fill", "3", "--no-labels"});
+        Outcome setup = on("small.json", {"load", "1", "0",                            //
+                                      "sim", "import", "5", "CLN001L1", "transfer", "5", "4",  //
+                                      "sim", "import", "5", "NEW002L8", "transfer", "5", "1",  //
+                                      "load", "4", "1",                            //
+                                      "sim", "import", "5", "IEP001", "load", "5", "2",        //
+                                      "sim", "import", "6", "XYZ999"});
+        ASSERT_EQ(setup.exitCode, 0) << setup.err;
+    }
+    static std::string expected(const std::string& name) {
+        return readFile(std::filesystem::path(CHGR_TEST_DATA) / name);
+    }
+};
+
+TEST_F(OutputTest, StatusMatchesMtxByteForByte) {
+    makeSmallLibrary();
+    Outcome r = on("small.json", {"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected("status_small.txt"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OutputTest, NobarcodeLeavesTheLabelsOutOfLaterCommandsOnly) {
+    makeSmallLibrary();
+    Outcome r = on("small.json", {"status", "nobarcode", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected("status_small.txt") + expected("status_small_nobarcode.txt"));
+}
+
+TEST_F(OutputTest, JsonStatusReadsBackWithTheSameNumbering) {
+    makeSmallLibrary();
+    Outcome r = on("small.json", {"--json", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["device"], "sim:small.json");
+    EXPECT_EQ(doc["counts"]["drives"], 4);
+    EXPECT_EQ(doc["counts"]["slots"], 4);
+    EXPECT_EQ(doc["counts"]["import_export"], 2);
+    EXPECT_EQ(doc["counts"]["storage_elements"], 6);
+    ASSERT_EQ(doc["drives"].size(), 4u);
+    EXPECT_EQ(doc["drives"][0]["loaded_from"], 1);
+    EXPECT_TRUE(doc["drives"][0]["volume_tag"].is_null());
+    EXPECT_EQ(doc["drives"][1]["volume_tag"], "CLN001L1");
+    EXPECT_EQ(doc["drives"][2]["loaded_from"], 5);
+    EXPECT_EQ(doc["drives"][2]["source"]["type"], "ie");
+    EXPECT_EQ(doc["drives"][2]["source"]["address"], 0);
+    EXPECT_FALSE(doc["drives"][3]["full"]);
+    EXPECT_TRUE(doc["drives"][3]["loaded_from"].is_null());
+    ASSERT_EQ(doc["storage"].size(), 6u);
+    EXPECT_EQ(doc["storage"][0]["number"], 1);
+    EXPECT_EQ(doc["storage"][0]["volume_tag"], "NEW002L8");
+    EXPECT_EQ(doc["storage"][1]["full"], true);
+    EXPECT_TRUE(doc["storage"][1]["volume_tag"].is_null());
+    EXPECT_EQ(doc["storage"][5]["number"], 6);
+    EXPECT_EQ(doc["storage"][5]["import_export"], true);
+    EXPECT_EQ(doc["storage"][5]["type"], "ie");
+    EXPECT_EQ(doc["storage"][5]["address"], 1);
+    EXPECT_EQ(doc["storage"][5]["volume_tag"], "XYZ999");
+    for (const auto& e : doc["storage"]) EXPECT_TRUE(e.contains("flag_names"));
+}
+
+TEST_F(OutputTest, JsonOfParamsProductAndElementsParses) {
+    makeSmallLibrary();
+    for (const char* command : {"params", "product"}) {
+        Outcome r = on("small.json", {"--json", command});
+        ASSERT_EQ(r.exitCode, 0) << command << ": " << r.err;
+        EXPECT_TRUE(nlohmann::json::accept(r.out)) << command;
+    }
+    Outcome p = on("small.json", {"--json", "params"});
+    auto params = nlohmann::json::parse(p.out);
+    EXPECT_EQ(params["counts"]["drives"], 4);
+    EXPECT_EQ(params["counts"]["import_export"], 2);
+    EXPECT_EQ(params["size"], 60);
+
+    Outcome e = on("small.json", {"--json", "elements", "drive"});
+    ASSERT_EQ(e.exitCode, 0) << e.err;
+    auto elements = nlohmann::json::parse(e.out)["elements"];
+    ASSERT_EQ(elements.size(), 4u);
+    EXPECT_EQ(elements[1]["type"], "drive");
+    EXPECT_EQ(elements[1]["address"], 1);
+    EXPECT_EQ(elements[1]["source_storage_element"], 4);
+    EXPECT_TRUE(elements[1]["identifier"].contains("serial"));
+}
+
+TEST_F(OutputTest, TraceShowsTheTwoReadElementStatusPassesOfAnInventory) {
+    createLibrary("t.json", {"--slots", "4", "--drives", "1", "--ie", "0", "--first-slot", "0x1000"});
+    Outcome r = on("t.json", {"--trace", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Slots: a size probe of 8 bytes, then the full read with the size it announced.
+    const std::string probe = "B8 12 10 00 00 04 00 00 00 08 00 00";
+    auto at = r.err.find(probe);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    auto full = r.err.find("B8 12 10 00 00 04 00 00 ", at + probe.size());
+    ASSERT_NE(full, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(full, probe.size()), probe);
+    EXPECT_NE(r.err.find("READ ELEMENT STATUS, attempt 1"), std::string::npos);
+    EXPECT_NE(r.err.find("bytes moved"), std::string::npos);
+    EXPECT_NE(r.err.find("< data "), std::string::npos);
+    // The trace goes to standard error; standard output stays mtx's.
+    EXPECT_EQ(r.out.find("trace"), std::string::npos);
+}
+
+TEST_F(OutputTest, InquiryPrintsMtxLines) {
+    createLibrary("i.json", {"--vendor", "ACME", "--product", "Robot 9", "--revision", "12"});
+    Outcome r = on("i.json", {"inquiry"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Product Type: Medium Changer\n"
+              "Vendor ID: 'ACME    '\n"
+              "Product ID: 'Robot 9         '\n"
+              "Revision: '12  '\n"
+              "Attached Changer API: No\n");
+}
+
+}  // namespace
+}  // namespace chgr_test

@@ -1,0 +1,265 @@
+#include "arguments.h"
+
+#include <cctype>
+#include <limits>
+
+#include "commands.h"
+#include "format.h"
+
+namespace chgr {
+namespace {
+
+std::optional<std::uint32_t> parseOptionNumber(const std::string& text);
+
+constexpr std::string_view kUsage = "usage: chgr [-f DEVICE] [--json] [--trace] [nobarcode] COMMAND [ARG...] ...";
+
+host::Error usageError(const std::string& what) { return {what + "; " + std::string(kUsage) + " (chgr --help)"}; }
+
+host::Error commandError(const CommandSpec& spec, const std::string& what) {
+    return {std::string(spec.name) + ": " + what + "; usage: chgr " + synopsis(spec)};
+}
+
+bool looksLikeNumber(std::string_view word) {
+    std::size_t i = (!word.empty() && (word[0] == '-' || word[0] == '+')) ? 1 : 0;
+    return i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]));
+}
+
+bool isPrintableLabel(std::string_view label) {
+    for (char c : label) {
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return !label.empty() && label.size() <= 32;
+}
+
+host::Result<Argument> checkArgument(const CommandSpec& spec, const ArgumentSpec& arg, const std::string& word) {
+    Argument value{word, 0};
+    switch (arg.kind) {
+    case ArgumentKind::Slot:
+    case ArgumentKind::Drive:
+    case ArgumentKind::Number: {
+        if (!looksLikeNumber(word) || word[0] == '+') {
+            return commandError(spec, quoted(word) + " is not a " + std::string(kindName(arg.kind)));
+        }
+        if (word[0] == '-') {
+            return commandError(spec, quoted(word) + " is negative; a " + std::string(kindName(arg.kind)) +
+                                          " counts from " + (arg.kind == ArgumentKind::Slot ? "1" : "0"));
+        }
+        auto n = parseNumber(word);
+        if (!n) {
+            bool digits = word.find_first_not_of("0123456789") == std::string::npos;
+            return commandError(spec, quoted(word) + (digits ? " is too large for a " : " is not a ") +
+                                          std::string(kindName(arg.kind)));
+        }
+        if (arg.kind == ArgumentKind::Slot && *n == 0) {
+            return commandError(spec, "there is no storage element 0 (storage slots count from 1)");
+        }
+        value.number = *n;
+        return value;
+    }
+    case ArgumentKind::ElementType:
+        if (!parseElementType(word)) {
+            return commandError(spec, quoted(word) + " is not an element type (transport, slot, ie, drive or all)");
+        }
+        return value;
+    case ArgumentKind::Label:
+        if (!isPrintableLabel(word)) {
+            return commandError(spec, quoted(word) + " is not a label (1 to 32 printable characters, no spaces)");
+        }
+        return value;
+    case ArgumentKind::Path:
+    case ArgumentKind::Text:
+        if (word.empty()) return commandError(spec, "the " + std::string(arg.name) + " is empty");
+        return value;
+    case ArgumentKind::CommandName:
+        if (!findCommand(word) && !findCommand("sim " + word)) {
+            return commandError(spec, "there is no command " + quoted(word));
+        }
+        return value;
+    }
+    return value;
+}
+
+class Parser {
+public:
+    explicit Parser(std::span<const char* const> words) {
+        for (const char* w : words) words_.emplace_back(w);
+    }
+
+    host::Result<Invocation> run() {
+        while (pos_ < words_.size()) {
+            auto r = next();
+            if (!r) return r.error();
+        }
+        if (!result_.help && result_.steps.empty()) {
+            return usageError("no command given; try chgr status");
+        }
+        return std::move(result_);
+    }
+
+private:
+    bool atEnd() const { return pos_ >= words_.size(); }
+    const std::string& peek() const { return words_[pos_]; }
+
+    host::Result<void> next() {
+        std::string word = words_[pos_++];
+        if (word == "-f" || word == "--file") {
+            if (atEnd()) return usageError("-f needs a device name");
+            if (!result_.steps.empty()) {
+                return usageError("-f must come before the commands, as it names the library they use");
+            }
+            result_.device = words_[pos_++];
+            if (result_.device->empty()) return usageError("-f was given an empty device name");
+            return {};
+        }
+        if (word.rfind("-f", 0) == 0 && word.size() > 2 && word[2] != '-') {
+            if (!result_.steps.empty()) {
+                return usageError("-f must come before the commands, as it names the library they use");
+            }
+            result_.device = word.substr(2);
+            return {};
+        }
+        if (word == "--json") return set(flags_.json, true);
+        if (word == "--trace") return set(flags_.trace, true);
+        if (word == "nobarcode" || word == "--nobarcode") return set(flags_.barcodes, false);
+        if (word == "--help" || word == "-h") {
+            result_.help = true;
+            return {};
+        }
+        if (word == "--version") return usageError("chgr has no version option");
+        if (looksLikeNumber(word)) {
+            if (!result_.steps.empty()) {
+                return usageError(quoted(word) + " is one argument too many for " + result_.steps.back().command);
+            }
+            return usageError(quoted(word) + " is not a command");
+        }
+        if (!word.empty() && word[0] == '-') return usageError("unknown option " + quoted(word));
+
+        std::string name = word;
+        if (word == "sim") {
+            if (atEnd()) return usageError("sim needs a subcommand: create, import, export or show");
+            name = "sim " + words_[pos_++];
+        }
+        const CommandSpec* spec = findCommand(name);
+        if (!spec) {
+            return usageError("unknown command " + quoted(name));
+        }
+        return command(*spec);
+    }
+
+    host::Result<void> set(bool& flag, bool value) {
+        flag = value;
+        return {};
+    }
+
+    host::Result<void> command(const CommandSpec& spec) {
+        Step step;
+        step.command = std::string(spec.name);
+        step.flags = flags_;
+        for (const ArgumentSpec& arg : spec.arguments) {
+            if (!isPresent(arg)) {
+                if (arg.optional) break;
+                return commandError(spec, "missing " + std::string(arg.name));
+            }
+            std::string word = words_[pos_++];
+            if (arg.kind == ArgumentKind::CommandName && word == "sim" && !atEnd()) word += " " + words_[pos_++];
+            auto value = checkArgument(spec, arg, word);
+            if (!value) return value.error();
+            step.arguments.push_back(std::move(value.value()));
+        }
+        while (!spec.options.empty() && !atEnd() && peek().rfind("--", 0) == 0 && peek() != "--json" &&
+               peek() != "--trace") {
+            auto r = option(spec, step);
+            if (!r) return r;
+        }
+        result_.steps.push_back(std::move(step));
+        return {};
+    }
+
+    // A flag never fills an argument; a word that is not a number does not
+    // fill an optional number, so `unload load 3` is an unload, then a load.
+    bool isPresent(const ArgumentSpec& arg) const {
+        if (atEnd()) return false;
+        const std::string& word = peek();
+        if (looksLikeNumber(word)) return true;
+        if (!word.empty() && word[0] == '-') return false;
+        bool numeric = arg.kind == ArgumentKind::Slot || arg.kind == ArgumentKind::Drive ||
+                       arg.kind == ArgumentKind::Number;
+        return !(arg.optional && numeric);
+    }
+
+    host::Result<void> option(const CommandSpec& spec, Step& step) {
+        std::string word = words_[pos_++].substr(2);
+        std::string value;
+        bool inlineValue = false;
+        if (auto eq = word.find('='); eq != std::string::npos) {
+            value = word.substr(eq + 1);
+            word = word.substr(0, eq);
+            inlineValue = true;
+        }
+        const OptionSpec* found = nullptr;
+        for (const OptionSpec& o : spec.options) {
+            if (o.name == word) found = &o;
+        }
+        if (!found) return commandError(spec, "unknown option --" + word);
+        if (found->kind == OptionKind::Switch) {
+            if (inlineValue) return commandError(spec, "--" + word + " takes no value");
+            step.options[word] = Argument{"", 1};
+            return {};
+        }
+        if (!inlineValue) {
+            if (atEnd()) return commandError(spec, "--" + word + " needs a value");
+            value = words_[pos_++];
+        }
+        Argument a{value, 0};
+        if (found->kind == OptionKind::Number) {
+            auto n = parseOptionNumber(value);
+            if (!n) {
+                return commandError(spec, "--" + word + " takes a number (decimal, or hex with 0x), not " +
+                                              quoted(value));
+            }
+            a.number = *n;
+        }
+        step.options[word] = std::move(a);
+        return {};
+    }
+
+    std::vector<std::string> words_;
+    std::size_t pos_ = 0;
+    Flags flags_;
+    Invocation result_;
+};
+
+// Option values may be device addresses, which read better in hex.
+std::optional<std::uint32_t> parseOptionNumber(const std::string& text) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (text.size() > 10) return std::nullopt;
+        std::uint32_t value = 0;
+        for (std::size_t i = 2; i < text.size(); ++i) {
+            int digit = std::isxdigit(static_cast<unsigned char>(text[i]))
+                            ? (std::isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0'
+                                                                                  : (std::tolower(text[i]) - 'a' + 10))
+                            : -1;
+            if (digit < 0) return std::nullopt;
+            value = value * 16 + static_cast<std::uint32_t>(digit);
+        }
+        return value;
+    }
+    return parseNumber(text);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parseNumber(const std::string& text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+host::Result<Invocation> parseArguments(std::span<const char* const> words) { return Parser(words).run(); }
+
+}  // namespace chgr

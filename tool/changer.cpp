@@ -1,0 +1,161 @@
+#include "changer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "messages.h"
+#include "trace.h"
+
+namespace chgr {
+namespace {
+
+template <class Record>
+std::span<const std::uint8_t> bytesOf(const Record& record) {
+    return {reinterpret_cast<const std::uint8_t*>(&record), sizeof record};
+}
+
+template <class Record>
+Record recordFrom(const host::ControlResult& answer) {
+    Record record{};
+    std::size_t n = answer.output.size() < sizeof record ? answer.output.size() : sizeof record;
+    std::memcpy(&record, answer.output.data(), n);
+    return record;
+}
+
+}  // namespace
+
+Changer::Changer(host::ChangerDevice& device) : device_(device) {
+    device_.setTrace([this](const host::TraceEvent& event) { onEvent(event); });
+}
+
+void Changer::onEvent(const host::TraceEvent& event) {
+    attemptSense_.assign(event.sense.begin(), event.sense.end());
+    if (trace_) std::fputs(traceEvent(event).c_str(), stderr);
+}
+
+host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const std::uint8_t> input,
+                                                   ULONG outputLength, const char* what) {
+    if (trace_) std::fputs(traceRequest(what, code).c_str(), stderr);
+    attemptSense_.clear();
+    host::ControlResult answer = device_.deviceControl(code, input, outputLength);
+    if (trace_) std::fputs(traceAnswer(answer.status, answer.information).c_str(), stderr);
+    if (!NT_SUCCESS(answer.status)) {
+        lastStatus_ = answer.status;
+        failedSense_.reset();
+        if (!attemptSense_.empty()) failedSense_ = attemptSense_;
+        return host::Error{statusMessage(answer.status)};
+    }
+    return answer;
+}
+
+host::Result<void> Changer::finish(NTSTATUS status) {
+    if (NT_SUCCESS(status)) return {};
+    lastStatus_ = status;
+    failedSense_.reset();
+    if (!attemptSense_.empty()) failedSense_ = attemptSense_;
+    return host::Error{statusMessage(status)};
+}
+
+std::optional<std::vector<std::uint8_t>> Changer::takeSense() {
+    auto sense = std::move(failedSense_);
+    failedSense_.reset();
+    return sense;
+}
+
+host::Result<GET_CHANGER_PARAMETERS> Changer::parameters() {
+    auto answer = request(IOCTL_CHANGER_GET_PARAMETERS, {}, sizeof(GET_CHANGER_PARAMETERS), "get parameters");
+    if (!answer) return answer.error();
+    return recordFrom<GET_CHANGER_PARAMETERS>(*answer);
+}
+
+host::Result<CHANGER_PRODUCT_DATA> Changer::productData() {
+    auto answer = request(IOCTL_CHANGER_GET_PRODUCT_DATA, {}, sizeof(CHANGER_PRODUCT_DATA), "get product data");
+    if (!answer) return answer.error();
+    return recordFrom<CHANGER_PRODUCT_DATA>(*answer);
+}
+
+host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> Changer::elementStatus(ELEMENT_TYPE type, ULONG first,
+                                                                             ULONG count, bool labels) {
+    CHANGER_READ_ELEMENT_STATUS read{};
+    read.ElementList.Element.ElementType = type;
+    read.ElementList.Element.ElementAddress = first;
+    read.ElementList.NumberOfElements = count;
+    read.VolumeTagInfo = labels ? TRUE : FALSE;
+    // Room for the extended entries, so drives come with their identifiers.
+    auto room = static_cast<ULONG>(count * sizeof(CHANGER_ELEMENT_STATUS_EX));
+    auto answer = request(IOCTL_CHANGER_GET_ELEMENT_STATUS, bytesOf(read), room, "get element status");
+    if (!answer) return answer.error();
+    std::size_t bytes = answer->output.size();
+    if (answer->information < bytes) bytes = static_cast<std::size_t>(answer->information);
+    std::size_t entries = bytes / sizeof(CHANGER_ELEMENT_STATUS_EX);
+    if (entries > count) entries = count;
+    std::vector<CHANGER_ELEMENT_STATUS_EX> out(entries);
+    if (entries) std::memcpy(out.data(), answer->output.data(), entries * sizeof(CHANGER_ELEMENT_STATUS_EX));
+    return out;
+}
+
+host::Result<void> Changer::initializeElementStatus(bool barCodeScan) {
+    CHANGER_INITIALIZE_ELEMENT_STATUS init{};
+    init.ElementList.Element.ElementType = AllElements;
+    init.BarCodeScan = barCodeScan ? TRUE : FALSE;
+    auto answer = request(IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, bytesOf(init), sizeof init,
+                          "initialize element status");
+    if (!answer) return answer.error();
+    return {};
+}
+
+host::Result<void> Changer::move(CHANGER_ELEMENT source, CHANGER_ELEMENT destination) {
+    CHANGER_MOVE_MEDIUM move{};
+    move.Transport = {ChangerTransport, 0};
+    move.Source = source;
+    move.Destination = destination;
+    auto answer = request(IOCTL_CHANGER_MOVE_MEDIUM, bytesOf(move), sizeof move, "move medium");
+    if (!answer) return answer.error();
+    return {};
+}
+
+host::Result<void> Changer::exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT first, CHANGER_ELEMENT second) {
+    CHANGER_EXCHANGE_MEDIUM exchange{};
+    exchange.Transport = {ChangerTransport, 0};
+    exchange.Source = source;
+    exchange.Destination1 = first;
+    exchange.Destination2 = second;
+    auto answer = request(IOCTL_CHANGER_EXCHANGE_MEDIUM, bytesOf(exchange), sizeof exchange, "exchange medium");
+    if (!answer) return answer.error();
+    return {};
+}
+
+host::Result<void> Changer::position(CHANGER_ELEMENT destination) {
+    CHANGER_SET_POSITION position{};
+    position.Transport = {ChangerTransport, 0};
+    position.Destination = destination;
+    auto answer = request(IOCTL_CHANGER_SET_POSITION, bytesOf(position), sizeof position, "set position");
+    if (!answer) return answer.error();
+    return {};
+}
+
+host::Result<void> Changer::setAccess(CHANGER_ELEMENT element, ULONG control) {
+    CHANGER_SET_ACCESS access{};
+    access.Element = element;
+    access.Control = control;
+    auto answer = request(IOCTL_CHANGER_SET_ACCESS, bytesOf(access), sizeof access, "set access");
+    if (!answer) return answer.error();
+    return {};
+}
+
+host::Result<void> Changer::unitReady() {
+    auto answer = request(IOCTL_CHANGER_GET_STATUS, {}, 0, "get status");
+    if (!answer) return answer.error();
+    return {};
+}
+
+host::Result<void> Changer::selfTest() {
+    if (trace_) std::fputs(traceRequest("perform diagnostics", 0).c_str(), stderr);
+    attemptSense_.clear();
+    WMI_CHANGER_PROBLEM_DEVICE_ERROR problem{};
+    NTSTATUS status = device_.performDiagnostics(problem);
+    if (trace_) std::fputs(traceAnswer(status, 0).c_str(), stderr);
+    return finish(status);
+}
+
+}  // namespace chgr

@@ -1,0 +1,20 @@
+// What every command routine needs: its context for messages and the
+// library's changer.
+#pragma once
+
+#include <string>
+
+#include "arguments.h"
+#include "changer.h"
+#include "host/result.h"
+
+namespace chgr {
+
+class Session;
+
+// "load 5 0": the command as typed, to start its messages.
+std::string context(const Step& step);
+host::Error failed(const Step& step, const std::string& message);
+host::Result<Changer*> changerFor(Session& session, const Step& step);
+
+}  // namespace chgr

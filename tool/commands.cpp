@@ -1,0 +1,160 @@
+#include "commands.h"
+
+#include "handlers.h"
+
+namespace chgr {
+namespace {
+
+using K = ArgumentKind;
+
+const ArgumentSpec kSlot{"SLOT", K::Slot, false};
+const ArgumentSpec kOptionalSlot{"SLOT", K::Slot, true};
+const ArgumentSpec kOptionalDrive{"DRIVE", K::Drive, true};
+
+const std::vector<OptionSpec> kCreateOptions{
+    {"slots", OptionKind::Number, "number of storage slots (40)"},
+    {"drives", OptionKind::Number, "number of drives (2)"},
+    {"ie", OptionKind::Number, "number of import/export ports (4)"},
+    {"transports", OptionKind::Number, "number of transports (1)"},
+    {"first-slot", OptionKind::Number, "device address of the first slot (0x1000)"},
+    {"first-drive", OptionKind::Number, "device address of the first drive (0x0100)"},
+    {"first-ie", OptionKind::Number, "device address of the first port (0x0010)"},
+    {"first-transport", OptionKind::Number, "device address of the transport (0x0000)"},
+    {"fill", OptionKind::Number, "slots that hold a cartridge, from the first (30, at most the slots)"},
+    {"labels", OptionKind::Text, "label pattern with one %d, e.g. TAPE%03d; empty for no labels"},
+    {"no-labels", OptionKind::Switch, "cartridges without labels"},
+    {"vendor", OptionKind::Text, "INQUIRY vendor (QEN)"},
+    {"product", OptionKind::Text, "INQUIRY product (QEN R4 Family)"},
+    {"revision", OptionKind::Text, "INQUIRY revision (0100)"},
+    {"serial", OptionKind::Text, "unit serial number"},
+    {"drive-vendor", OptionKind::Text, "vendor in the drives' identifiers"},
+    {"drive-product", OptionKind::Text, "product in the drives' identifiers"},
+    {"no-barcode-reader", OptionKind::Switch, "the library has no bar-code reader"},
+    {"force", OptionKind::Switch, "replace an existing state file"},
+};
+
+std::vector<CommandSpec> makeTable() {
+    return {
+        // mtx's commands, with mtx's numbering.
+        {"status", {}, {}, true, "show drives, slots and import/export ports as mtx prints them",
+         "Drives count from 0, storage slots from 1, import/export ports follow the slots. With --json, one JSON "
+         "document with the same numbering plus the relative addresses and every field of each entry. nobarcode "
+         "before it leaves the labels out.",
+         "chgr status", runStatus},
+        {"load", {kSlot, kOptionalDrive}, {}, true, "load the cartridge of a slot into a drive (drive 0 by default)",
+         "Refused when the slot is empty or the drive already holds a cartridge.", "chgr load 3 0", runLoad},
+        {"unload", {kOptionalSlot, kOptionalDrive}, {}, true,
+         "put a drive's cartridge back into a slot (the one it came from by default)",
+         "With one number, it is the slot. Refused when the drive is empty or the slot is full.", "chgr unload 3 0",
+         runUnload},
+        {"transfer", {kSlot, {"SLOT", K::Slot, false}}, {}, true, "move a cartridge from one slot to another",
+         "Either slot may be an import/export port (numbered after the slots).", "chgr transfer 3 41", runTransfer},
+        {"exchange", {kSlot, {"SLOT", K::Slot, false}, kOptionalSlot}, {}, true,
+         "swap the cartridges of two slots, or rotate three",
+         "With three slots, the first's cartridge goes to the second and the second's to the third.",
+         "chgr exchange 1 2", runExchange},
+        {"position", {kSlot}, {}, true, "move the picker in front of a slot", "", "chgr position 12", runPosition},
+        {"inventory", {}, {}, true, "make the library take a fresh inventory (initialize element status)",
+         "nobarcode before it asks the library not to scan labels.", "chgr inventory", runInventory},
+        {"inquiry", {}, {}, true, "show the product identification as mtx prints it", "", "chgr inquiry",
+         runInquiry},
+        {"first", {kOptionalDrive}, {}, true, "load the first full slot into a drive, unloading it first",
+         "Storage slots only; import/export ports are left out.", "chgr first 0", runFirst},
+        {"last", {kOptionalDrive}, {}, true, "load the last full slot into a drive, unloading it first",
+         "Storage slots only; import/export ports are left out.", "chgr last 0", runLast},
+        {"next", {kOptionalDrive}, {}, true, "unload a drive and load the next full slot after its own",
+         "From an empty drive, the first full slot.", "chgr next 0", runNext},
+        {"previous", {kOptionalDrive}, {}, true, "unload a drive and load the full slot before its own",
+         "From an empty drive, the last full slot.", "chgr previous 0", runPrevious},
+        {"eject", {}, {}, false, "not available: a medium changer has no eject request",
+         "Move the cartridge to an import/export port with transfer, then open the port.", "chgr transfer 3 41",
+         runEject},
+
+        // The rest of the miniport's requests.
+        {"params", {}, {}, true, "show the changer parameters: counts, numbering bases, features, capabilities",
+         "With --json, one JSON document.", "chgr --json params", runParams},
+        {"product", {}, {}, true, "show the product data: vendor, product, revision, serial number",
+         "With --json, one JSON document.", "chgr product", runProduct},
+        {"ready", {}, {}, true, "ask whether the library is ready (unit status)", "", "chgr ready", runReady},
+        {"lock", {}, {}, true, "prevent removal of cartridges through the import/export port", "", "chgr lock",
+         runLock},
+        {"unlock", {}, {}, true, "allow removal through the import/export port again", "", "chgr unlock",
+         runUnlock},
+        {"open", {}, {}, true, "extend (open) the import/export port", "Only libraries that announce it.",
+         "chgr open", runOpen},
+        {"close", {}, {}, true, "retract (close) the import/export port", "Only libraries that announce it.",
+         "chgr close", runClose},
+        {"selftest", {}, {}, true, "run the library's self-test", "", "chgr selftest", runSelftest},
+        {"elements", {{"TYPE", K::ElementType, false}, {"FIRST", K::Number, true}, {"COUNT", K::Number, true}}, {},
+         true, "show the raw element status entries of one type (transport, slot, ie, drive or all)",
+         "FIRST counts from 0 within the type, as the miniport numbers elements; COUNT defaults to the rest. Every "
+         "field: flags by name, exception code, source, target id and LUN, labels, drive identifiers. With --json, "
+         "one JSON document.",
+         "chgr elements drive", runElements},
+
+        // The simulated library.
+        {"sim create", {{"PATH", K::Path, false}}, kCreateOptions, false,
+         "create a simulated library of a given shape in a state file",
+         "Use it afterwards with -f sim:PATH. An existing file is kept unless --force is given.",
+         "chgr sim create /tmp/lib.json --slots 10 --drives 1 --ie 2 --fill 5", runSimCreate},
+        {"sim import", {{"PORT", K::Slot, false}, {"LABEL", K::Label, false}}, {}, true,
+         "put a labelled cartridge into an empty import/export port, as an operator would",
+         "PORT is the port's Storage Element number in chgr status.", "chgr sim import 41 NEW001L8", runSimImport},
+        {"sim export", {{"PORT", K::Slot, false}}, {}, true,
+         "take the cartridge out of an import/export port, as an operator would", "", "chgr sim export 41",
+         runSimExport},
+        {"sim show", {}, {}, true, "show the simulated library's state file in a readable form", "",
+         "chgr sim show", runSimShow},
+        {"sim fault", {{"RULE", K::Text, false}}, {}, true,
+         "add a fault rule to the simulated library, or clear them all",
+         "RULE is fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, magazine-removed, selftest-fail, "
+         "truncate:N, busy[:N], unreachable-after:N, or clear.",
+         "chgr sim fault fail:A5:02/04/12", runSimFault},
+
+        {"help", {{"COMMAND", K::CommandName, true}}, {}, false, "explain a command, with an example", "",
+         "chgr help load", runHelp},
+    };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& commandTable() {
+    static const std::vector<CommandSpec> table = makeTable();
+    return table;
+}
+
+const CommandSpec* findCommand(std::string_view name) {
+    for (const CommandSpec& spec : commandTable()) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+std::string synopsis(const CommandSpec& spec) {
+    std::string out(spec.name);
+    std::size_t open = 0;
+    for (const ArgumentSpec& a : spec.arguments) {
+        out += a.optional ? " [" : " ";
+        out += a.name;
+        if (a.optional) ++open;
+    }
+    out.append(open, ']');
+    if (!spec.options.empty()) out += " [--OPTION VALUE]...";
+    return out;
+}
+
+std::string_view kindName(ArgumentKind kind) {
+    switch (kind) {
+    case ArgumentKind::Slot: return "slot number";
+    case ArgumentKind::Drive: return "drive number";
+    case ArgumentKind::Number: return "number";
+    case ArgumentKind::ElementType: return "element type";
+    case ArgumentKind::Label: return "label";
+    case ArgumentKind::Path: return "file name";
+    case ArgumentKind::Text: return "word";
+    case ArgumentKind::CommandName: return "command";
+    }
+    return "argument";
+}
+
+}  // namespace chgr

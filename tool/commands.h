@@ -1,0 +1,58 @@
+// The table of commands: what each one takes, whether it needs a library,
+// its help text and the routine that carries it out.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "arguments.h"
+#include "host/result.h"
+
+namespace chgr {
+
+class Session;
+
+enum class ArgumentKind {
+    Slot,         // mtx storage element number: slots 1..S, then ports S+1..S+K
+    Drive,        // mtx drive number, from 0
+    Number,       // any number (relative element numbers, counts)
+    ElementType,  // transport, slot, ie, drive, all
+    Label,        // a bar-code label: 1 to 32 printable characters
+    Path,         // a file name
+    Text,         // any word (a fault rule)
+    CommandName,  // a command, for `help COMMAND`
+};
+
+struct ArgumentSpec {
+    std::string_view name;  // as shown in the synopsis
+    ArgumentKind kind;
+    bool optional;
+};
+
+enum class OptionKind { Number, Text, Switch };
+
+struct OptionSpec {
+    std::string_view name;  // without the leading dashes
+    OptionKind kind;
+    std::string_view help;
+};
+
+using Handler = host::Result<void> (*)(Session&, const Step&);
+
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ArgumentSpec> arguments;
+    std::vector<OptionSpec> options;
+    bool usesLibrary;
+    std::string_view summary;
+    std::string_view details;
+    std::string_view example;
+    Handler handler;
+};
+
+const std::vector<CommandSpec>& commandTable();
+const CommandSpec* findCommand(std::string_view name);
+std::string synopsis(const CommandSpec& spec);
+std::string_view kindName(ArgumentKind kind);  // "slot number", ...
+
+}  // namespace chgr

@@ -1,0 +1,119 @@
+#include "device.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "messages.h"
+#include "sim/library.h"
+#ifdef CHGR_HAVE_TRANSPORT
+#include "devices/transport.h"
+#endif
+
+namespace chgr {
+namespace {
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+bool isTransport(const std::string& name) {
+#ifdef CHGR_HAVE_TRANSPORT
+    return devices::isTransportName(name);
+#else
+    return name.rfind("iscsi://", 0) == 0 || name.rfind("/dev/sg", 0) == 0;
+#endif
+}
+
+host::Result<std::unique_ptr<host::ScsiDevice>> openTransport(const std::string& name) {
+#ifdef CHGR_HAVE_TRANSPORT
+    auto device = devices::openTransport(name);
+    if (!device) return device.error();
+    return std::unique_ptr<host::ScsiDevice>(std::move(device.value()));
+#else
+    return host::Error{name + ": real libraries (iSCSI, /dev/sg) are not available in this build yet; "
+                              "use a simulated library (sim:PATH)"};
+#endif
+}
+
+}  // namespace
+
+host::Result<std::filesystem::path> defaultStateFile() {
+    std::filesystem::path base;
+    // XDG: a relative XDG_STATE_HOME is invalid and is ignored.
+    auto xdg = environment("XDG_STATE_HOME");
+    auto home = environment("HOME");
+    if (xdg && std::filesystem::path(*xdg).is_absolute()) {
+        base = *xdg;
+    } else if (home && std::filesystem::path(*home).is_absolute()) {
+        base = std::filesystem::path(*home) / ".local" / "state";
+    } else {
+        return host::Error{"there is no state directory for the default library (neither XDG_STATE_HOME nor HOME "
+                           "names an absolute directory); set one, or name a library with -f"};
+    }
+    std::filesystem::path dir = base / "chgr";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir, ec)) {
+        std::string why = ec ? ec.message() : "it is not a directory";
+        return host::Error{"cannot create the state directory " + dir.string() + " (" + why +
+                           "); set XDG_STATE_HOME to a writable directory, or name a library with -f"};
+    }
+    return dir / "library.json";
+}
+
+host::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag) {
+    if (flag) return DeviceChoice{*flag, "-f", false};
+    for (const char* variable : {"CHANGER", "TAPE"}) {
+        if (auto value = environment(variable)) return DeviceChoice{*value, variable, false};
+    }
+    auto path = defaultStateFile();
+    if (!path) return path.error();
+    return DeviceChoice{"sim:" + path->string(), "default", true};
+}
+
+std::optional<std::filesystem::path> simulatedPath(const std::string& name) {
+    if (name.rfind("sim:", 0) != 0 || name.size() == 4) return std::nullopt;
+    return std::filesystem::path(name.substr(4));
+}
+
+Library::~Library() = default;
+
+host::Result<std::unique_ptr<Library>> Library::open(const DeviceChoice& choice) {
+    std::unique_ptr<Library> lib(new Library());
+    lib->name_ = choice.name;
+    if (auto path = simulatedPath(choice.name)) {
+        std::error_code ec;
+        if (!choice.isDefault && !std::filesystem::exists(*path, ec)) {
+            return host::Error{choice.name + ": there is no simulated library there; create one with chgr sim create " +
+                               path->string()};
+        }
+        auto sim = sim::Library::open(*path);
+        if (!sim) return sim.error();
+        lib->simulated_ = sim.value().get();
+        lib->device_ = std::move(sim.value());
+    } else if (isTransport(choice.name)) {
+        auto device = openTransport(choice.name);
+        if (!device) return device.error();
+        lib->device_ = std::move(device.value());
+        lib->name_ = lib->device_->describe();  // secrets masked
+    } else {
+        std::string from = choice.origin == "-f" ? "" : " (from $" + choice.origin + ")";
+        return host::Error{"'" + choice.name + "'" + from +
+                           " is not a library chgr can open; name one as sim:PATH, iscsi://HOST/TARGET/LUN or /dev/sgN"};
+    }
+
+    auto driver = host::ClassDriver::load();
+    if (!driver) return host::Error{"the changer class driver did not load: " + driver.error().message};
+    lib->driver_ = std::move(driver.value());
+    lib->changerDevice_ = lib->driver_->startDevice(*lib->device_);
+    NTSTATUS start = lib->changerDevice_->startStatus();
+    if (!NT_SUCCESS(start)) {
+        return host::Error{lib->name_ + ": the library did not start: " + statusMessage(start)};
+    }
+    lib->changer_ = std::make_unique<Changer>(*lib->changerDevice_);
+    return lib;
+}
+
+}  // namespace chgr

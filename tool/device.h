@@ -1,0 +1,58 @@
+// Naming and opening the library: -f DEVICE, else $CHANGER, else $TAPE (the
+// order mtx uses), else the embedded default, a simulated library kept in
+// the user's state directory. Opening starts the miniport on the device
+// through the host's class driver.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "changer.h"
+#include "host/class_driver.h"
+#include "host/result.h"
+#include "host/scsi_device.h"
+
+namespace sim {
+class Library;
+}
+
+namespace chgr {
+
+struct DeviceChoice {
+    std::string name;    // as given, or "sim:PATH" for the default library
+    std::string origin;  // "-f", "CHANGER", "TAPE" or "default"
+    bool isDefault = false;
+};
+
+host::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag);
+
+// $XDG_STATE_HOME/chgr/library.json, else ~/.local/state/chgr/library.json;
+// the directory is created when missing.
+host::Result<std::filesystem::path> defaultStateFile();
+
+// "sim:PATH" -> PATH.
+std::optional<std::filesystem::path> simulatedPath(const std::string& name);
+
+class Library {
+public:
+    static host::Result<std::unique_ptr<Library>> open(const DeviceChoice& choice);
+    ~Library();
+
+    Changer& changer() { return *changer_; }
+    sim::Library* simulated() { return simulated_; }
+    const std::string& name() const { return name_; }
+
+private:
+    Library() = default;
+
+    std::string name_;
+    std::unique_ptr<host::ScsiDevice> device_;
+    sim::Library* simulated_ = nullptr;  // device_, when it is a simulated library
+    std::unique_ptr<host::ClassDriver> driver_;
+    std::unique_ptr<host::ChangerDevice> changerDevice_;
+    std::unique_ptr<Changer> changer_;
+};
+
+}  // namespace chgr

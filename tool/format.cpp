@@ -1,0 +1,87 @@
+#include "format.h"
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace chgr {
+
+std::string strf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
+}
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::string volumeLabel(std::span<const std::uint8_t> tag) {
+    std::string out;
+    for (std::uint8_t b : tag) {
+        if (b < 32 || b > 127) break;
+        out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
+
+std::string fixedText(std::span<const std::uint8_t> field) {
+    std::string out;
+    for (std::uint8_t b : field) {
+        if (b == 0) break;  // an unfilled field ends at its first zero byte
+        out.push_back(b >= 32 && b < 127 ? static_cast<char>(b) : '.');
+    }
+    return out;
+}
+
+std::string hexBytes(std::span<const std::uint8_t> bytes, std::size_t limit) {
+    std::string out;
+    std::size_t n = bytes.size() < limit ? bytes.size() : limit;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.push_back(' ');
+        out += strf("%02X", bytes[i]);
+    }
+    if (n < bytes.size()) out += " ...";
+    return out;
+}
+
+namespace {
+struct TypeName {
+    ELEMENT_TYPE type;
+    std::string_view name;
+};
+constexpr std::array<TypeName, 7> kTypeNames{{
+    {AllElements, "all"},
+    {ChangerTransport, "transport"},
+    {ChangerSlot, "slot"},
+    {ChangerIEPort, "ie"},
+    {ChangerDrive, "drive"},
+    {ChangerDoor, "door"},
+    {ChangerKeypad, "keypad"},
+}};
+}  // namespace
+
+std::optional<ELEMENT_TYPE> parseElementType(std::string_view word) {
+    if (word == "port" || word == "ieport" || word == "import/export") return ChangerIEPort;
+    if (word == "slots") return ChangerSlot;
+    if (word == "drives") return ChangerDrive;
+    for (const TypeName& t : kTypeNames) {
+        if (t.name == word && t.type <= ChangerDrive) return t.type;
+    }
+    return std::nullopt;
+}
+
+std::string_view elementTypeName(ULONG type) {
+    for (const TypeName& t : kTypeNames) {
+        if (t.type == type) return t.name;
+    }
+    return "unknown";
+}
+
+}  // namespace chgr

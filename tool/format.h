@@ -1,0 +1,42 @@
+// Small text helpers shared by the commands: printf-style formatting, the
+// platform's fixed-width text fields, labels, hex dumps, element type names.
+#pragma once
+
+#include <mcd.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace chgr {
+
+// printf into a std::string (the C format conversions mtx's output is made of).
+std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string quoted(std::string_view text);  // 'text'
+
+// A bar-code label as mtx prints it: the tag up to its first byte outside
+// 32..127, trailing spaces kept.
+std::string volumeLabel(std::span<const std::uint8_t> tag);
+template <std::size_t N>
+std::string volumeLabel(const UCHAR (&tag)[N]) {
+    return volumeLabel(std::span<const std::uint8_t>(tag, N));
+}
+
+// A fixed-width text field of a platform record (vendor, product...): its
+// bytes up to the first zero byte, padding kept, each byte outside 32..126
+// shown as '.' so output stays text.
+std::string fixedText(std::span<const std::uint8_t> field);
+template <std::size_t N>
+std::string fixedText(const UCHAR (&field)[N]) {
+    return fixedText(std::span<const std::uint8_t>(field, N));
+}
+
+std::string hexBytes(std::span<const std::uint8_t> bytes, std::size_t limit = SIZE_MAX);
+
+std::optional<ELEMENT_TYPE> parseElementType(std::string_view word);
+std::string_view elementTypeName(ULONG type);  // "slot", "drive", ...
+
+}  // namespace chgr

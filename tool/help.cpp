@@ -1,0 +1,58 @@
+#include <cstdio>
+
+#include "commands.h"
+#include "format.h"
+#include "handlers.h"
+#include "session.h"
+
+namespace chgr {
+namespace {
+
+std::string commandHelp(const CommandSpec& spec) {
+    std::string out = "usage: chgr " + synopsis(spec) + "\n\n" + std::string(spec.summary) + ".\n";
+    if (!spec.details.empty()) out += std::string(spec.details) + "\n";
+    for (const OptionSpec& o : spec.options) {
+        std::string name = "--" + std::string(o.name) + (o.kind == OptionKind::Switch ? "" : " VALUE");
+        out += strf("  %-26s %s\n", name.c_str(), std::string(o.help).c_str());
+    }
+    out += "\nexample: " + std::string(spec.example) + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::string usageText() {
+    std::string out =
+        "usage: chgr [-f DEVICE] [--json] [--trace] [nobarcode] COMMAND [ARG...] [COMMAND [ARG...]]...\n"
+        "\n"
+        "Drives a tape library (medium changer) through the changer miniport, as mtx does. Several commands\n"
+        "run left to right; a flag changes the commands after it.\n"
+        "\n"
+        "The library: -f DEVICE, else $CHANGER, else $TAPE, else the default simulated library in\n"
+        "$XDG_STATE_HOME/chgr/library.json (~/.local/state/chgr/library.json), created on first use.\n"
+        "DEVICE is sim:PATH (a simulated library's state file), iscsi://HOST[:PORT]/TARGET/LUN or /dev/sgN.\n"
+        "\n"
+        "  --json      status, params, product and elements print one JSON document\n"
+        "  --trace     show every command sent to the library on standard error\n"
+        "  nobarcode   do not ask for bar-code labels\n"
+        "\n"
+        "Commands:\n";
+    for (const CommandSpec& spec : commandTable()) {
+        out += strf("  %-34s %s\n", synopsis(spec).c_str(), std::string(spec.summary).c_str());
+    }
+    out += "\nchgr help COMMAND explains a command, with an example. Exit status: 0 on success, 1 on any failure.\n";
+    return out;
+}
+
+host::Result<void> runHelp(Session& session, const Step& step) {
+    if (!step.has(0)) {
+        session.print(usageText());
+        return {};
+    }
+    const CommandSpec* spec = findCommand(step.text(0));
+    if (!spec) spec = findCommand("sim " + step.text(0));
+    session.print(commandHelp(*spec));
+    return {};
+}
+
+}  // namespace chgr

@@ -1,0 +1,55 @@
+// The library's inventory in mtx's numbering: drives from 0, storage slots
+// from 1, import/export ports after the slots (S+1 .. S+K). The miniport
+// numbers elements from 0 within their type; these helpers translate.
+#pragma once
+
+#include <mcd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "changer.h"
+#include "host/result.h"
+
+namespace chgr {
+
+struct Inventory {
+    GET_CHANGER_PARAMETERS params{};
+    std::vector<CHANGER_ELEMENT_STATUS_EX> drives;
+    std::vector<CHANGER_ELEMENT_STATUS_EX> slots;
+    std::vector<CHANGER_ELEMENT_STATUS_EX> ports;
+};
+
+struct InventoryOptions {
+    bool labels = true;
+    bool progress = false;  // show progress on standard error (a terminal)
+};
+
+// Reads every drive, slot and port, in chunks so that a large library shows
+// progress. The entries of each type are in element order.
+host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options);
+// The entries of one type, all of them, in chunks.
+host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer, ELEMENT_TYPE type, ULONG first,
+                                                                   ULONG count, InventoryOptions options);
+// The entry of one element.
+host::Result<CHANGER_ELEMENT_STATUS_EX> readElement(Changer& changer, CHANGER_ELEMENT element, bool labels);
+
+// mtx storage element number (1 .. S+K) to the miniport's element.
+std::optional<CHANGER_ELEMENT> storageElement(const GET_CHANGER_PARAMETERS& params, std::uint32_t number);
+// The miniport's slot or port back to its mtx number.
+std::optional<std::uint32_t> storageNumber(const GET_CHANGER_PARAMETERS& params, const CHANGER_ELEMENT& element);
+// Where a drive's cartridge came from, in mtx numbering, when the drive knows.
+std::optional<std::uint32_t> loadedFrom(const GET_CHANGER_PARAMETERS& params, const CHANGER_ELEMENT_STATUS_EX& drive);
+
+std::uint32_t storageCount(const GET_CHANGER_PARAMETERS& params);  // S + K
+
+// Range errors for the numbers of a command, in one line.
+std::string noSuchStorage(const GET_CHANGER_PARAMETERS& params, std::uint32_t number);
+std::string noSuchDrive(const GET_CHANGER_PARAMETERS& params, std::uint32_t number);
+
+inline bool isFull(const CHANGER_ELEMENT_STATUS_EX& e) { return (e.Flags & ELEMENT_STATUS_FULL) != 0; }
+inline bool hasLabel(const CHANGER_ELEMENT_STATUS_EX& e) { return (e.Flags & ELEMENT_STATUS_PVOLTAG) != 0; }
+
+}  // namespace chgr

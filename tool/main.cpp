@@ -1,0 +1,39 @@
+// chgr: a command-line tool for tape libraries, a drop-in for mtx in backup
+// scripts, that reaches the library only through the changer class driver
+// and the miniport's entry table.
+#include <cstdio>
+#include <string>
+
+#include "arguments.h"
+#include "commands.h"
+#include "handlers.h"
+#include "session.h"
+
+namespace {
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "chgr: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto invocation = chgr::parseArguments(std::span<const char* const>(argv + 1, argc > 1 ? argc - 1 : 0));
+    if (!invocation) return fail(invocation.error().message);
+    if (invocation->help) {
+        std::fputs(chgr::usageText().c_str(), stdout);
+        return 0;
+    }
+    chgr::Session session(invocation->device);
+    for (const chgr::Step& step : invocation->steps) {
+        const chgr::CommandSpec* spec = chgr::findCommand(step.command);
+        auto done = spec->handler(session, step);
+        std::fflush(stdout);
+        if (!done) {
+            if (auto report = session.takeSenseReport()) std::fputs(report->c_str(), stderr);
+            return fail(done.error().message);
+        }
+    }
+    return std::fflush(stdout) == 0 ? 0 : fail("cannot write the output; check the disk or the pipe");
+}

@@ -1,0 +1,26 @@
+// What a status code means to a person, in one line, and mtx's
+// request-sense report of a device's fixed-format sense data.
+#pragma once
+
+#include <mcd.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace chgr {
+
+// "what happened; what to do (status 0x........)". One table for every
+// status a request can end with.
+std::string statusMessage(NTSTATUS status);
+
+// A short name for a status, for --trace and JSON ("STATUS_SUCCESS", ...).
+std::string statusName(NTSTATUS status);
+
+// The lines of mtx's request-sense report, each ending in a newline.
+std::string senseReport(std::span<const std::uint8_t> sense);
+
+std::string senseKeyName(std::uint8_t key);
+
+}  // namespace chgr

@@ -1,0 +1,104 @@
+// The miniport's requests beyond mtx: parameters, product data, unit status,
+// port access, self-test and the raw element status entries.
+#include "command_support.h"
+#include "format.h"
+#include "handlers.h"
+#include "inventory.h"
+#include "json_output.h"
+#include "output.h"
+#include "session.h"
+
+namespace chgr {
+namespace {
+
+host::Result<void> portAccess(Session& session, const Step& step, ULONG control, const char* done) {
+    auto changer = changerFor(session, step);
+    if (!changer) return changer.error();
+    // Access control names an import/export element; the miniport locks the
+    // whole device and opens or closes its first port.
+    auto r = (*changer)->setAccess(CHANGER_ELEMENT{ChangerIEPort, 0}, control);
+    if (!r) return failed(step, r.error().message);
+    session.print(std::string("Import/export port ") + done + "\n");
+    return {};
+}
+
+ULONG countOf(const GET_CHANGER_PARAMETERS& p, ELEMENT_TYPE type) {
+    switch (type) {
+    case ChangerTransport: return p.NumberTransportElements;
+    case ChangerSlot: return p.NumberStorageElements;
+    case ChangerIEPort: return p.NumberIEElements;
+    case ChangerDrive: return p.NumberDataTransferElements;
+    default: break;
+    }
+    return ULONG{p.NumberTransportElements} + p.NumberStorageElements + p.NumberIEElements +
+           p.NumberDataTransferElements;
+}
+
+}  // namespace
+
+host::Result<void> runParams(Session& session, const Step& step) {
+    auto changer = changerFor(session, step);
+    if (!changer) return changer.error();
+    auto params = (*changer)->parameters();
+    if (!params) return failed(step, params.error().message);
+    session.print(step.flags.json ? parametersJson(*params) : parametersText(*params));
+    return {};
+}
+
+host::Result<void> runProduct(Session& session, const Step& step) {
+    auto changer = changerFor(session, step);
+    if (!changer) return changer.error();
+    auto product = (*changer)->productData();
+    if (!product) return failed(step, product.error().message);
+    session.print(step.flags.json ? productJson(*product) : productText(*product));
+    return {};
+}
+
+host::Result<void> runReady(Session& session, const Step& step) {
+    auto changer = changerFor(session, step);
+    if (!changer) return changer.error();
+    auto r = (*changer)->unitReady();
+    if (!r) return failed(step, r.error().message);
+    session.print("Unit ready\n");
+    return {};
+}
+
+host::Result<void> runLock(Session& s, const Step& step) { return portAccess(s, step, LOCK_ELEMENT, "locked"); }
+host::Result<void> runUnlock(Session& s, const Step& step) { return portAccess(s, step, UNLOCK_ELEMENT, "unlocked"); }
+host::Result<void> runOpen(Session& s, const Step& step) { return portAccess(s, step, EXTEND_IEPORT, "opened"); }
+host::Result<void> runClose(Session& s, const Step& step) { return portAccess(s, step, RETRACT_IEPORT, "closed"); }
+
+host::Result<void> runSelftest(Session& session, const Step& step) {
+    auto changer = changerFor(session, step);
+    if (!changer) return changer.error();
+    auto r = (*changer)->selfTest();
+    if (!r) return failed(step, r.error().message);
+    session.print("Self-test passed\n");
+    return {};
+}
+
+host::Result<void> runElements(Session& session, const Step& step) {
+    ELEMENT_TYPE type = *parseElementType(step.text(0));
+    auto changer = changerFor(session, step);
+    if (!changer) return changer.error();
+    auto params = (*changer)->parameters();
+    if (!params) return failed(step, params.error().message);
+    ULONG total = countOf(*params, type);
+    std::string name(elementTypeName(type));
+    ULONG first = step.has(1) ? step.number(1) : 0;
+    if (first >= total) {
+        if (total == 0) return failed(step, "this library has no " + name + " elements");
+        return failed(step, strf("there is no %s element %u (they are 0 to %u); see chgr params", name.c_str(), first,
+                                 total - 1));
+    }
+    ULONG count = step.has(2) ? step.number(2) : total - first;
+    if (count == 0 || count > total - first) {
+        return failed(step, strf("the count must be 1 to %u from %s element %u", total - first, name.c_str(), first));
+    }
+    auto entries = readElements(**changer, type, first, count, {step.flags.barcodes, session.progressWanted()});
+    if (!entries) return failed(step, entries.error().message);
+    session.print(step.flags.json ? elementsJson(*params, *entries) : elementsText(*entries));
+    return {};
+}
+
+}  // namespace chgr

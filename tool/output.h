@@ -1,0 +1,30 @@
+// The text chgr prints: mtx's status and inquiry formats, byte for byte, and
+// the plain-text views of the miniport's records.
+#pragma once
+
+#include <mcd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inventory.h"
+
+namespace chgr {
+
+std::string statusText(const std::string& deviceName, const Inventory& inventory);
+std::string inquiryText(const CHANGER_PRODUCT_DATA& product);
+std::string loadingLine(std::uint32_t slot, std::uint32_t drive);
+std::string unloadingLine(std::uint32_t drive, std::uint32_t slot);
+
+std::string parametersText(const GET_CHANGER_PARAMETERS& params);
+std::string productText(const CHANGER_PRODUCT_DATA& product);
+std::string elementsText(const std::vector<CHANGER_ELEMENT_STATUS_EX>& entries);
+
+// Names of the flag bits that are set, in bit order.
+std::vector<std::string_view> elementFlagNames(ULONG flags);
+std::vector<std::string_view> featureNames(ULONG features, bool second);
+std::vector<std::string_view> destinationNames(UCHAR capabilities);  // CHANGER_TO_*
+std::string_view exceptionName(ULONG code);
+
+}  // namespace chgr

@@ -1,0 +1,156 @@
+// The simulated library's own commands: create one of a given shape, and
+// the operator standing at its import/export ports.
+#include <filesystem>
+
+#include "command_support.h"
+#include "device.h"
+#include "format.h"
+#include "handlers.h"
+#include "session.h"
+#include "sim/library.h"
+
+namespace chgr {
+namespace {
+
+const Argument* option(const Step& step, const std::string& name) {
+    auto it = step.options.find(name);
+    return it == step.options.end() ? nullptr : &it->second;
+}
+
+host::Result<std::uint16_t> count16(const Step& step, const std::string& name, std::uint16_t fallback) {
+    const Argument* a = option(step, name);
+    if (!a) return fallback;
+    if (a->number > sim::kMaxElements) {
+        return failed(step, strf("--%s %u is too large (at most %zu)", name.c_str(), a->number, sim::kMaxElements));
+    }
+    return static_cast<std::uint16_t>(a->number);
+}
+
+host::Result<void> applyRange(const Step& step, sim::Range& range, const std::string& countName,
+                              const std::string& firstName) {
+    auto count = count16(step, countName, range.count);
+    if (!count) return count.error();
+    auto first = count16(step, firstName, range.first);
+    if (!first) return first.error();
+    range.count = *count;
+    range.first = *first;
+    return {};
+}
+
+void applyText(const Step& step, const std::string& name, std::string& field) {
+    if (const Argument* a = option(step, name)) field = a->text;
+}
+
+host::Result<sim::Shape> shapeFrom(const Step& step) {
+    sim::Shape shape = sim::defaultShape();
+    struct RangeOption {
+        sim::Range* range;
+        const char* count;
+        const char* first;
+    };
+    for (const RangeOption& r : {RangeOption{&shape.layout.slot, "slots", "first-slot"},
+                                 RangeOption{&shape.layout.drive, "drives", "first-drive"},
+                                 RangeOption{&shape.layout.iePort, "ie", "first-ie"},
+                                 RangeOption{&shape.layout.transport, "transports", "first-transport"}}) {
+        auto applied = applyRange(step, *r.range, r.count, r.first);
+        if (!applied) return applied.error();
+    }
+    if (const Argument* fill = option(step, "fill")) {
+        shape.fill = fill->number;
+    } else if (shape.fill > shape.layout.slot.count) {
+        shape.fill = shape.layout.slot.count;
+    }
+    applyText(step, "labels", shape.labelPattern);
+    if (option(step, "no-labels")) shape.labelPattern.clear();
+    applyText(step, "vendor", shape.identity.vendor);
+    applyText(step, "product", shape.identity.product);
+    applyText(step, "revision", shape.identity.revision);
+    applyText(step, "serial", shape.identity.serial);
+    applyText(step, "drive-vendor", shape.driveVendor);
+    applyText(step, "drive-product", shape.driveProduct);
+    if (option(step, "no-barcode-reader")) shape.identity.barcodeReader = false;
+    auto valid = sim::Library::validate(shape);
+    if (!valid) return failed(step, valid.error().message);
+    return shape;
+}
+
+host::Result<std::size_t> portIndex(const Step& step, const sim::Library& lib) {
+    std::uint32_t slots = lib.layout().slot.count;
+    std::uint32_t ports = lib.layout().iePort.count;
+    std::uint32_t number = step.number(0);
+    if (number <= slots || number > slots + ports) {
+        if (ports == 0) return failed(step, "this library has no import/export ports");
+        return failed(step, strf("Storage Element %u is not an import/export port (the ports are %u to %u); see "
+                                 "chgr status",
+                                 number, slots + 1, slots + ports));
+    }
+    return static_cast<std::size_t>(number - slots - 1);
+}
+
+}  // namespace
+
+host::Result<void> runSimCreate(Session& session, const Step& step) {
+    std::string path = step.text(0);
+    if (auto named = simulatedPath(path)) path = named->string();
+    auto shape = shapeFrom(step);
+    if (!shape) return shape.error();
+    auto overwrite = option(step, "force") ? sim::Overwrite::Replace : sim::Overwrite::Refuse;
+    auto lib = sim::Library::create(path, *shape, overwrite);
+    if (!lib) return failed(step, lib.error().message);
+    const sim::Layout& l = shape->layout;
+    session.print(strf("Created the simulated library sim:%s: %u drives, %u slots, %u import/export ports, %u "
+                       "transports\n",
+                       path.c_str(), l.drive.count, l.slot.count, l.iePort.count, l.transport.count));
+    return {};
+}
+
+host::Result<void> runSimImport(Session& session, const Step& step) {
+    auto lib = session.simulated(step);
+    if (!lib) return lib.error();
+    auto port = portIndex(step, **lib);
+    if (!port) return port.error();
+    auto done = (*lib)->importCartridge(*port, step.text(1));
+    if (!done) return failed(step, done.error().message);
+    session.print(strf("Imported %s into Storage Element %u IMPORT/EXPORT\n", step.text(1).c_str(), step.number(0)));
+    return {};
+}
+
+host::Result<void> runSimExport(Session& session, const Step& step) {
+    auto lib = session.simulated(step);
+    if (!lib) return lib.error();
+    auto port = portIndex(step, **lib);
+    if (!port) return port.error();
+    auto label = (*lib)->exportCartridge(*port);
+    if (!label) return failed(step, label.error().message);
+    std::string what = label->empty() ? "an unlabelled cartridge" : *label;
+    session.print(strf("Exported %s from Storage Element %u IMPORT/EXPORT\n", what.c_str(), step.number(0)));
+    return {};
+}
+
+host::Result<void> runSimShow(Session& session, const Step& step) {
+    auto lib = session.simulated(step);
+    if (!lib) return lib.error();
+    std::string text = (*lib)->show();
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    session.print(text);
+    return {};
+}
+
+host::Result<void> runSimFault(Session& session, const Step& step) {
+    auto lib = session.simulated(step);
+    if (!lib) return lib.error();
+    if (step.text(0) == "clear") {
+        auto done = (*lib)->clearFaults();
+        if (!done) return failed(step, done.error().message);
+        session.print("Cleared every fault rule\n");
+        return {};
+    }
+    auto rule = sim::parseFaultRule(step.text(0));
+    if (!rule) return failed(step, rule.error().message);
+    auto done = (*lib)->addFault(*rule);
+    if (!done) return failed(step, done.error().message);
+    session.print("Added the fault rule " + sim::formatFaultRule(*rule) + "\n");
+    return {};
+}
+
+}  // namespace chgr

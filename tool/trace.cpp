@@ -1,0 +1,100 @@
+#include "trace.h"
+
+#include <array>
+
+#include "format.h"
+#include "messages.h"
+
+namespace chgr {
+namespace {
+
+struct OpcodeName {
+    std::uint8_t opcode;
+    const char* name;
+};
+
+// The SPC and SMC commands a changer miniport sends, by operation code.
+constexpr std::array<OpcodeName, 14> kOpcodes{{
+    {0x00, "TEST UNIT READY"},
+    {0x03, "REQUEST SENSE"},
+    {0x07, "INITIALIZE ELEMENT STATUS"},
+    {0x12, "INQUIRY"},
+    {0x1A, "MODE SENSE(6)"},
+    {0x1B, "OPEN/CLOSE IMPORT/EXPORT ELEMENT"},
+    {0x1D, "SEND DIAGNOSTIC"},
+    {0x1E, "PREVENT ALLOW MEDIUM REMOVAL"},
+    {0x2B, "POSITION TO ELEMENT"},
+    {0x37, "INITIALIZE ELEMENT STATUS WITH RANGE"},
+    {0xA5, "MOVE MEDIUM"},
+    {0xA6, "EXCHANGE MEDIUM"},
+    {0xB8, "READ ELEMENT STATUS"},
+    {0x5A, "MODE SENSE(10)"},
+}};
+
+const char* opcodeName(std::span<const std::uint8_t> cdb) {
+    if (cdb.empty()) return "(empty command)";
+    for (const OpcodeName& o : kOpcodes) {
+        if (o.opcode == cdb[0]) return o.name;
+    }
+    return "(unknown command)";
+}
+
+const char* directionName(host::DataDirection d) {
+    switch (d) {
+    case host::DataDirection::In: return "data in";
+    case host::DataDirection::Out: return "data out";
+    case host::DataDirection::None: break;
+    }
+    return "no data";
+}
+
+std::string scsiStatusName(std::uint8_t status) {
+    switch (status) {
+    case host::kScsiGood: return "GOOD";
+    case host::kScsiCheckCondition: return "CHECK CONDITION";
+    case host::kScsiBusy: return "BUSY";
+    case host::kScsiReservationConflict: return "RESERVATION CONFLICT";
+    }
+    return strf("status %02X", status);
+}
+
+constexpr std::size_t kDataBytesShown = 32;
+
+}  // namespace
+
+std::string traceEvent(const host::TraceEvent& e) {
+    std::string out = strf("chgr: trace:   > %s  %s, attempt %d, %s, %u bytes room, timeout %u s\n",
+                           hexBytes(e.cdb).c_str(), opcodeName(e.cdb), e.attempt, directionName(e.direction),
+                           e.bufferSize, e.timeoutSeconds);
+    std::string outcome;
+    switch (e.outcome) {
+    case host::ScsiReply::Outcome::Completed: outcome = scsiStatusName(e.scsiStatus); break;
+    case host::ScsiReply::Outcome::Unreachable: outcome = "device unreachable"; break;
+    case host::ScsiReply::Outcome::TimedOut: outcome = "timed out"; break;
+    }
+    out += strf("chgr: trace:   < %s, SRB status %02X, %u bytes moved, %s%s\n", outcome.c_str(), e.srbStatus,
+                e.bytesMoved, statusName(e.status).c_str(), e.retry ? ", retry" : "");
+    if (!e.sense.empty()) {
+        std::uint8_t key = e.sense.size() > 2 ? e.sense[2] & 0x0F : 0;
+        std::uint8_t asc = e.sense.size() > 12 ? e.sense[12] : 0;
+        std::uint8_t ascq = e.sense.size() > 13 ? e.sense[13] : 0;
+        out += strf("chgr: trace:   < sense %s (%s, ASC %02X ASCQ %02X)\n", hexBytes(e.sense).c_str(),
+                    senseKeyName(key).c_str(), asc, ascq);
+    }
+    if (!e.data.empty()) {
+        out += strf("chgr: trace:   < data %s\n", hexBytes(e.data, kDataBytesShown).c_str());
+    }
+    return out;
+}
+
+std::string traceRequest(const char* what, ULONG code) {
+    if (code == 0) return strf("chgr: trace: request %s\n", what);
+    return strf("chgr: trace: request %s (I/O control 0x%08X)\n", what, code);
+}
+
+std::string traceAnswer(NTSTATUS status, ULONG_PTR information) {
+    return strf("chgr: trace: answer %s, %llu bytes\n", statusName(status).c_str(),
+                static_cast<unsigned long long>(information));
+}
+
+}  // namespace chgr
