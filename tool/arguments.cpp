@@ -15,8 +15,8 @@ constexpr std::string_view kUsage = "usage: chgr [-f DEVICE] [--json] [--trace] 
 
 host::Error usageError(const std::string& what) { return {what + "; " + std::string(kUsage) + " (chgr --help)"}; }
 
-host::Error commandError(const CommandSpec& spec, const std::string& what) {
-    return {std::string(spec.name) + ": " + what + "; usage: chgr " + synopsis(spec)};
+host::Error commandError(const CommandInfo& info, const std::string& what) {
+    return {std::string(info.name) + ": " + what + "; usage: chgr " + synopsis(info)};
 }
 
 bool looksLikeNumber(std::string_view word) {
@@ -31,48 +31,48 @@ bool isPrintableLabel(std::string_view label) {
     return !label.empty() && label.size() <= 32;
 }
 
-host::Result<Argument> checkArgument(const CommandSpec& spec, const ArgumentSpec& arg, const std::string& word) {
+host::Result<Argument> checkArgument(const CommandInfo& info, const ArgumentInfo& arg, const std::string& word) {
     Argument value{word, 0};
     switch (arg.kind) {
     case ArgumentKind::Slot:
     case ArgumentKind::Drive:
     case ArgumentKind::Number: {
         if (!looksLikeNumber(word) || word[0] == '+') {
-            return commandError(spec, quoted(word) + " is not a " + std::string(kindName(arg.kind)));
+            return commandError(info, quoted(word) + " is not a " + std::string(kindName(arg.kind)));
         }
         if (word[0] == '-') {
-            return commandError(spec, quoted(word) + " is negative; a " + std::string(kindName(arg.kind)) +
+            return commandError(info, quoted(word) + " is negative; a " + std::string(kindName(arg.kind)) +
                                           " counts from " + (arg.kind == ArgumentKind::Slot ? "1" : "0"));
         }
         auto n = parseNumber(word);
         if (!n) {
             bool digits = word.find_first_not_of("0123456789") == std::string::npos;
-            return commandError(spec, quoted(word) + (digits ? " is too large for a " : " is not a ") +
+            return commandError(info, quoted(word) + (digits ? " is too large for a " : " is not a ") +
                                           std::string(kindName(arg.kind)));
         }
         if (arg.kind == ArgumentKind::Slot && *n == 0) {
-            return commandError(spec, "there is no storage element 0 (storage slots count from 1)");
+            return commandError(info, "there is no storage element 0 (storage slots count from 1)");
         }
         value.number = *n;
         return value;
     }
     case ArgumentKind::ElementType:
         if (!parseElementType(word)) {
-            return commandError(spec, quoted(word) + " is not an element type (transport, slot, ie, drive or all)");
+            return commandError(info, quoted(word) + " is not an element type (transport, slot, ie, drive or all)");
         }
         return value;
     case ArgumentKind::Label:
         if (!isPrintableLabel(word)) {
-            return commandError(spec, quoted(word) + " is not a label (1 to 32 printable characters, no spaces)");
+            return commandError(info, quoted(word) + " is not a label (1 to 32 printable characters, no spaces)");
         }
         return value;
     case ArgumentKind::Path:
     case ArgumentKind::Text:
-        if (word.empty()) return commandError(spec, "the " + std::string(arg.name) + " is empty");
+        if (word.empty()) return commandError(info, "the " + std::string(arg.name) + " is empty");
         return value;
     case ArgumentKind::CommandName:
         if (!findCommand(word) && !findCommand("sim " + word)) {
-            return commandError(spec, "there is no command " + quoted(word));
+            return commandError(info, "there is no command " + quoted(word));
         }
         return value;
     }
@@ -139,11 +139,11 @@ private:
             if (atEnd()) return usageError("sim needs a subcommand: create, import, export or show");
             name = "sim " + words_[pos_++];
         }
-        const CommandSpec* spec = findCommand(name);
-        if (!spec) {
+        const CommandInfo* info = findCommand(name);
+        if (!info) {
             return usageError("unknown command " + quoted(name));
         }
-        return command(*spec);
+        return command(*info);
     }
 
     host::Result<void> set(bool& flag, bool value) {
@@ -151,24 +151,24 @@ private:
         return {};
     }
 
-    host::Result<void> command(const CommandSpec& spec) {
+    host::Result<void> command(const CommandInfo& info) {
         Step step;
-        step.command = std::string(spec.name);
+        step.command = std::string(info.name);
         step.flags = flags_;
-        for (const ArgumentSpec& arg : spec.arguments) {
+        for (const ArgumentInfo& arg : info.arguments) {
             if (!isPresent(arg)) {
                 if (arg.optional) break;
-                return commandError(spec, "missing " + std::string(arg.name));
+                return commandError(info, "missing " + std::string(arg.name));
             }
             std::string word = words_[pos_++];
             if (arg.kind == ArgumentKind::CommandName && word == "sim" && !atEnd()) word += " " + words_[pos_++];
-            auto value = checkArgument(spec, arg, word);
+            auto value = checkArgument(info, arg, word);
             if (!value) return value.error();
             step.arguments.push_back(std::move(value.value()));
         }
-        while (!spec.options.empty() && !atEnd() && peek().rfind("--", 0) == 0 && peek() != "--json" &&
+        while (!info.options.empty() && !atEnd() && peek().rfind("--", 0) == 0 && peek() != "--json" &&
                peek() != "--trace") {
-            auto r = option(spec, step);
+            auto r = option(info, step);
             if (!r) return r;
         }
         result_.steps.push_back(std::move(step));
@@ -177,7 +177,7 @@ private:
 
     // A flag never fills an argument; a word that is not a number does not
     // fill an optional number, so `unload load 3` is an unload, then a load.
-    bool isPresent(const ArgumentSpec& arg) const {
+    bool isPresent(const ArgumentInfo& arg) const {
         if (atEnd()) return false;
         const std::string& word = peek();
         if (looksLikeNumber(word)) return true;
@@ -187,7 +187,7 @@ private:
         return !(arg.optional && numeric);
     }
 
-    host::Result<void> option(const CommandSpec& spec, Step& step) {
+    host::Result<void> option(const CommandInfo& info, Step& step) {
         std::string word = words_[pos_++].substr(2);
         std::string value;
         bool inlineValue = false;
@@ -196,25 +196,25 @@ private:
             word = word.substr(0, eq);
             inlineValue = true;
         }
-        const OptionSpec* found = nullptr;
-        for (const OptionSpec& o : spec.options) {
+        const OptionInfo* found = nullptr;
+        for (const OptionInfo& o : info.options) {
             if (o.name == word) found = &o;
         }
-        if (!found) return commandError(spec, "unknown option --" + word);
+        if (!found) return commandError(info, "unknown option --" + word);
         if (found->kind == OptionKind::Switch) {
-            if (inlineValue) return commandError(spec, "--" + word + " takes no value");
+            if (inlineValue) return commandError(info, "--" + word + " takes no value");
             step.options[word] = Argument{"", 1};
             return {};
         }
         if (!inlineValue) {
-            if (atEnd()) return commandError(spec, "--" + word + " needs a value");
+            if (atEnd()) return commandError(info, "--" + word + " needs a value");
             value = words_[pos_++];
         }
         Argument a{value, 0};
         if (found->kind == OptionKind::Number) {
             auto n = parseOptionNumber(value);
             if (!n) {
-                return commandError(spec, "--" + word + " takes a number (decimal, or hex with 0x), not " +
+                return commandError(info, "--" + word + " takes a number (decimal, or hex with 0x), not " +
                                               quoted(value));
             }
             a.number = *n;

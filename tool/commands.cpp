@@ -7,11 +7,11 @@ namespace {
 
 using K = ArgumentKind;
 
-const ArgumentSpec kSlot{"SLOT", K::Slot, false};
-const ArgumentSpec kOptionalSlot{"SLOT", K::Slot, true};
-const ArgumentSpec kOptionalDrive{"DRIVE", K::Drive, true};
+const ArgumentInfo kSlot{"SLOT", K::Slot, false};
+const ArgumentInfo kOptionalSlot{"SLOT", K::Slot, true};
+const ArgumentInfo kOptionalDrive{"DRIVE", K::Drive, true};
 
-const std::vector<OptionSpec> kCreateOptions{
+const std::vector<OptionInfo> kCreateOptions{
     {"slots", OptionKind::Number, "number of storage slots (40)"},
     {"drives", OptionKind::Number, "number of drives (2)"},
     {"ie", OptionKind::Number, "number of import/export ports (4)"},
@@ -33,7 +33,7 @@ const std::vector<OptionSpec> kCreateOptions{
     {"force", OptionKind::Switch, "replace an existing state file"},
 };
 
-std::vector<CommandSpec> makeTable() {
+std::vector<CommandInfo> makeTable() {
     return {
         // mtx's commands, with mtx's numbering.
         {"status", {}, {}, true, "show drives, slots and import/export ports as mtx prints them",
@@ -118,28 +118,28 @@ std::vector<CommandSpec> makeTable() {
 
 }  // namespace
 
-const std::vector<CommandSpec>& commandTable() {
-    static const std::vector<CommandSpec> table = makeTable();
+const std::vector<CommandInfo>& commandTable() {
+    static const std::vector<CommandInfo> table = makeTable();
     return table;
 }
 
-const CommandSpec* findCommand(std::string_view name) {
-    for (const CommandSpec& spec : commandTable()) {
-        if (spec.name == name) return &spec;
+const CommandInfo* findCommand(std::string_view name) {
+    for (const CommandInfo& info : commandTable()) {
+        if (info.name == name) return &info;
     }
     return nullptr;
 }
 
-std::string synopsis(const CommandSpec& spec) {
-    std::string out(spec.name);
+std::string synopsis(const CommandInfo& info) {
+    std::string out(info.name);
     std::size_t open = 0;
-    for (const ArgumentSpec& a : spec.arguments) {
+    for (const ArgumentInfo& a : info.arguments) {
         out += a.optional ? " [" : " ";
         out += a.name;
         if (a.optional) ++open;
     }
     out.append(open, ']');
-    if (!spec.options.empty()) out += " [--OPTION VALUE]...";
+    if (!info.options.empty()) out += " [--OPTION VALUE]...";
     return out;
 }
 

@@ -23,7 +23,7 @@ enum class ArgumentKind {
     CommandName,  // a command, for `help COMMAND`
 };
 
-struct ArgumentSpec {
+struct ArgumentInfo {
     std::string_view name;  // as shown in the synopsis
     ArgumentKind kind;
     bool optional;
@@ -31,7 +31,7 @@ struct ArgumentSpec {
 
 enum class OptionKind { Number, Text, Switch };
 
-struct OptionSpec {
+struct OptionInfo {
     std::string_view name;  // without the leading dashes
     OptionKind kind;
     std::string_view help;
@@ -39,10 +39,10 @@ struct OptionSpec {
 
 using Handler = host::Result<void> (*)(Session&, const Step&);
 
-struct CommandSpec {
+struct CommandInfo {
     std::string_view name;
-    std::vector<ArgumentSpec> arguments;
-    std::vector<OptionSpec> options;
+    std::vector<ArgumentInfo> arguments;
+    std::vector<OptionInfo> options;
     bool usesLibrary;
     std::string_view summary;
     std::string_view details;
@@ -50,9 +50,9 @@ struct CommandSpec {
     Handler handler;
 };
 
-const std::vector<CommandSpec>& commandTable();
-const CommandSpec* findCommand(std::string_view name);
-std::string synopsis(const CommandSpec& spec);
+const std::vector<CommandInfo>& commandTable();
+const CommandInfo* findCommand(std::string_view name);
+std::string synopsis(const CommandInfo& info);
 std::string_view kindName(ArgumentKind kind);  // "slot number", ...
 
 }  // namespace chgr

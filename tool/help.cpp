@@ -8,14 +8,14 @@
 namespace chgr {
 namespace {
 
-std::string commandHelp(const CommandSpec& spec) {
-    std::string out = "usage: chgr " + synopsis(spec) + "\n\n" + std::string(spec.summary) + ".\n";
-    if (!spec.details.empty()) out += std::string(spec.details) + "\n";
-    for (const OptionSpec& o : spec.options) {
+std::string commandHelp(const CommandInfo& info) {
+    std::string out = "usage: chgr " + synopsis(info) + "\n\n" + std::string(info.summary) + ".\n";
+    if (!info.details.empty()) out += std::string(info.details) + "\n";
+    for (const OptionInfo& o : info.options) {
         std::string name = "--" + std::string(o.name) + (o.kind == OptionKind::Switch ? "" : " VALUE");
         out += strf("  %-26s %s\n", name.c_str(), std::string(o.help).c_str());
     }
-    out += "\nexample: " + std::string(spec.example) + "\n";
+    out += "\nexample: " + std::string(info.example) + "\n";
     return out;
 }
 
@@ -37,8 +37,8 @@ std::string usageText() {
         "  nobarcode   do not ask for bar-code labels\n"
         "\n"
         "Commands:\n";
-    for (const CommandSpec& spec : commandTable()) {
-        out += strf("  %-34s %s\n", synopsis(spec).c_str(), std::string(spec.summary).c_str());
+    for (const CommandInfo& info : commandTable()) {
+        out += strf("  %-34s %s\n", synopsis(info).c_str(), std::string(info.summary).c_str());
     }
     out += "\nchgr help COMMAND explains a command, with an example. Exit status: 0 on success, 1 on any failure.\n";
     return out;
@@ -49,9 +49,9 @@ host::Result<void> runHelp(Session& session, const Step& step) {
         session.print(usageText());
         return {};
     }
-    const CommandSpec* spec = findCommand(step.text(0));
-    if (!spec) spec = findCommand("sim " + step.text(0));
-    session.print(commandHelp(*spec));
+    const CommandInfo* info = findCommand(step.text(0));
+    if (!info) info = findCommand("sim " + step.text(0));
+    session.print(commandHelp(*info));
     return {};
 }
 

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     }
     chgr::Session session(invocation->device);
     for (const chgr::Step& step : invocation->steps) {
-        const chgr::CommandSpec* spec = chgr::findCommand(step.command);
-        auto done = spec->handler(session, step);
+        const chgr::CommandInfo* info = chgr::findCommand(step.command);
+        auto done = info->handler(session, step);
         std::fflush(stdout);
         if (!done) {
             if (auto report = session.takeSenseReport()) std::fputs(report->c_str(), stderr);

@@ -98,9 +98,11 @@ host::Result<void> runSimCreate(Session& session, const Step& step) {
     auto lib = sim::Library::create(path, *shape, overwrite);
     if (!lib) return failed(step, lib.error().message);
     const sim::Layout& l = shape->layout;
-    session.print(strf("Created the simulated library sim:%s: %u drives, %u slots, %u import/export ports, %u "
-                       "transports\n",
-                       path.c_str(), l.drive.count, l.slot.count, l.iePort.count, l.transport.count));
+    auto count = [](unsigned n, const char* one, const char* many) { return strf("%u %s", n, n == 1 ? one : many); };
+    session.print("Created the simulated library sim:" + path + " (" + count(l.drive.count, "drive", "drives") + ", " +
+                  count(l.slot.count, "slot", "slots") + ", " +
+                  count(l.iePort.count, "import/export port", "import/export ports") + ", " +
+                  count(l.transport.count, "transport", "transports") + ")\n");
     return {};
 }
 

@@ -1,5 +1,7 @@
 // The mtx commands: their success lines, their refusals with mtx's words,
 // exit codes, and the library's state after each.
+#include <nlohmann/json.hpp>
+
 #include "chgr_runner.h"
 
 namespace chgr_test {
@@ -155,6 +157,20 @@ TEST_F(MtxCommandsTest, FirstNextPreviousLastWalkTheFullSlots) {
               "Loading media from Storage Element 3 into drive 0...done\n");
     ASSERT_EQ(on("lib.json", {"last"}).exitCode, 0);
     expectRefused({"next"}, "there is no full slot after Storage Element 4");
+}
+
+TEST_F(MtxCommandsTest, ADriveThatDoesNotKnowItsSourceSaysSo) {
+    // A cartridge put into drive 0 (device address 0x100) by hand, with no
+    // source element recorded.
+    auto doc = nlohmann::json::parse(state());
+    doc["cartridges"].push_back({{"at", 0x100}, {"label", "ODD001"}});
+    writeFile(dir() / "lib.json", doc.dump());
+    std::string s = status();
+    EXPECT_TRUE(has(s, "Data Transfer Element 0:Full (Unknown Storage Element Loaded):VolumeTag = ODD001")) << s;
+    expectRefused({"unload"}, "unload: drive 0 does not know which slot its cartridge came from; name one");
+    Outcome r = on("lib.json", {"unload", "6"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Unloading drive 0 into Storage Element 6...done\n");
 }
 
 TEST_F(MtxCommandsTest, InventoryAndNobarcodeInventorySucceed) {
