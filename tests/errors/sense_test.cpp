@@ -128,6 +128,7 @@ protected:
 };
 
 TEST_F(SenseTest, AppliesTheRowOfTheKeyAndCodes) {
+    pool().reset();
     // With autosense valid, the other bits of the SRB status do not matter.
     for (const std::uint8_t srbStatus : {0x84, 0x92, 0xC4}) {
         for (const SenseRow& row : kRows) {
@@ -142,6 +143,7 @@ TEST_F(SenseTest, AppliesTheRowOfTheKeyAndCodes) {
             miniportData().AddressMap.Valid = TRUE;
         }
     }
+    EXPECT_EQ(pool().attempts(), 0u) << "the sense routine allocates nothing";
 }
 
 TEST_F(SenseTest, EveryStatusItSetsIsAFailureOrWarning) {
