@@ -312,7 +312,13 @@ void Commands::take(Where from, Where to, bool invert, const Cell& cartridge) {
     d.imported = false;
     d.hasSource = cartridge.hasSource;
     d.source = cartridge.source;
-    if (from.kind == ElementKind::Slot || from.kind == ElementKind::IePort) s_.recordSource(d, s_.address(from));
+    if (from.kind == ElementKind::Slot || from.kind == ElementKind::IePort) {
+        s_.recordSource(d, s_.address(from));
+    } else if (d.hasSource && s_.sourceHeldElsewhere(d)) {
+        // In an exchange the other cartridge has just left that element: its claim is the newer one.
+        d.hasSource = false;
+        d.source = 0;
+    }
 }
 
 void emptyCell(Cell& c) {

@@ -52,6 +52,15 @@ void LibraryState::recordSource(Cell& cartridge, std::uint16_t source) {
     cartridge.source = source;
 }
 
+bool LibraryState::sourceHeldElsewhere(const Cell& cartridge) const {
+    for (const auto& kindCells : cells) {
+        for (const Cell& other : kindCells) {
+            if (&other != &cartridge && other.full && other.hasSource && other.source == cartridge.source) return true;
+        }
+    }
+    return false;
+}
+
 void LibraryState::queueAttention(Attention attention) {
     // SPC lets a device server fold a condition already queued into the one pending.
     if (std::find(attentions.begin(), attentions.end(), attention) == attentions.end()) {

@@ -85,6 +85,7 @@ struct LibraryState {
     // The storage element a cartridge last left: at most one cartridge keeps
     // it, so the previous keeper forgets it.
     void recordSource(Cell& cartridge, std::uint16_t source);
+    bool sourceHeldElsewhere(const Cell& cartridge) const;
     void queueAttention(Attention attention);
 };
 

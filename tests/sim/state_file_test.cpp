@@ -1,0 +1,271 @@
+// The state file: the default library on first use, persistence across
+// reopen, the lock, atomic saves, and the refusal of bad files.
+#include <nlohmann/json.hpp>
+
+#include "initiator.h"
+
+namespace simtest {
+namespace {
+
+using nlohmann::json;
+
+TEST(StateFile, FirstUseCreatesTheDefaultLibrary) {
+    TempDir dir;
+    auto lib = sim::Library::open(dir / "library.json");
+    ASSERT_TRUE(lib.ok()) << lib.error().message;
+    EXPECT_EQ((*lib)->describe(), "sim:" + (dir / "library.json").string());
+    const json doc = json::parse(readFile(dir / "library.json"));
+    EXPECT_EQ(doc["layout"]["transport"], json({{"first", 0}, {"count", 1}}));
+    EXPECT_EQ(doc["layout"]["ieport"], json({{"first", 0x10}, {"count", 4}}));
+    EXPECT_EQ(doc["layout"]["drive"], json({{"first", 0x100}, {"count", 2}}));
+    EXPECT_EQ(doc["layout"]["slot"], json({{"first", 0x1000}, {"count", 40}}));
+    ASSERT_EQ(doc["cartridges"].size(), 30u);
+    EXPECT_EQ(doc["cartridges"][0], json({{"at", 0x1000}, {"label", "TAPE001"}}));
+    EXPECT_EQ(doc["identity"]["product"], "QEN R4 Family");
+    EXPECT_EQ(doc["identity"]["barcodeReader"], true);
+    EXPECT_EQ(doc["drives"].size(), 2u);
+    EXPECT_EQ(doc["drives"][0]["dvcid"], true);
+    EXPECT_FALSE(std::filesystem::exists(dir / "library.json.tmp"));
+}
+
+TEST(StateFile, ChangesSurviveReopening) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    {
+        auto lib = sim::Library::open(path);
+        ASSERT_TRUE(lib.ok()) << lib.error().message;
+        ASSERT_TRUE(send(**lib, moveCdb(0, 0x1000, 0x0100)).good());
+        ASSERT_TRUE(send(**lib, exchangeCdb(0, 0x1001, 0x1002, 0x1001)).good());
+        ASSERT_TRUE(send(**lib, {0x1B, 0, 0x00, 0x11, 0, 0}).good());  // open port 0011h
+        ASSERT_TRUE(send(**lib, {0x1E, 0, 0, 0, 1, 0}).good());        // prevent removal
+        ASSERT_TRUE((*lib)->importCartridge(3, "IMP001").ok());
+        // Each change is on disk before the answer: a reader sees it at once.
+        EXPECT_NE(readFile(path).find("IMP001"), std::string::npos);
+    }
+    auto lib = sim::Library::open(path);
+    ASSERT_TRUE(lib.ok()) << lib.error().message;
+    EXPECT_EQ((*lib)->element(0x0100).label, "TAPE001");
+    EXPECT_EQ((*lib)->element(0x0100).source, 0x1000);
+    EXPECT_EQ((*lib)->element(0x1001).label, "TAPE003");
+    EXPECT_EQ((*lib)->element(0x1002).label, "TAPE002");
+    EXPECT_TRUE((*lib)->element(0x0011).open);
+    EXPECT_TRUE((*lib)->removalPrevented());
+    EXPECT_EQ((*lib)->element(0x0013).label, "IMP001");
+    EXPECT_EQ((*lib)->pendingAttentions(), 1u);
+    auto report = parseReport(send(**lib, readElementStatusCdb(3, 0x13, 1, 512, true), 512));
+    EXPECT_EQ(senseOf(send(**lib, testUnitReady())), "good");  // the earlier command took the attention
+    report = parseReport(send(**lib, readElementStatusCdb(3, 0x13, 1, 512, true), 512));
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0].flags & 0x02, 0x02);  // IMPEXP: put there by the operator
+}
+
+TEST(StateFile, ReadOnlyCommandsDoNotRewriteTheFile) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    auto lib = sim::Library::open(path);
+    ASSERT_TRUE(lib.ok());
+    const auto before = std::filesystem::last_write_time(path);
+    const std::string text = readFile(path);
+    send(**lib, readElementStatusCdb(0, 0, 100, 8192, true, true), 8192);
+    send(**lib, inquiryCdb(0, 0, 96), 96);
+    send(**lib, {0x1A, 0x08, 0x3F, 0, 255, 0}, 255);
+    send(**lib, {0x1E, 0, 0, 0, 0, 0});  // already allowed
+    send(**lib, moveCdb(0, 0x1000, 0x1001));  // refused
+    EXPECT_EQ(std::filesystem::last_write_time(path), before);
+    EXPECT_EQ(readFile(path), text);
+}
+
+TEST(StateFile, OneRunAtATime) {
+    TempDir dir;
+    auto first = sim::Library::open(dir / "lib.json");
+    ASSERT_TRUE(first.ok());
+    auto second = sim::Library::open(dir / "lib.json", {.lockWaitMilliseconds = 0});
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().message.find("in use by another run"), std::string::npos);
+    first.value().reset();
+    EXPECT_TRUE(sim::Library::open(dir / "lib.json", {.lockWaitMilliseconds = 0}).ok());
+}
+
+TEST(StateFile, CreateRefusesAnExistingFileUnlessAskedToReplaceIt) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    sim::Shape shape;
+    shape.layout = {.transport = {0, 1}, .slot = {100, 500}, .iePort = {10, 0}, .drive = {1, 4}};
+    shape.fill = 450;
+    shape.labelPattern = "A%05dL8";
+    ASSERT_TRUE(sim::Library::create(path, shape).ok());
+    const std::string text = readFile(path);
+    auto again = sim::Library::create(path, sim::defaultShape());
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message.find("exists already"), std::string::npos);
+    EXPECT_EQ(readFile(path), text);
+
+    auto replaced = sim::Library::create(path, sim::defaultShape(), sim::Overwrite::Replace);
+    ASSERT_TRUE(replaced.ok());
+    replaced.value().reset();
+    auto lib = sim::Library::open(path);
+    ASSERT_TRUE(lib.ok());
+    EXPECT_EQ((*lib)->layout().slot.count, 40);
+}
+
+TEST(StateFile, CreatedShapeHasItsLabelsAndCounts) {
+    TempDir dir;
+    sim::Shape shape;
+    shape.layout = {.transport = {0, 2}, .slot = {100, 500}, .iePort = {10, 0}, .drive = {4, 4}};
+    shape.fill = 450;
+    shape.labelPattern = "A%05dL8";
+    shape.identity.product = "QEN8120";
+    auto lib = sim::Library::create(dir / "lib.json", shape);
+    ASSERT_TRUE(lib.ok()) << lib.error().message;
+    EXPECT_EQ((*lib)->element(100).label, "A00001L8");
+    EXPECT_EQ((*lib)->element(549).label, "A00450L8");
+    EXPECT_FALSE((*lib)->element(550).full);
+    EXPECT_EQ(send(**lib, inquiryCdb(0, 0, 36), 36).text(16, 16), "QEN8120         ");
+}
+
+TEST(StateFile, BadShapesAreRefused) {
+    struct Case {
+        const char* what;
+        sim::Shape shape;
+        const char* message;
+    };
+    auto shapeWith = [](auto change) {
+        sim::Shape s;
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"overlap", shapeWith([](sim::Shape& s) { s.layout.drive = {0x1010, 2}; }), "overlap"},
+        {"too many", shapeWith([](sim::Shape& s) { s.layout = {{0, 1}, {1, 65535}, {0, 0}, {0, 0}}; }), "at most 65535"},
+        {"past FFFFh", shapeWith([](sim::Shape& s) { s.layout.slot = {65000, 1000}; }), "FFFFh"},
+        {"fill", shapeWith([](sim::Shape& s) { s.fill = 41; }), "cannot fill"},
+        {"pattern", shapeWith([](sim::Shape& s) { s.labelPattern = "T%s"; }), "label pattern"},
+        {"two numbers", shapeWith([](sim::Shape& s) { s.labelPattern = "%d-%d"; }), "more than one"},
+        {"long labels", shapeWith([](sim::Shape& s) { s.labelPattern = std::string(30, 'X') + "%03d"; }), "33 bytes"},
+        {"vendor", shapeWith([](sim::Shape& s) { s.identity.vendor = "TOOLONGVENDOR"; }), "vendor"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        auto lib = sim::Library::create(dir / "lib.json", c.shape);
+        ASSERT_FALSE(lib.ok()) << c.what;
+        EXPECT_NE(lib.error().message.find(c.message), std::string::npos) << c.what << ": " << lib.error().message;
+        EXPECT_FALSE(std::filesystem::exists(dir / "lib.json")) << c.what;
+    }
+}
+
+TEST(StateFile, PatternsFormatLikePrintf) {
+    TempDir dir;
+    sim::Shape shape;
+    shape.layout.slot.count = 12;
+    shape.fill = 12;
+    shape.labelPattern = "%%%d";
+    auto lib = sim::Library::inMemory(shape);
+    ASSERT_TRUE(lib.ok());
+    EXPECT_EQ((*lib)->element(0x1000).label, "%1");
+    EXPECT_EQ((*lib)->element(0x100B).label, "%12");
+    shape.labelPattern = "";
+    auto unlabelled = sim::Library::inMemory(shape);
+    ASSERT_TRUE(unlabelled.ok());
+    EXPECT_TRUE((*unlabelled)->element(0x1000).full);
+    EXPECT_EQ((*unlabelled)->element(0x1000).label, "");
+}
+
+struct BadFile {
+    const char* what;
+    std::string text;
+    const char* message;  // a piece of the one-line refusal
+};
+
+std::string withLayout(const std::string& rest) {
+    return R"({"layout": {"slot": {"first": 4096, "count": 10}, "drive": {"first": 256, "count": 2}})" +
+           (rest.empty() ? std::string() : ", " + rest) + "}";
+}
+
+const BadFile kBadFiles[] = {
+    {"empty", "", "not valid JSON"},
+    {"cut short", R"({"layout": {)", "not valid JSON"},
+    {"not an object", "[]", "must be an object"},
+    {"no layout", R"({"rotate": false})", "no \"layout\""},
+    {"unknown key", withLayout(R"("colour": "red")"), "unknown key \"colour\""},
+    {"unknown nested key", R"({"layout": {"slot": {"first": 1, "count": 2, "last": 3}}})", "unknown key \"last\""},
+    {"wrong type", withLayout(R"("rotate": "yes")"), "rotate must be true or false"},
+    {"negative number", R"({"layout": {"slot": {"first": -1, "count": 2}}})", "whole number"},
+    {"fraction", R"({"layout": {"slot": {"first": 1.5, "count": 2}}})", "whole number"},
+    {"address too big", R"({"layout": {"slot": {"first": 65536, "count": 2}}})", "whole number"},
+    {"range past FFFFh", R"({"layout": {"slot": {"first": 65000, "count": 1000}}})", "FFFFh"},
+    {"overlapping ranges", R"({"layout": {"slot": {"first": 10, "count": 10}, "drive": {"first": 19, "count": 1}}})",
+     "overlap"},
+    {"more than 65535 elements",
+     R"({"layout": {"slot": {"first": 0, "count": 65535}, "drive": {"first": 65535, "count": 1}}})", "at most 65535"},
+    {"version", withLayout(R"("version": 2)"), "version must be 1"},
+    {"vendor too long", withLayout(R"("identity": {"vendor": "ABCDEFGHI"})"), "identity.vendor"},
+    {"storage bits", withLayout(R"("storage": 16)"), "storage"},
+    {"three move bytes", withLayout(R"("move": [1, 2, 3])"), "four bytes"},
+    {"drive count", withLayout(R"("drives": [{"serial": "0123456789"}])"), "lists 1 drives"},
+    {"drive serial", withLayout(R"("drives": [{"serial": "0123456789"}, {"serial": "01234567890"}])"),
+     "10 or 12"},
+    {"label longer than 32 bytes", withLayout(R"("cartridges": [{"at": 4096, "label": ")" + std::string(33, 'L') + R"("}])"),
+     "33 bytes long"},
+    {"label not printable", withLayout(R"("cartridges": [{"at": 4096, "label": "A\tB"}])"), "printable"},
+    {"label not a string", withLayout(R"("cartridges": [{"at": 4096, "label": 7}])"), "must be a string"},
+    {"cartridge without address", withLayout(R"("cartridges": [{"label": "A"}])"), "no \"at\""},
+    {"cartridge at no element", withLayout(R"("cartridges": [{"at": 5}])"), "not the address of an element"},
+    {"two cartridges at one address", withLayout(R"("cartridges": [{"at": 4096}, {"at": 4096}])"),
+     "second cartridge"},
+    {"two cartridges with one source",
+     withLayout(R"("cartridges": [{"at": 4096, "source": 4099}, {"at": 256, "source": 4099}])"),
+     "already the source"},
+    {"source that is a drive", withLayout(R"("cartridges": [{"at": 4096, "source": 257}])"), "slot or an ieport"},
+    {"one label twice", withLayout(R"("cartridges": [{"at": 4096, "label": "A"}, {"at": 4097, "label": "A"}])"),
+     "already on another"},
+    {"imported into a slot", withLayout(R"("cartridges": [{"at": 4096, "imported": true}])"), "only for ieports"},
+    {"open slot", withLayout(R"("openPorts": [4096])"), "ieport element"},
+    {"exception twice", withLayout(R"("exceptions": [{"at": 4096}, {"at": 4096}])"), "second exception"},
+    {"attention byte", withLayout(R"("attentions": [{"asc": 256}])"), "attentions[0].asc"},
+    {"fault rule", withLayout(R"("faults": ["explode"])"), "faults[0]"},
+    {"fault not text", withLayout(R"("faults": [1])"), "faults[0] must be a string"},
+};
+
+TEST(StateFile, BadFilesAreRefusedInOneLineAndLeftUntouched) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    for (const BadFile& bad : kBadFiles) {
+        writeFile(path, bad.text);
+        auto lib = sim::Library::open(path);
+        ASSERT_FALSE(lib.ok()) << bad.what;
+        const std::string& message = lib.error().message;
+        EXPECT_EQ(message.rfind(path.string() + ": ", 0), 0u) << bad.what << ": " << message;
+        EXPECT_NE(message.find(bad.message), std::string::npos) << bad.what << ": " << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << bad.what;
+        EXPECT_EQ(readFile(path), bad.text) << bad.what;
+        EXPECT_FALSE(std::filesystem::exists(dir / "lib.json.tmp")) << bad.what;
+    }
+}
+
+TEST(StateFile, ADirectoryOrAnUnreadableNameIsRefused) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "lib.json");
+    auto lib = sim::Library::open(dir / "lib.json");
+    ASSERT_FALSE(lib.ok());
+    EXPECT_NE(lib.error().message.find("not a regular file"), std::string::npos);
+    auto missingDir = sim::Library::open(dir / "nowhere" / "lib.json");
+    ASSERT_FALSE(missingDir.ok());
+    EXPECT_NE(missingDir.error().message.find("directory exists"), std::string::npos);
+}
+
+TEST(StateFile, AFailedSaveKeepsTheOldFileAndStopsTheLibrary) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    auto lib = sim::Library::open(path);
+    ASSERT_TRUE(lib.ok());
+    const std::string text = readFile(path);
+    std::filesystem::create_directory(dir / "lib.json.tmp");  // the temporary file cannot be made
+    std::filesystem::create_directory(dir / "lib.json.tmp" / "x");
+    EXPECT_EQ(senseOf(send(**lib, moveCdb(0, 0x1000, 0x0100))), "4/44/00");
+    EXPECT_EQ(senseOf(send(**lib, testUnitReady())), "4/44/00");
+    EXPECT_FALSE((*lib)->importCartridge(0, "X").ok());
+    EXPECT_EQ(readFile(path), text);
+}
+
+}  // namespace
+}  // namespace simtest
