@@ -24,25 +24,30 @@ Record recordFrom(const host::ControlResult& answer) {
 
 }  // namespace
 
-Changer::Changer(host::ChangerDevice& device) : device_(device) {
-    device_.setTrace([this](const host::TraceEvent& event) { onEvent(event); });
+void TraceRecorder::onEvent(const host::TraceEvent& event) {
+    attemptSense_.assign(event.sense.begin(), event.sense.end());
+    if (printing_) std::fputs(traceEvent(event).c_str(), stderr);
 }
 
-void Changer::onEvent(const host::TraceEvent& event) {
-    attemptSense_.assign(event.sense.begin(), event.sense.end());
-    if (trace_) std::fputs(traceEvent(event).c_str(), stderr);
+void TraceRecorder::requestFailed() {
+    failedSense_.reset();
+    if (!attemptSense_.empty()) failedSense_ = attemptSense_;
+}
+
+std::optional<std::vector<std::uint8_t>> TraceRecorder::takeSense() {
+    auto sense = std::move(failedSense_);
+    failedSense_.reset();
+    return sense;
 }
 
 host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const std::uint8_t> input,
                                                    ULONG outputLength, const char* what) {
-    if (trace_) std::fputs(traceRequest(what, code).c_str(), stderr);
-    attemptSense_.clear();
+    if (recorder_.printing()) std::fputs(traceRequest(what, code).c_str(), stderr);
+    recorder_.beginRequest();
     host::ControlResult answer = device_.deviceControl(code, input, outputLength);
-    if (trace_) std::fputs(traceAnswer(answer.status, answer.information).c_str(), stderr);
+    if (recorder_.printing()) std::fputs(traceAnswer(answer.status, answer.information).c_str(), stderr);
     if (!NT_SUCCESS(answer.status)) {
-        lastStatus_ = answer.status;
-        failedSense_.reset();
-        if (!attemptSense_.empty()) failedSense_ = attemptSense_;
+        recorder_.requestFailed();
         return host::Error{statusMessage(answer.status)};
     }
     return answer;
@@ -50,16 +55,8 @@ host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const s
 
 host::Result<void> Changer::finish(NTSTATUS status) {
     if (NT_SUCCESS(status)) return {};
-    lastStatus_ = status;
-    failedSense_.reset();
-    if (!attemptSense_.empty()) failedSense_ = attemptSense_;
+    recorder_.requestFailed();
     return host::Error{statusMessage(status)};
-}
-
-std::optional<std::vector<std::uint8_t>> Changer::takeSense() {
-    auto sense = std::move(failedSense_);
-    failedSense_.reset();
-    return sense;
 }
 
 host::Result<GET_CHANGER_PARAMETERS> Changer::parameters() {
@@ -150,11 +147,11 @@ host::Result<void> Changer::unitReady() {
 }
 
 host::Result<void> Changer::selfTest() {
-    if (trace_) std::fputs(traceRequest("perform diagnostics", 0).c_str(), stderr);
-    attemptSense_.clear();
+    if (recorder_.printing()) std::fputs(traceRequest("perform diagnostics", 0).c_str(), stderr);
+    recorder_.beginRequest();
     WMI_CHANGER_PROBLEM_DEVICE_ERROR problem{};
     NTSTATUS status = device_.performDiagnostics(problem);
-    if (trace_) std::fputs(traceAnswer(status, 0).c_str(), stderr);
+    if (recorder_.printing()) std::fputs(traceAnswer(status, 0).c_str(), stderr);
     return finish(status);
 }
 

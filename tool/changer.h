@@ -14,11 +14,30 @@
 
 namespace chgr {
 
+// Watches every attempt the class driver makes: prints it under --trace and
+// keeps the sense data of the last attempt, for the request-sense report of
+// a failed request. It exists before the device starts, so the start's own
+// commands are seen too.
+class TraceRecorder {
+public:
+    void setPrinting(bool on) { printing_ = on; }
+    bool printing() const { return printing_; }
+
+    void onEvent(const host::TraceEvent& event);
+    void beginRequest() { attemptSense_.clear(); }
+    // The request failed: its last attempt's sense, if any, is kept for the report.
+    void requestFailed();
+    std::optional<std::vector<std::uint8_t>> takeSense();
+
+private:
+    bool printing_ = false;
+    std::vector<std::uint8_t> attemptSense_;
+    std::optional<std::vector<std::uint8_t>> failedSense_;
+};
+
 class Changer {
 public:
-    explicit Changer(host::ChangerDevice& device);
-
-    void setTrace(bool on) { trace_ = on; }
+    Changer(host::ChangerDevice& device, TraceRecorder& recorder) : device_(device), recorder_(recorder) {}
 
     host::Result<GET_CHANGER_PARAMETERS> parameters();
     host::Result<CHANGER_PRODUCT_DATA> productData();
@@ -34,23 +53,13 @@ public:
     host::Result<void> unitReady();
     host::Result<void> selfTest();
 
-    // The sense data of the last attempt of the last failed request, once.
-    std::optional<std::vector<std::uint8_t>> takeSense();
-
-    // The status the last failed request ended with.
-    NTSTATUS lastStatus() const { return lastStatus_; }
-
 private:
     host::Result<host::ControlResult> request(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength,
                                               const char* what);
     host::Result<void> finish(NTSTATUS status);
-    void onEvent(const host::TraceEvent& event);
 
     host::ChangerDevice& device_;
-    bool trace_ = false;
-    std::vector<std::uint8_t> attemptSense_;
-    std::optional<std::vector<std::uint8_t>> failedSense_;
-    NTSTATUS lastStatus_ = STATUS_SUCCESS;
+    TraceRecorder& recorder_;
 };
 
 }  // namespace chgr

@@ -1,9 +1,11 @@
 #include "device.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "messages.h"
+#include "trace.h"
 #include "sim/library.h"
 #ifdef CHGR_HAVE_TRANSPORT
 #include "devices/transport.h"
@@ -80,7 +82,7 @@ std::optional<std::filesystem::path> simulatedPath(const std::string& name) {
 
 Library::~Library() = default;
 
-host::Result<std::unique_ptr<Library>> Library::open(const DeviceChoice& choice) {
+host::Result<std::unique_ptr<Library>> Library::open(const DeviceChoice& choice, bool trace) {
     std::unique_ptr<Library> lib(new Library());
     lib->name_ = choice.name;
     if (auto path = simulatedPath(choice.name)) {
@@ -107,13 +109,21 @@ host::Result<std::unique_ptr<Library>> Library::open(const DeviceChoice& choice)
     auto driver = host::ClassDriver::load();
     if (!driver) return host::Error{"the changer class driver did not load: " + driver.error().message};
     lib->driver_ = std::move(driver.value());
-    lib->changerDevice_ = lib->driver_->startDevice(*lib->device_);
-    NTSTATUS start = lib->changerDevice_->startStatus();
-    if (!NT_SUCCESS(start)) {
-        return host::Error{lib->name_ + ": the library did not start: " + statusMessage(start)};
-    }
-    lib->changer_ = std::make_unique<Changer>(*lib->changerDevice_);
+    lib->recorder_ = std::make_unique<TraceRecorder>();
+    lib->recorder_->setPrinting(trace);
+    host::DeviceSettings settings;
+    settings.trace = [recorder = lib->recorder_.get()](const host::TraceEvent& e) { recorder->onEvent(e); };
+    if (trace) std::fputs(traceRequest("start the device", 0).c_str(), stderr);
+    lib->recorder_->beginRequest();
+    lib->changerDevice_ = lib->driver_->startDevice(*lib->device_, std::move(settings));
+    if (trace) std::fputs(traceAnswer(lib->startStatus(), 0).c_str(), stderr);
+    if (!lib->started()) lib->recorder_->requestFailed();
+    lib->changer_ = std::make_unique<Changer>(*lib->changerDevice_, *lib->recorder_);
     return lib;
 }
+
+bool Library::started() const { return NT_SUCCESS(startStatus()); }
+
+NTSTATUS Library::startStatus() const { return changerDevice_->startStatus(); }
 
 }  // namespace chgr

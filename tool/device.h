@@ -37,9 +37,15 @@ std::optional<std::filesystem::path> simulatedPath(const std::string& name);
 
 class Library {
 public:
-    static host::Result<std::unique_ptr<Library>> open(const DeviceChoice& choice);
+    // Opens the device and starts the miniport on it. A device that does not
+    // start is answered with a Library whose started() is false, so its sense
+    // report can still be taken.
+    static host::Result<std::unique_ptr<Library>> open(const DeviceChoice& choice, bool trace);
     ~Library();
 
+    bool started() const;
+    NTSTATUS startStatus() const;
+    TraceRecorder& recorder() { return *recorder_; }
     Changer& changer() { return *changer_; }
     sim::Library* simulated() { return simulated_; }
     const std::string& name() const { return name_; }
@@ -50,6 +56,7 @@ private:
     std::string name_;
     std::unique_ptr<host::ScsiDevice> device_;
     sim::Library* simulated_ = nullptr;  // device_, when it is a simulated library
+    std::unique_ptr<TraceRecorder> recorder_;
     std::unique_ptr<host::ClassDriver> driver_;
     std::unique_ptr<host::ChangerDevice> changerDevice_;
     std::unique_ptr<Changer> changer_;

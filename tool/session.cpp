@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "messages.h"
 
@@ -14,11 +15,15 @@ host::Result<Library*> Session::library(const Step& step) {
     if (!library_) {
         auto choice = chooseDevice(deviceFlag_);
         if (!choice) return choice.error();
-        auto lib = Library::open(*choice);
+        auto lib = Library::open(*choice, step.flags.trace);
         if (!lib) return lib.error();
+        if (!(*lib)->started()) {
+            if (auto sense = (*lib)->recorder().takeSense()) startReport_ = senseReport(*sense);
+            return host::Error{(*lib)->name() + ": the library did not start: " + statusMessage((*lib)->startStatus())};
+        }
         library_ = std::move(lib.value());
     }
-    library_->changer().setTrace(step.flags.trace);
+    library_->recorder().setPrinting(step.flags.trace);
     return library_.get();
 }
 
@@ -36,8 +41,9 @@ void Session::print(const std::string& text) { std::fwrite(text.data(), 1, text.
 bool Session::progressWanted() const { return ::isatty(STDERR_FILENO) == 1; }
 
 std::optional<std::string> Session::takeSenseReport() {
+    if (startReport_) return std::exchange(startReport_, std::nullopt);
     if (!library_) return std::nullopt;
-    auto sense = library_->changer().takeSense();
+    auto sense = library_->recorder().takeSense();
     if (!sense) return std::nullopt;
     return senseReport(*sense);
 }

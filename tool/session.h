@@ -31,6 +31,7 @@ public:
 private:
     std::optional<std::string> deviceFlag_;
     std::unique_ptr<Library> library_;
+    std::optional<std::string> startReport_;  // the sense report of a device that did not start
 };
 
 }  // namespace chgr

@@ -114,6 +114,7 @@ ChangerDevice::ChangerDevice(Key, const MCD_INIT_DATA& table, ScsiDevice& device
     s.extension.TimeOutValue = s.settings.defaultTimeoutSeconds;
     s.extension.HostContext = this;
     s.deviceObject.DeviceExtension = &s.extension;
+    s.trace = s.settings.trace;
 }
 
 ChangerDevice::~ChangerDevice() = default;

@@ -119,6 +119,16 @@ TEST_F(MtxCommandsTest, NotReadyIsReportedAsAmandaLooksForIt) {
     EXPECT_TRUE(has(lines(r.err).back(), "the library is not ready")) << r.err;
 }
 
+TEST_F(MtxCommandsTest, AnOfflineLibrarySaysSoWithItsSense) {
+    ASSERT_EQ(on("lib.json", {"sim", "fault", "offline"}).exitCode, 0);
+    Outcome r = on("lib.json", {"status"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Additional Sense Code = 04\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Additional Sense Qualifier = 12\n")) << r.err;
+    EXPECT_TRUE(has(lines(r.err).back(), "status: the library is offline; put it online")) << r.err;
+}
+
 TEST_F(MtxCommandsTest, TransferExchangeAndPositionMoveWhatStatusShows) {
     ASSERT_EQ(on("lib.json", {"transfer", "1", "5"}).exitCode, 0);
     std::string s = status();

@@ -108,6 +108,8 @@ TEST_F(OutputTest, TraceShowsTheTwoReadElementStatusPassesOfAnInventory) {
     ASSERT_NE(full, std::string::npos) << r.err;
     EXPECT_NE(r.err.substr(full, probe.size()), probe);
     EXPECT_NE(r.err.find("READ ELEMENT STATUS, attempt 1"), std::string::npos);
+    // The device's start is traced too: its INQUIRY comes before any request.
+    EXPECT_LT(r.err.find("INQUIRY, attempt 1"), r.err.find("request get parameters"));
     EXPECT_NE(r.err.find("bytes moved"), std::string::npos);
     EXPECT_NE(r.err.find("< data "), std::string::npos);
     // The trace goes to standard error; standard output stays mtx's.
