@@ -93,6 +93,10 @@ public:
         if (!result_.help && result_.steps.empty()) {
             return usageError("no command given; try chgr status");
         }
+        if (trailingFlag_) {
+            return usageError(*trailingFlag_ + " after the last command changes nothing; put it before the command "
+                                               "it is for (chgr " + *trailingFlag_ + " status)");
+        }
         return std::move(result_);
     }
 
@@ -148,6 +152,7 @@ private:
 
     host::Result<void> set(bool& flag, bool value) {
         flag = value;
+        trailingFlag_ = words_[pos_ - 1];
         return {};
     }
 
@@ -172,6 +177,7 @@ private:
             if (!r) return r;
         }
         result_.steps.push_back(std::move(step));
+        trailingFlag_.reset();
         return {};
     }
 
@@ -226,6 +232,7 @@ private:
     std::vector<std::string> words_;
     std::size_t pos_ = 0;
     Flags flags_;
+    std::optional<std::string> trailingFlag_;  // a flag typed after the last command
     Invocation result_;
 };
 

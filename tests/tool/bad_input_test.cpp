@@ -56,6 +56,8 @@ TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"elements", "slot", "6"}, "there is no slot element 6"},
         {{"elements", "slot", "0", "0"}, "the count must be 1 to 6"},
         {{"status", "--bogus"}, "unknown option '--bogus'"},
+        {{"status", "--json"}, "--json after the last command changes nothing"},
+        {{"status", "nobarcode"}, "nobarcode after the last command changes nothing"},
         {{"status", "-f", "sim:lib.json"}, "-f must come before the commands"},
         {{"help", "frobnicate"}, "there is no command 'frobnicate'"},
         {{"sim", "import", "3", "LABEL"}, "Storage Element 3 is not an import/export port"},
