@@ -73,7 +73,9 @@ protected:
         device.expect(kReadDeviceCapabilities).dataIn(20).timeout(20).replyData(deviceCapabilitiesPage(capabilities));
     }
 
-    host::ControlResult getParameters() { return control(IOCTL_CHANGER_GET_PARAMETERS, sizeof(GET_CHANGER_PARAMETERS)); }
+    host::ControlResult getParameters() {
+        return control(IOCTL_CHANGER_GET_PARAMETERS, sizeof(GET_CHANGER_PARAMETERS));
+    }
 
     GET_CHANGER_PARAMETERS parametersFrom(const host::ControlResult& result) {
         EXPECT_EQ(result.status, STATUS_SUCCESS) << host::formatStatus(result.status);
@@ -291,7 +293,8 @@ TEST_F(ParametersTest, AFailedReadEndsTheRequestWithItsStatus) {
             EXPECT_EQ(p.Size, 60u);
             EXPECT_EQ(p.NumberStorageElements, 40);
         } else {
-            EXPECT_TRUE(std::ranges::all_of(result.systemBuffer, [](std::uint8_t b) { return b == host::kUnwrittenByte; }));
+            EXPECT_TRUE(std::ranges::all_of(result.systemBuffer,
+                                            [](std::uint8_t b) { return b == host::kUnwrittenByte; }));
         }
         device.expectConsumed();
     }

@@ -39,7 +39,9 @@ class AccessTest : public MiniportTest {
 protected:
     void startAs(const std::string& product) {
         changer.reset();
-        startDevice(kMap, {.product = product}, {.defaultTimeoutSeconds = kDeviceTimeout});
+        test::InquiryFields inquiry;
+        inquiry.product = product;
+        startDevice(kMap, inquiry, {.defaultTimeoutSeconds = kDeviceTimeout});
         pool().reset();
     }
     host::ControlResult send(const CHANGER_SET_ACCESS& request) {
@@ -69,9 +71,9 @@ TEST_F(AccessTest, AnswersEveryRowOfTheOutcomes) {
         {"AllElements", kClass0, access(AllElements, 0, LOCK_ELEMENT), STATUS_ILLEGAL_ELEMENT_ADDRESS, {}, 0, 0},
         {"a type past the keypad", kClass6, access(7, 0, LOCK_ELEMENT), STATUS_ILLEGAL_ELEMENT_ADDRESS, {}, 0, 0},
         // A valid element of another type: allocated, then refused unsent.
-        {"a valid slot, lock", kClass6, access(ChangerSlot, 3, LOCK_ELEMENT), STATUS_INVALID_PARAMETER},
-        {"a valid drive, extend", kClass3, access(ChangerDrive, 1, EXTEND_IEPORT), STATUS_INVALID_PARAMETER},
-        {"the picker, a control above 3", kClass0, access(ChangerTransport, 0, 9), STATUS_INVALID_PARAMETER},
+        {"a valid slot, lock", kClass6, access(ChangerSlot, 3, LOCK_ELEMENT), STATUS_INVALID_PARAMETER, {}},
+        {"a valid drive, extend", kClass3, access(ChangerDrive, 1, EXTEND_IEPORT), STATUS_INVALID_PARAMETER, {}},
+        {"the picker, a control above 3", kClass0, access(ChangerTransport, 0, 9), STATUS_INVALID_PARAMETER, {}},
         // Lock and unlock on every class, whichever port is named.
         {"lock, no known product", kClass0, access(ChangerIEPort, 0, LOCK_ELEMENT), STATUS_SUCCESS, kLock, 10},
         {"unlock, no known product", kClass0, access(ChangerIEPort, 3, UNLOCK_ELEMENT), STATUS_SUCCESS, kUnlock,
@@ -89,11 +91,11 @@ TEST_F(AccessTest, AnswersEveryRowOfTheOutcomes) {
          kDeviceTimeout},
         {"retract port 3, class 3", kClass3, access(ChangerIEPort, 3, RETRACT_IEPORT), STATUS_SUCCESS, kClose,
          kDeviceTimeout},
-        {"extend, class 5", kClass5, access(ChangerIEPort, 0, EXTEND_IEPORT), STATUS_INVALID_PARAMETER},
-        {"retract, no known product", kClass0, access(ChangerIEPort, 0, RETRACT_IEPORT), STATUS_INVALID_PARAMETER},
-        {"control 4, no known product", kClass0, access(ChangerIEPort, 0, 4), STATUS_INVALID_PARAMETER},
-        {"control 4, class 6", kClass6, access(ChangerIEPort, 0, 4), STATUS_INVALID_PARAMETER},
-        {"control 0xFFFFFFFF, class 3", kClass3, access(ChangerIEPort, 1, 0xFFFFFFFF), STATUS_INVALID_PARAMETER},
+        {"extend, class 5", kClass5, access(ChangerIEPort, 0, EXTEND_IEPORT), STATUS_INVALID_PARAMETER, {}},
+        {"retract, no known product", kClass0, access(ChangerIEPort, 0, RETRACT_IEPORT), STATUS_INVALID_PARAMETER, {}},
+        {"control 4, no known product", kClass0, access(ChangerIEPort, 0, 4), STATUS_INVALID_PARAMETER, {}},
+        {"control 4, class 6", kClass6, access(ChangerIEPort, 0, 4), STATUS_INVALID_PARAMETER, {}},
+        {"control 0xFFFFFFFF, class 3", kClass3, access(ChangerIEPort, 1, 0xFFFFFFFF), STATUS_INVALID_PARAMETER, {}},
     };
     for (const AccessCase& c : cases) {
         SCOPED_TRACE(c.name);
