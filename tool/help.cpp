@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 
 #include "commands.h"
@@ -9,7 +10,9 @@ namespace chgr {
 namespace {
 
 std::string commandHelp(const CommandInfo& info) {
-    std::string out = "usage: chgr " + synopsis(info) + "\n\n" + std::string(info.summary) + ".\n";
+    std::string summary(info.summary);
+    if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+    std::string out = "usage: chgr " + synopsis(info) + "\n\n" + summary + ".\n";
     if (!info.details.empty()) out += std::string(info.details) + "\n";
     for (const OptionInfo& o : info.options) {
         std::string name = "--" + std::string(o.name) + (o.kind == OptionKind::Switch ? "" : " VALUE");

@@ -51,6 +51,8 @@ TEST_F(DeviceTest, NamesChgrCannotOpenGiveOneLine) {
     const Case cases[] = {
         {"/dev/nst0", "is not a library chgr can open"},
         {"bogus", "is not a library chgr can open"},
+        {"iscsi://127.0.0.1:9/iqn.2000-01.org.example:none/0", "127.0.0.1:9"},  // nothing listens there
+        {"/dev/sg-none", "/dev/sg-none"},
     };
     for (const Case& c : cases) {
         Outcome r = chgr({"-f", c.name, "status"});
