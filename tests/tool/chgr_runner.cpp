@@ -1,6 +1,7 @@
 #include "chgr_runner.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ void ToolTest::writeFile(const std::filesystem::path& path, const std::string& b
     out << bytes;
 }
 
-Outcome ToolTest::chgr(const std::vector<std::string>& args, const Environment& env) {
+std::vector<std::string> ToolTest::environmentFor(const Environment& env) const {
     std::map<std::string, std::string> vars{
         {"PATH", "/usr/bin:/bin"},
         {"HOME", (dir_ / "home").string()},
@@ -49,8 +50,59 @@ Outcome ToolTest::chgr(const std::vector<std::string>& args, const Environment& 
             vars.erase(name);
         }
     }
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : vars) envStrings.push_back(name + "=" + value);
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+namespace {
+
+struct Command {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+    explicit Command(std::vector<std::string> s) : strings(std::move(s)) {
+        for (auto& x : strings) pointers.push_back(x.data());
+        pointers.push_back(nullptr);
+    }
+    char* const* get() { return pointers.data(); }
+};
+
+int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+Outcome ToolTest::chgrOnTerminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argStrings{CHGR_PATH};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    Command argv(argStrings);
+    Command envp(environmentFor({}));
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+        ::execve(argv.get()[0], argv.get(), envp.get());
+        ::_exit(127);
+    }
+    Outcome run;
+    if (pid < 0) {
+        ADD_FAILURE() << "no pseudo terminal";
+        return run;
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // EIO once the child has closed the terminal
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    run.exitCode = exitCodeOf(status);
+    return run;
+}
+
+Outcome ToolTest::chgr(const std::vector<std::string>& args, const Environment& env) {
+    std::vector<std::string> envStrings = environmentFor(env);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -80,7 +132,7 @@ Outcome ToolTest::chgr(const std::vector<std::string>& args, const Environment& 
         ADD_FAILURE() << "could not run " << CHGR_PATH;
         return run;
     }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.exitCode = exitCodeOf(status);
     run.out = readFile(outPath);
     run.err = readFile(errPath);
     return run;

@@ -29,6 +29,9 @@ protected:
 
     // chgr ARGS..., with the working directory at dir().
     Outcome chgr(const std::vector<std::string>& args, const Environment& env = {});
+    // chgr ARGS... with standard output and error on a terminal (a pseudo
+    // terminal); everything it wrote comes back in `out`.
+    Outcome chgrOnTerminal(const std::vector<std::string>& args);
     // chgr -f sim:NAME ARGS...
     Outcome on(const std::string& library, std::vector<std::string> args, const Environment& env = {});
     // Creates NAME in dir() with `chgr sim create`; fails the test if that fails.
@@ -42,6 +45,7 @@ protected:
     static void writeFile(const std::filesystem::path& path, const std::string& bytes);
 
 private:
+    std::vector<std::string> environmentFor(const Environment& env) const;
     std::filesystem::path dir_;
 };
 

@@ -116,6 +116,19 @@ TEST_F(OutputTest, TraceShowsTheTwoReadElementStatusPassesOfAnInventory) {
     EXPECT_EQ(r.out.find("trace"), std::string::npos);
 }
 
+TEST_F(OutputTest, ALargeInventoryShowsProgressOnATerminalOnly) {
+    createLibrary("big.json", {"--slots", "10000", "--fill", "10"});
+    Outcome terminal = chgrOnTerminal({"-f", "sim:big.json", "status"});
+    ASSERT_EQ(terminal.exitCode, 0) << terminal.out;
+    EXPECT_NE(terminal.out.find("\rchgr: reading element status 4098/10006"), std::string::npos);
+    EXPECT_NE(terminal.out.find("Storage Element 10004 IMPORT/EXPORT:Empty"), std::string::npos);
+
+    Outcome file = on("big.json", {"status"});
+    ASSERT_EQ(file.exitCode, 0) << file.err;
+    EXPECT_EQ(file.err, "");
+    EXPECT_EQ(file.out.find("reading element status"), std::string::npos);
+}
+
 TEST_F(OutputTest, InquiryPrintsMtxLines) {
     createLibrary("i.json", {"--vendor", "ACME", "--product", "Robot 9", "--revision", "12"});
     Outcome r = on("i.json", {"inquiry"});
