@@ -27,6 +27,8 @@ constexpr std::uint8_t kLogicalUnitNotSupported = 0x25;  // ASC
 // The host passes the miniport's timeouts; a command without one still ends.
 constexpr std::chrono::seconds kFallbackCommandTimeout{60};
 constexpr std::chrono::seconds kLogoutTimeout{2};
+// A library busy with its own inventory answers BUSY for a moment.
+constexpr int kInquiryAttempts = 4;
 
 struct TaskDeleter {
     void operator()(scsi_task* task) const { scsi_free_scsi_task(task); }
@@ -216,7 +218,11 @@ host::Result<void> IscsiDevice::checkLun() {
     const auto where = "LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_;
     std::array<std::uint8_t, 6> cdb{kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
-    const auto reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+    host::ScsiReply reply;
+    for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
+        reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+        if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiBusy) break;
+    }
     if (reply.outcome != host::ScsiReply::Outcome::Completed) {
         return host::Error{lastError_};
     }

@@ -24,6 +24,8 @@ namespace {
 constexpr std::uint8_t kInquiry = 0x12;
 constexpr std::uint8_t kMediumChangerType = 0x08;
 constexpr std::uint32_t kFallbackTimeoutSeconds = 60;
+// A library busy with its own inventory answers BUSY for a moment.
+constexpr int kInquiryAttempts = 4;
 
 std::string groupName(gid_t gid) {
     if (const group* entry = getgrgid(gid)) return entry->gr_name;
@@ -61,26 +63,47 @@ const char* deviceTypeName(unsigned type) {
 
 }  // namespace
 
-std::string permissionAdvice(std::string_view path) {
+std::string permissionAdvice(std::string_view path, const NodeAccess& access) {
     const std::string node(path);
+    const auto denied = node + ": permission denied (owner " + access.owner + ", group " + access.group + ", mode " +
+                        modeText(access.mode) + "); ";
+    constexpr unsigned ownerReadWrite = S_IRUSR | S_IWUSR;
+    constexpr unsigned groupReadWrite = S_IRGRP | S_IWGRP;
+    if (access.callerIsRoot) {
+        return denied + "even root may not open it: a security policy (SELinux, AppArmor, a container) forbids it";
+    }
+    if (access.callerIsOwner) {
+        if ((access.mode & ownerReadWrite) != ownerReadWrite) return denied + "the owner needs chmod u+rw " + node;
+        return denied + "the owner has read-write access, so a security policy forbids it";
+    }
+    if ((access.mode & groupReadWrite) != groupReadWrite) {
+        return denied + "group " + access.group + " has no read-write access: chmod g+rw " + node +
+               (access.callerInGroup ? "" : ", and add this user to group " + access.group);
+    }
+    if (!access.callerInGroup) {
+        return denied + "add this user to group " + access.group + " (then log in again), or run as root";
+    }
+    return denied + "group " + access.group + " has read-write access, so a security policy forbids it";
+}
+
+namespace {
+
+std::string permissionAdvice(const std::string& node) {
     struct stat info {};
     if (::stat(node.c_str(), &info) != 0) {
         return node + ": permission denied; run as a user with read-write access to it";
     }
-    const auto owner = userName(info.st_uid);
-    const auto group = groupName(info.st_gid);
-    const auto facts = " (owner " + owner + ", group " + group + ", mode " + modeText(info.st_mode) + ")";
-    constexpr mode_t groupReadWrite = S_IRGRP | S_IWGRP;
-    if (geteuid() == info.st_uid) {
-        return node + ": permission denied" + facts + "; the owner lacks read-write access: chmod u+rw " + node;
-    }
-    if ((info.st_mode & groupReadWrite) == groupReadWrite && !inGroup(info.st_gid)) {
-        return node + ": permission denied" + facts + "; add this user to group " + group +
-               " (then log in again) or run as root";
-    }
-    return node + ": permission denied" + facts + "; group " + group +
-           " has no read-write access: chmod g+rw " + node + " and join group " + group;
+    NodeAccess access;
+    access.owner = userName(info.st_uid);
+    access.group = groupName(info.st_gid);
+    access.mode = info.st_mode & 07777;
+    access.callerIsRoot = geteuid() == 0;
+    access.callerIsOwner = geteuid() == info.st_uid;
+    access.callerInGroup = inGroup(info.st_gid);
+    return permissionAdvice(node, access);
 }
+
+}  // namespace
 
 host::Result<std::unique_ptr<SgDevice>> SgDevice::open(std::string_view path) {
     const std::string node(path);
@@ -111,7 +134,11 @@ SgDevice::~SgDevice() {
 host::Result<void> SgDevice::checkChanger() {
     std::array<std::uint8_t, 6> cdb{kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
-    const auto reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+    host::ScsiReply reply;
+    for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
+        reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+        if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiBusy) break;
+    }
     if (reply.outcome != host::ScsiReply::Outcome::Completed) return host::Error{lastError_};
     if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
         return host::Error{path_ + ": the device did not answer INQUIRY (status " + std::to_string(reply.status) +

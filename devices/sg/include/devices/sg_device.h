@@ -33,7 +33,18 @@ private:
     std::string lastError_;
 };
 
-// Why opening a node failed with EACCES/EPERM, from its owner, group and mode.
-std::string permissionAdvice(std::string_view path);
+// Who may open a node, and who is asking.
+struct NodeAccess {
+    std::string owner;
+    std::string group;
+    unsigned mode = 0;  // permission bits
+    bool callerIsRoot = false;
+    bool callerIsOwner = false;
+    bool callerInGroup = false;
+};
+
+// What to do about EACCES/EPERM on a node, in one line: which permission or
+// group membership is missing.
+std::string permissionAdvice(std::string_view path, const NodeAccess& access);
 
 }  // namespace devices
