@@ -11,7 +11,7 @@ namespace {
 
 std::optional<std::uint32_t> parseOptionNumber(const std::string& text);
 
-constexpr std::string_view kUsage = "usage: chgr [-f DEVICE] [--json] [--trace] [nobarcode] COMMAND [ARG...] ...";
+constexpr std::string_view kUsage = "usage: chgr [-f DEVICE] [--initiator NAME] [--json] [--trace] [nobarcode] COMMAND [ARG...] ...";
 
 host::Error usageError(const std::string& what) { return {what + "; " + std::string(kUsage) + " (chgr --help)"}; }
 
@@ -120,6 +120,14 @@ private:
                 return usageError("-f must come before the commands, as it names the library they use");
             }
             result_.device = word.substr(2);
+            return {};
+        }
+        if (word == "--initiator") {
+            if (atEnd() || words_[pos_].empty()) return usageError("--initiator needs an iSCSI initiator name");
+            if (!result_.steps.empty()) {
+                return usageError("--initiator must come before the commands, as it is used to reach the library");
+            }
+            result_.initiator = words_[pos_++];
             return {};
         }
         if (word == "--json") return set(flags_.json, true);

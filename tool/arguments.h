@@ -38,7 +38,8 @@ struct Step {
 };
 
 struct Invocation {
-    std::optional<std::string> device;  // -f DEVICE
+    std::optional<std::string> device;     // -f DEVICE
+    std::optional<std::string> initiator;  // --initiator NAME, for iSCSI libraries
     std::vector<Step> steps;
     bool help = false;  // --help: print the usage and stop
 };

@@ -28,14 +28,16 @@ bool isTransport(const std::string& name) {
 #endif
 }
 
-host::Result<std::unique_ptr<host::ScsiDevice>> openTransport(const std::string& name) {
+host::Result<std::unique_ptr<host::ScsiDevice>> openTransport(const DeviceChoice& choice) {
 #ifdef CHGR_HAVE_TRANSPORT
-    auto device = devices::openTransport(name);
+    devices::TransportOptions options;
+    if (choice.initiator) options.initiator = *choice.initiator;
+    auto device = devices::openTransport(choice.name, options);
     if (!device) return device.error();
     return std::unique_ptr<host::ScsiDevice>(std::move(device.value()));
 #else
-    return host::Error{name + ": real libraries (iSCSI, /dev/sg) are not available in this build yet; "
-                              "use a simulated library (sim:PATH)"};
+    return host::Error{choice.name + ": real libraries (iSCSI, /dev/sg) are not available in this build yet; "
+                                     "use a simulated library (sim:PATH)"};
 #endif
 }
 
@@ -96,7 +98,7 @@ host::Result<std::unique_ptr<Library>> Library::open(const DeviceChoice& choice,
         lib->simulated_ = sim.value().get();
         lib->device_ = std::move(sim.value());
     } else if (isTransport(choice.name)) {
-        auto device = openTransport(choice.name);
+        auto device = openTransport(choice);
         if (!device) return device.error();
         lib->device_ = std::move(device.value());
         lib->name_ = lib->device_->describe();  // secrets masked

@@ -24,6 +24,7 @@ struct DeviceChoice {
     std::string name;    // as given, or "sim:PATH" for the default library
     std::string origin;  // "-f", "CHANGER", "TAPE" or "default"
     bool isDefault = false;
+    std::optional<std::string> initiator;  // iSCSI initiator name, when given
 };
 
 host::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag);

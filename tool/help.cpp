@@ -26,7 +26,8 @@ std::string commandHelp(const CommandInfo& info) {
 
 std::string usageText() {
     std::string out =
-        "usage: chgr [-f DEVICE] [--json] [--trace] [nobarcode] COMMAND [ARG...] [COMMAND [ARG...]]...\n"
+        "usage: chgr [-f DEVICE] [--initiator NAME] [--json] [--trace] [nobarcode] COMMAND [ARG...] "
+        "[COMMAND [ARG...]]...\n"
         "\n"
         "Drives a tape library (medium changer) through the changer miniport, as mtx does. Several commands\n"
         "run left to right; a flag changes the commands after it.\n"
@@ -35,9 +36,10 @@ std::string usageText() {
         "$XDG_STATE_HOME/chgr/library.json (~/.local/state/chgr/library.json), created on first use.\n"
         "DEVICE is sim:PATH (a simulated library's state file), iscsi://HOST[:PORT]/TARGET/LUN or /dev/sgN.\n"
         "\n"
-        "  --json      status, params, product and elements print one JSON document\n"
-        "  --trace     show every command sent to the library on standard error\n"
-        "  nobarcode   do not ask for bar-code labels\n"
+        "  --initiator NAME  the iSCSI initiator name (else $CHGR_INITIATOR, else a built-in default)\n"
+        "  --json            status, params, product and elements print one JSON document\n"
+        "  --trace           show every command sent to the library on standard error\n"
+        "  nobarcode         do not ask for bar-code labels\n"
         "\n"
         "Commands:\n";
     for (const CommandInfo& info : commandTable()) {

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         std::fputs(chgr::usageText().c_str(), stdout);
         return 0;
     }
-    chgr::Session session(invocation->device);
+    chgr::Session session(invocation->device, invocation->initiator);
     for (const chgr::Step& step : invocation->steps) {
         const chgr::CommandInfo* info = chgr::findCommand(step.command);
         auto done = info->handler(session, step);

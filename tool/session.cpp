@@ -9,12 +9,14 @@
 
 namespace chgr {
 
-Session::Session(std::optional<std::string> deviceFlag) : deviceFlag_(std::move(deviceFlag)) {}
+Session::Session(std::optional<std::string> deviceFlag, std::optional<std::string> initiator)
+    : deviceFlag_(std::move(deviceFlag)), initiator_(std::move(initiator)) {}
 
 host::Result<Library*> Session::library(const Step& step) {
     if (!library_) {
         auto choice = chooseDevice(deviceFlag_);
         if (!choice) return choice.error();
+        choice->initiator = initiator_;
         auto lib = Library::open(*choice, step.flags.trace);
         if (!lib) return lib.error();
         if (!(*lib)->started()) {

@@ -15,7 +15,7 @@ namespace chgr {
 
 class Session {
 public:
-    explicit Session(std::optional<std::string> deviceFlag);
+    Session(std::optional<std::string> deviceFlag, std::optional<std::string> initiator);
 
     // The library, opened on first use, with the step's flags applied.
     host::Result<Library*> library(const Step& step);
@@ -30,6 +30,7 @@ public:
 
 private:
     std::optional<std::string> deviceFlag_;
+    std::optional<std::string> initiator_;
     std::unique_ptr<Library> library_;
     std::optional<std::string> startReport_;  // the sense report of a device that did not start
 };

@@ -59,6 +59,8 @@ TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"status", "--json"}, "--json after the last command changes nothing"},
         {{"status", "nobarcode"}, "nobarcode after the last command changes nothing"},
         {{"status", "-f", "sim:lib.json"}, "-f must come before the commands"},
+        {{"status", "--initiator", "iqn.2026-12.org.example:x"}, "--initiator must come before the commands"},
+        {{"--initiator"}, "--initiator needs an iSCSI initiator name"},
         {{"help", "frobnicate"}, "there is no command 'frobnicate'"},
         {{"sim", "import", "3", "LABEL"}, "Storage Element 3 is not an import/export port"},
         {{"sim", "import", "7", "has space"}, "is not a label"},
