@@ -59,7 +59,12 @@ TEST(FaultRules, NotReadyConditionsSpareInquiry) {
 
 TEST(FaultRules, TruncateEveryDataIn) {
     auto lib = withFault("truncate:10");
-    EXPECT_EQ(send(*lib, inquiryCdb(0, 0, 96), 96).data.size(), 10u);
+    std::vector<std::uint8_t> room(96, 0xEE);
+    const std::vector<std::uint8_t> cdb = inquiryCdb(0, 0, 96);
+    const host::ScsiReply reply = lib->execute({.cdb = cdb, .data = room, .direction = host::DataDirection::In});
+    EXPECT_EQ(reply.bytesMoved, 10u);
+    EXPECT_EQ(room[10], 0xEE);  // nothing past the cut reaches the buffer
+    EXPECT_EQ(room[8], 'Q');
     Answer report = send(*lib, readElementStatusCdb(2, 0x1000, 40, 4096, true), 4096);
     ASSERT_TRUE(report.good());
     EXPECT_EQ(report.data.size(), 10u);

@@ -61,6 +61,7 @@ TEST(Commands, TestUnitReadyIsGoodAndUnknownOpcodesAreRefused) {
     EXPECT_EQ(senseOf(send(*lib, {0x28, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 512)), "5/20/00");  // READ(10)
     EXPECT_EQ(senseOf(send(*lib, {0x15, 0, 0, 0, 0, 0})), "5/20/00");                    // MODE SELECT(6)
     EXPECT_EQ(senseOf(send(*lib, {})), "5/20/00");
+    EXPECT_EQ(senseOf(send(*lib, {0x28})), "5/20/00");  // unknown comes before too short
     EXPECT_EQ(senseOf(send(*lib, {0xA5, 0, 0, 0})), "5/24/00");  // MOVE MEDIUM cut short
 }
 

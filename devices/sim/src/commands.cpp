@@ -127,11 +127,11 @@ host::ScsiReply Commands::run() {
         if (auto condition = notReady()) return fail(*condition);
     }
     if (auto injected = injectedFailure()) return *injected;
-    host::ScsiReply reply = dispatch();
+    // A cut transfer: the bytes past the cut never reach the initiator's buffer.
     for (const FaultRule& r : s_.faults) {
-        if (r.kind == FaultRule::Kind::TruncateDataIn) reply.bytesMoved = std::min(reply.bytesMoved, r.count);
+        if (r.kind == FaultRule::Kind::TruncateDataIn) data_ = data_.first(std::min<std::size_t>(data_.size(), r.count));
     }
-    return reply;
+    return dispatch();
 }
 
 std::optional<Sense> Commands::pendingAttention(bool clear) {
@@ -165,8 +165,29 @@ std::optional<host::ScsiReply> Commands::injectedFailure() {
     return std::nullopt;
 }
 
+bool known(std::uint8_t opcode) {
+    switch (opcode) {
+        case kTestUnitReady:
+        case kRequestSense:
+        case kInquiry:
+        case kReportLuns:
+        case kModeSense6:
+        case kReadElementStatus:
+        case kMoveMedium:
+        case kExchangeMedium:
+        case kPositionToElement:
+        case kInitializeElementStatus:
+        case kInitializeElementStatusWithRange:
+        case kPreventAllowMediumRemoval:
+        case kOpenCloseImportExport:
+        case kSendDiagnostic: return true;
+        default: return false;
+    }
+}
+
 host::ScsiReply Commands::dispatch() {
     const std::uint8_t opcode = cdb_[0];
+    if (!known(opcode)) return fail(kInvalidOpcode);
     if (cdb_.size() < cdbLength(opcode)) return fail(kInvalidFieldInCdb);
     switch (opcode) {
         case kTestUnitReady: return host::ScsiReply::good();

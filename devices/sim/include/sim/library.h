@@ -3,8 +3,23 @@
 // JSON state file from one run to the next.
 //
 // The library holds an exclusive lock on its state file for the whole life of
-// the object, and writes every change to the file (temporary file beside it,
-// flushed, renamed over the old one) before the command's answer is returned.
+// the object (flock on PATH.lock beside it, since every save replaces PATH),
+// and writes every change to the file (PATH.tmp, flushed, renamed over PATH)
+// before the command's answer is returned.
+//
+// The state file, JSON; every key but "layout" may be left out, unknown keys
+// are refused, addresses are decimal numbers:
+//   "version": 1
+//   "identity": {"vendor", "product", "revision", "serial", "barcodeReader"}
+//   "rotate": false                      transport geometry page 1Eh
+//   "storage": 14, "move": [4 bytes], "exchange": [4 bytes]   capabilities page 1Fh
+//   "layout": {"transport"|"slot"|"ieport"|"drive": {"first", "count"}}
+//   "drives": [{"vendor", "product", "serial" (10 or 12), "dvcid"}]  one per drive
+//   "prevent": false, "openPorts": [address], "inaccessible": [address]
+//   "exceptions": [{"at", "asc", "ascq"}]
+//   "attentions": [{"asc", "ascq"}]      unit attentions queued, oldest first
+//   "faults": ["refuse-dvcid", ...]      see parseFaultRule
+//   "cartridges": [{"at", "label", "source", "inverted", "imported"}]
 #pragma once
 
 #include <array>
