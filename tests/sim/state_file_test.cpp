@@ -1,6 +1,7 @@
 // The state file: the default library on first use, persistence across
 // reopen, the lock, atomic saves, and the refusal of bad files.
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "initiator.h"
 
@@ -84,6 +85,26 @@ TEST(StateFile, OneRunAtATime) {
     EXPECT_NE(second.error().message.find("in use by another run"), std::string::npos);
     first.value().reset();
     EXPECT_TRUE(sim::Library::open(dir / "lib.json", {.lockWaitMilliseconds = 0}).ok());
+}
+
+TEST(StateFile, ASecondRunWaitsForTheFirstAndSeesItsMove) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    auto first = sim::Library::open(path);
+    ASSERT_TRUE(first.ok());
+    std::thread second([&] {
+        auto lib = sim::Library::open(path, {.lockWaitMilliseconds = 60000});
+        ASSERT_TRUE(lib.ok()) << lib.error().message;
+        EXPECT_EQ((*lib)->element(0x0100).label, "TAPE001");
+        EXPECT_TRUE(send(**lib, moveCdb(0, 0x0100, 0x1000)).good());
+    });
+    ASSERT_TRUE(send(**first, moveCdb(0, 0x1000, 0x0100)).good());
+    first.value().reset();
+    second.join();
+    auto last = sim::Library::open(path);
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ((*last)->element(0x1000).label, "TAPE001");
+    EXPECT_FALSE((*last)->element(0x0100).full);
 }
 
 TEST(StateFile, CreateRefusesAnExistingFileUnlessAskedToReplaceIt) {
