@@ -163,20 +163,8 @@ struct Failure {
 TEST_F(IscsiDeviceTest, ConnectionFailuresEndWithOneLineNamingThePortal) {
     ASSERT_NO_FATAL_FAILURE(startTarget());
     if (!target) return;
-    // A port where nothing listens: the target's own port plus one is
-    // not reliable, so close a fresh one.
-    const int closedPort = [] {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return static_cast<int>(ntohs(address.sin_port));
-    }();
-    const std::string closedPortal = "127.0.0.1:" + std::to_string(closedPort);
+    const int closed = closedPort();
+    const std::string closedPortal = "127.0.0.1:" + std::to_string(closed);
     const std::string base = "iscsi://" + target->portal() + "/";
     const Failure failures[] = {
         {"unreachable portal", "iscsi://" + closedPortal + "/" + TgtTarget::kTargetName + "/3", closedPortal},

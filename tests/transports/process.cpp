@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,24 +53,42 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         result.err = "pipe failed";
         return result;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     auto args = argv;
     auto env = environmentWith(options);
     auto argp = pointers(args);
     auto envp = pointers(env);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    std::array<int, 2> execPipe{};  // carries errno when exec fails
+    if (pipe2(execPipe.data(), O_CLOEXEC) != 0) {
+        result.err = "pipe failed";
+        return result;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        const int none = ::open("/dev/null", O_RDONLY);
+        if (none >= 0) dup2(none, STDIN_FILENO);
+        bool dropped = true;
+        if (options.user) {
+            dropped = setgroups(0, nullptr) == 0 && setgid(options.user->second) == 0 &&
+                      setuid(options.user->first) == 0;
+        }
+        if (dropped) execvpe(argp[0], argp.data(), envp.data());
+        const int error = errno;
+        (void)!write(execPipe[1], &error, sizeof error);
+        _exit(127);
+    }
     close(outPipe[1]);
     close(errPipe[1]);
-    if (spawned != 0) {
+    close(execPipe[1]);
+    int execError = 0;
+    const bool execFailed = pid > 0 && read(execPipe[0], &execError, sizeof execError) == sizeof execError;
+    close(execPipe[0]);
+    if (pid < 0 || execFailed) {
+        if (pid > 0) waitpid(pid, nullptr, 0);
         close(outPipe[0]);
         close(errPipe[0]);
-        result.err = argv[0] + ": cannot start: " + std::strerror(spawned);
+        result.err = argv[0] + ": cannot start: " + std::strerror(pid < 0 ? errno : execError);
         return result;
     }
 

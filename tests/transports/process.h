@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@ struct RunOptions {
     std::chrono::milliseconds timeout{20000};
     std::map<std::string, std::string> env;  // added to (or replacing in) the environment
     std::vector<std::string> unsetEnv;
+    std::optional<std::pair<uid_t, gid_t>> user;  // run as this user (the caller must be root)
 };
 
 // Runs argv[0] (a path, or a name looked up in PATH) to its end or to the deadline (then SIGKILL).

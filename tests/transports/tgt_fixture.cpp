@@ -1,5 +1,10 @@
 #include "tgt_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace transports_test {
 
 TgtLibrarySpec standardLibrary() {
@@ -20,7 +25,9 @@ void TgtTest::TearDown() {
     if (!target) return;
     const pid_t pid = target->pid();
     target.reset();
-    if (pid > 0) EXPECT_NE(kill(pid, 0), 0) << "tgtd " << pid << " is still running after the test";
+    if (pid > 0) {
+        EXPECT_NE(kill(pid, 0), 0) << "tgtd " << pid << " is still running after the test";
+    }
 }
 
 std::unique_ptr<devices::IscsiDevice> TgtTest::connect(const std::string& url, devices::IscsiSettings settings) {
@@ -36,6 +43,21 @@ std::unique_ptr<devices::IscsiDevice> TgtTest::connectReady() {
         EXPECT_EQ(attention.status, host::kScsiCheckCondition);
     }
     return device;
+}
+
+int closedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 host::ScsiReply send(host::ScsiDevice& device, std::vector<std::uint8_t> cdb, std::uint32_t timeoutSeconds) {

@@ -1,0 +1,254 @@
+// chgr itself on real transports: a tgt library over iSCSI, and the
+// simulated library behind the fake /dev/sg node compared with the same
+// library opened directly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "tgt_fixture.h"
+
+namespace transports_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+// A failure as the tool reports it: exit 1, and one line of its own (a
+// sense report before it is the mtx way and allowed), last on stderr.
+void expectOneLineFailure(const RunResult& result, const std::string& what) {
+    EXPECT_FALSE(result.timedOut) << what << ": chgr did not end";
+    EXPECT_EQ(result.exitCode, 1) << what << "\n" << result.all();
+    int ownLines = 0;
+    for (const auto& line : lines(result.err)) ownLines += line.starts_with("chgr:") ? 1 : 0;
+    EXPECT_EQ(ownLines, 1) << what << "\n" << result.err;
+    const auto errLines = lines(result.err);
+    ASSERT_FALSE(errLines.empty()) << what;
+    EXPECT_TRUE(errLines.back().starts_with("chgr: ")) << what << "\n" << result.err;
+}
+
+std::string padded(const std::string& label) { return label + std::string(32 - label.size(), ' '); }
+
+class ToolOverIscsiTest : public TgtTest {
+protected:
+    RunResult chgr(const std::vector<std::string>& args, RunOptions options = {}) {
+        std::vector<std::string> argv{CHGR_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        options.timeout = 30s;
+        options.env.emplace("HOME", home());
+        options.env.emplace("XDG_STATE_HOME", home());
+        options.unsetEnv = {"CHANGER", "TAPE", "CHGR_INITIATOR", "CHGR_ISCSI_PASSWORD"};
+        return run(argv, options);
+    }
+    RunResult onTarget(const std::vector<std::string>& args) {
+        std::vector<std::string> all{"-f", target->changerUrl()};
+        all.insert(all.end(), args.begin(), args.end());
+        return chgr(all);
+    }
+    std::string home() {
+        if (home_.empty()) {
+            std::string pattern = (fs::temp_directory_path() / "chgr-home-XXXXXX").string();
+            home_ = mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
+        }
+        return home_;
+    }
+    void TearDown() override {
+        if (!home_.empty() && home_ != "/tmp") fs::remove_all(home_);
+        TgtTest::TearDown();
+    }
+    std::string home_;
+};
+
+TgtLibrarySpec loadedLibrary() {
+    auto spec = standardLibrary();
+    spec.moves = {{1004, 501}};  // T005 into the second drive
+    return spec;
+}
+
+TEST_F(ToolOverIscsiTest, StatusShowsTheConfiguredLibraryLineForLine) {
+    ASSERT_NO_FATAL_FAILURE(startTarget(loadedLibrary()));
+    if (!target) return;
+    const auto result = onTarget({"status"});
+    ASSERT_EQ(result.exitCode, 0) << result.all();
+    std::vector<std::string> expected{
+        "  Storage Changer " + target->changerUrl() + ":2 Drives, 24 Slots ( 4 Import/Export )",
+        "Data Transfer Element 0:Empty",
+        "Data Transfer Element 1:Full (Storage Element 5 Loaded):VolumeTag = " + padded("T005"),
+    };
+    const std::map<int, std::string> slots{{1, "T001"}, {2, "T002"}, {3, "T003"}, {4, "T004"}, {10, "CLN001"}};
+    for (int slot = 1; slot <= 20; ++slot) {
+        const auto found = slots.find(slot);
+        expected.push_back("      Storage Element " + std::to_string(slot) +
+                           (found != slots.end() ? ":Full :VolumeTag=" + padded(found->second) : ":Empty"));
+    }
+    expected.push_back("      Storage Element 21 IMPORT/EXPORT:Full :VolumeTag=" + padded("IE001"));
+    for (int port = 22; port <= 24; ++port) {
+        expected.push_back("      Storage Element " + std::to_string(port) + " IMPORT/EXPORT:Empty");
+    }
+    const auto got = lines(result.out);
+    ASSERT_EQ(got.size(), expected.size()) << result.out;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "line " << i + 1;
+}
+
+TEST_F(ToolOverIscsiTest, LoadUnloadAndTransferChangeWhatTgtReports) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    const auto load = onTarget({"load", "2", "0"});
+    ASSERT_EQ(load.exitCode, 0) << load.all();
+    EXPECT_EQ(load.out, "Loading media from Storage Element 2 into drive 0...done\n");
+    {
+        auto device = connectReady();
+        ASSERT_TRUE(device);
+        const auto drives = readElements(*device, 4, 500, 1);
+        ASSERT_FALSE(drives.elements.empty());
+        EXPECT_TRUE(drives.elements[0].full);
+        EXPECT_EQ(drives.elements[0].label, "T002");
+    }
+    const auto unload = onTarget({"unload"});
+    ASSERT_EQ(unload.exitCode, 0) << unload.all();
+    EXPECT_EQ(unload.out, "Unloading drive 0 into Storage Element 2...done\n");
+    const auto transfer = onTarget({"transfer", "1", "6"});
+    ASSERT_EQ(transfer.exitCode, 0) << transfer.all();
+
+    auto device = connectReady();
+    ASSERT_TRUE(device);
+    const auto drives = readElements(*device, 4, 500, 1);
+    ASSERT_FALSE(drives.elements.empty());
+    EXPECT_FALSE(drives.elements[0].full);
+    const auto slots = readElements(*device, 2, 1000, 6);
+    ASSERT_GE(slots.elements.size(), 6u);
+    EXPECT_FALSE(slots.elements[0].full);
+    EXPECT_EQ(slots.elements[1].label, "T002");
+    EXPECT_TRUE(slots.elements[5].full);
+    EXPECT_EQ(slots.elements[5].label, "T001");
+}
+
+TEST_F(ToolOverIscsiTest, RefusedCommandsEndWithOneLineAndExitOne) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    const std::vector<std::vector<std::string>> refused{
+        {"exchange", "1", "2"}, {"position", "3"}, {"lock"},     {"unlock"},
+        {"open"},               {"close"},         {"selftest"}, {"load", "6", "0"},  // slot 6 is empty
+        {"load", "1", "7"},                                                           // there is no drive 7
+    };
+    for (const auto& command : refused) {
+        std::string what;
+        for (const auto& word : command) what += word + " ";
+        expectOneLineFailure(onTarget(command), what);
+    }
+}
+
+TEST_F(ToolOverIscsiTest, AQenR4FamilyProductReportsExchangeAndPortOpen) {
+    auto spec = standardLibrary();
+    spec.product = "QEN R4 Family";
+    ASSERT_NO_FATAL_FAILURE(startTarget(spec));
+    if (!target) return;
+    const auto params = onTarget({"params"});
+    ASSERT_EQ(params.exitCode, 0) << params.all();
+    std::string features;
+    for (const auto& line : lines(params.out)) {
+        if (line.starts_with("Features0:")) features = line;
+    }
+    EXPECT_NE(features.find(" EXCHANGE_MEDIA"), std::string::npos) << features;
+    EXPECT_NE(features.find(" OPEN_IEPORT"), std::string::npos) << features;
+}
+
+TEST_F(ToolOverIscsiTest, AnUnknownProductReportsNeither) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    const auto params = onTarget({"params"});
+    ASSERT_EQ(params.exitCode, 0) << params.all();
+    EXPECT_EQ(params.out.find("EXCHANGE_MEDIA"), std::string::npos) << params.out;
+    EXPECT_EQ(params.out.find("OPEN_IEPORT"), std::string::npos) << params.out;
+}
+
+TEST_F(ToolOverIscsiTest, UnreachablePortalWrongTargetAndMissingLunEndWithOneLine) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    const std::string base = "iscsi://" + target->portal() + "/";
+    const std::string closedPortal = "127.0.0.1:" + std::to_string(closedPort());
+    const std::vector<std::pair<std::string, std::string>> urls{
+        {"iscsi://" + closedPortal + "/" + TgtTarget::kTargetName + "/3", closedPortal},
+        {base + "iqn.2026-12.org.chgr.test:elsewhere/3", target->portal()},
+        {base + TgtTarget::kTargetName + "/12", "LUN 12"},
+    };
+    for (const auto& [url, mention] : urls) {
+        const auto result = chgr({"-f", url, "status"});
+        expectOneLineFailure(result, url);
+        EXPECT_TRUE(result.out.empty()) << url << "\n" << result.out;
+        EXPECT_NE(result.err.find(mention), std::string::npos) << url << "\n" << result.err;
+    }
+}
+
+TEST_F(ToolOverIscsiTest, AChapPasswordAppearsInNoOutput) {
+    ASSERT_NO_FATAL_FAILURE(startTarget(loadedLibrary()));
+    if (!target) return;
+    const std::string password = "Xq7-chap-secret";
+    ASSERT_TRUE(target->requireChap("chgr", password).ok());
+    const auto url = target->urlWithCredentials("chgr", password);
+    const auto masked = "iscsi://chgr%***@" + target->portal() + "/" + TgtTarget::kTargetName + "/" +
+                        std::to_string(target->changerLun());
+    const std::vector<std::vector<std::string>> commands{
+        {"-f", url, "status"},
+        {"-f", url, "--trace", "status"},
+        {"-f", url, "--json", "status"},
+        {"-f", url, "--trace", "params", "inquiry", "product"},
+        {"-f", url, "--trace", "exchange", "1", "2"},
+        {"-f", target->urlWithCredentials("chgr", password + "-wrong"), "status"},
+        {"-f", url + "/extra", "status"},
+    };
+    for (const auto& command : commands) {
+        const auto result = chgr(command);
+        EXPECT_EQ(result.all().find(password), std::string::npos) << command.back() << "\n" << result.all();
+    }
+    const auto status = chgr({"-f", url, "status"});
+    ASSERT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_TRUE(status.out.starts_with("  Storage Changer " + masked + ":")) << status.out;
+
+    // From the environment, with the user alone in the URL.
+    RunOptions fromEnvironment;
+    fromEnvironment.env["CHGR_ISCSI_PASSWORD"] = password;
+    const std::string userOnly = "iscsi://chgr@" + target->portal() + "/" + TgtTarget::kTargetName + "/" +
+                                 std::to_string(target->changerLun());
+    std::vector<std::string> argv{"-f", userOnly, "--trace", "status"};
+    std::vector<std::string> full{CHGR_PATH};
+    full.insert(full.end(), argv.begin(), argv.end());
+    fromEnvironment.env["HOME"] = home();
+    fromEnvironment.env["XDG_STATE_HOME"] = home();
+    const auto viaEnvironment = run(full, fromEnvironment);
+    EXPECT_EQ(viaEnvironment.exitCode, 0) << viaEnvironment.all();
+    EXPECT_EQ(viaEnvironment.all().find(password), std::string::npos) << viaEnvironment.all();
+}
+
+TEST_F(ToolOverIscsiTest, TheInitiatorNameComesFromTheEnvironment) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    const std::string initiator = "iqn.2026-12.org.chgr.test:backup-host";
+    ASSERT_TRUE(target->admin({"--mode", "target", "--op", "unbind", "--tid", "1", "--initiator-address", "ALL"}).ok());
+    ASSERT_TRUE(target->admin({"--mode", "target", "--op", "bind", "--tid", "1", "--initiator-name", initiator}).ok());
+
+    expectOneLineFailure(onTarget({"status"}), "the default initiator");
+    RunOptions named;
+    named.env["CHGR_INITIATOR"] = initiator;
+    std::vector<std::string> argv{CHGR_PATH, "-f", target->changerUrl(), "ready"};
+    named.env["HOME"] = home();
+    named.env["XDG_STATE_HOME"] = home();
+    const auto ready = run(argv, named);
+    EXPECT_EQ(ready.exitCode, 0) << ready.all();
+}
+
+}  // namespace
+}  // namespace transports_test
