@@ -60,6 +60,19 @@ TEST(StateFile, ChangesSurviveReopening) {
     EXPECT_EQ(report[0].flags & 0x02, 0x02);  // IMPEXP: put there by the operator
 }
 
+TEST(StateFile, LabelsWithQuotesAndBackslashesReadBack) {
+    TempDir dir;
+    const std::string label = R"(A"B\C {x})";
+    {
+        auto lib = sim::Library::open(dir / "lib.json");
+        ASSERT_TRUE(lib.ok());
+        ASSERT_TRUE((*lib)->importCartridge(0, label).ok());
+    }
+    auto lib = sim::Library::open(dir / "lib.json");
+    ASSERT_TRUE(lib.ok()) << lib.error().message;
+    EXPECT_EQ((*lib)->element(0x0010).label, label);
+}
+
 TEST(StateFile, ReadOnlyCommandsDoNotRewriteTheFile) {
     TempDir dir;
     const auto path = dir / "lib.json";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -358,7 +359,7 @@ void readDocument(Reader& r, const json& doc, LibraryState& state) {
 
 json rangeJson(const Range& range) { return json{{"first", range.first}, {"count", range.count}}; }
 
-void appendArray(std::string& out, std::string_view key, const std::vector<json>& items, bool last = false) {
+void appendArray(std::string& out, std::string_view key, const std::vector<json>& items) {
     out += "  \"";
     out += key;
     out += "\": [";
@@ -366,8 +367,48 @@ void appendArray(std::string& out, std::string_view key, const std::vector<json>
         out += i == 0 ? "\n    " : ",\n    ";
         out += items[i].dump();
     }
-    out += items.empty() ? "]" : "\n  ]";
-    out += last ? "\n" : ",\n";
+    out += items.empty() ? "]," : "\n  ],";
+    out += "\n";
+}
+
+void appendNumber(std::string& out, std::uint32_t value) {
+    char digits[12];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+// A library can hold 65,535 cartridges and every change saves them all, so
+// they are written straight into the text, one per line. Labels are
+// printable ASCII (checked on the way in): only quote and backslash need escaping.
+void appendCartridges(std::string& out, const LibraryState& s) {
+    out += "  \"cartridges\": [";
+    bool first = true;
+    for (ElementKind kind : kAllKinds) {
+        const auto& cells = s.cells[kindIndex(kind)];
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const Cell& c = cells[i];
+            if (!c.full) continue;
+            out += first ? "\n    {\"at\":" : ",\n    {\"at\":";
+            first = false;
+            appendNumber(out, s.address(Where{kind, i}));
+            if (c.labelLength != 0) {
+                out += ",\"label\":\"";
+                for (char ch : c.labelText()) {
+                    if (ch == '"' || ch == '\\') out += '\\';
+                    out += ch;
+                }
+                out += '"';
+            }
+            if (c.hasSource) {
+                out += ",\"source\":";
+                appendNumber(out, c.source);
+            }
+            if (c.inverted) out += ",\"inverted\":true";
+            if (c.imported) out += ",\"imported\":true";
+            out += '}';
+        }
+    }
+    out += first ? "]\n" : "\n  ]\n";
 }
 
 void appendValue(std::string& out, std::string_view key, const json& value) {
@@ -417,7 +458,7 @@ std::string serializeState(const LibraryState& s) {
     appendArray(out, "drives", drives);
     appendValue(out, "prevent", s.prevent);
 
-    std::vector<json> openPorts, inaccessible, exceptions, cartridges;
+    std::vector<json> openPorts, inaccessible, exceptions;
     for (ElementKind kind : kAllKinds) {
         const auto& cells = s.cells[kindIndex(kind)];
         for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -426,13 +467,6 @@ std::string serializeState(const LibraryState& s) {
             if (c.open) openPorts.push_back(address);
             if (!c.accessible) inaccessible.push_back(address);
             if (c.except) exceptions.push_back(json{{"at", address}, {"asc", c.asc}, {"ascq", c.ascq}});
-            if (!c.full) continue;
-            json cartridge{{"at", address}};
-            if (c.labelLength != 0) cartridge["label"] = std::string(c.labelText());
-            if (c.hasSource) cartridge["source"] = c.source;
-            if (c.inverted) cartridge["inverted"] = true;
-            if (c.imported) cartridge["imported"] = true;
-            cartridges.push_back(std::move(cartridge));
         }
     }
     appendValue(out, "openPorts", openPorts);
@@ -444,7 +478,7 @@ std::string serializeState(const LibraryState& s) {
     std::vector<json> faults;
     for (const FaultRule& f : s.faults) faults.push_back(formatFaultRule(f));
     appendArray(out, "faults", faults);
-    appendArray(out, "cartridges", cartridges, /*last=*/true);
+    appendCartridges(out, s);
     out += "}\n";
     return out;
 }
