@@ -1,0 +1,343 @@
+// The inventory's cost, measured in one run:
+//   translate/...  TranslateElementStatus over a report of N elements;
+//   floor/...      the memory traffic that any translation must cause at
+//                  least: the report bytes copied, the output bytes cleared
+//                  and written, with memcpy and memset;
+//   inventory/...  ChangerGetElementStatus end to end through the host's
+//                  class driver, against a device that replays a prepared
+//                  report (the host and the two READ ELEMENT STATUS passes)
+//                  and against the simulated library (its device model too).
+// Every inventory request must take exactly two data buffers and two request
+// blocks from the pool, and the translation none; the program exits non-zero
+// when that is not so. The summary at the end sets the figures side by side.
+#include <benchmark/benchmark.h>
+#include <miniport.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/class_driver.h"
+#include "replay_device.h"
+#include "report.h"
+#include "sim/library.h"
+#include "summary.h"
+
+namespace bench {
+namespace {
+
+constexpr std::uint32_t kTranslationSizes[] = {1000, 10000, 65535};
+constexpr std::uint32_t kReplaySizes[] = {1000, 10000, 50000, 65535};
+constexpr std::uint32_t kSimSizes[] = {10000, 50000};
+// Two passes of READ ELEMENT STATUS, each with its data buffer and its
+// request block.
+constexpr double kAllocationsPerInventory = 4;
+
+enum class EntryForm { Extended, Plain };
+
+const char* kindName(PageKind kind) { return kind == PageKind::Slots ? "slots" : "drives"; }
+const char* formName(EntryForm form) { return form == EntryForm::Extended ? "ex" : "plain"; }
+
+std::uint32_t entrySize(EntryForm form) {
+    return form == EntryForm::Extended ? sizeof(CHANGER_ELEMENT_STATUS_EX) : sizeof(CHANGER_ELEMENT_STATUS);
+}
+
+std::string caseName(const char* group, PageKind kind, EntryForm form, std::uint32_t elements) {
+    return std::string(group) + "/" + kindName(kind) + "/" + formName(form) + "/" + std::to_string(elements);
+}
+
+std::string inventoryName(const char* device, std::uint32_t elements) {
+    return std::string("inventory/") + device + "/" + std::to_string(elements);
+}
+
+// The output room of a request for `elements` entries of this form: the
+// plain form is chosen by a room too small for the extended one.
+std::vector<std::uint8_t> outputRoom(EntryForm form, std::uint32_t elements) {
+    return std::vector<std::uint8_t>(std::size_t{elements} * entrySize(form), 0xCC);
+}
+
+void setThroughput(benchmark::State& state, std::uint32_t elements, std::size_t bytesPerIteration) {
+    state.SetItemsProcessed(state.iterations() * elements);
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytesPerIteration));
+}
+
+void translate(benchmark::State& state, PageKind kind, EntryForm form, std::uint32_t elements) {
+    const std::vector<std::uint8_t> report = buildReport(kind, elements);
+    const CHANGER_MINIPORT_DATA data = miniportDataFor(kind, elements);
+    std::vector<std::uint8_t> output = outputRoom(form, elements);
+
+    host::Pool& pool = host::Pool::instance();
+    const std::uint64_t allocationsBefore = pool.allocations();
+    for (auto _ : state) {
+        TranslateElementStatus(report.data(), static_cast<ULONG>(report.size()), &data, elements,
+                               /* VolumeTagInfo */ TRUE, output.data(), static_cast<ULONG>(output.size()));
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    const std::uint64_t allocations = pool.allocations() - allocationsBefore;
+    state.counters["pool_allocs"] = static_cast<double>(allocations);
+    if (allocations != 0) {
+        state.SkipWithError("the translation allocated from the pool");
+    }
+    setThroughput(state, elements, report.size() + output.size());
+}
+
+// What a translation cannot go below: every report byte read once, every
+// output byte cleared and then written.
+void copyFloor(benchmark::State& state, PageKind kind, EntryForm form, std::uint32_t elements) {
+    const std::vector<std::uint8_t> report = buildReport(kind, elements);
+    std::vector<std::uint8_t> reportCopy(report.size());
+    std::vector<std::uint8_t> output = outputRoom(form, elements);
+    for (auto _ : state) {
+        std::memcpy(reportCopy.data(), report.data(), report.size());
+        std::memset(output.data(), 0, output.size());
+        benchmark::ClobberMemory();
+        std::memset(output.data(), 0x5A, output.size());
+        benchmark::DoNotOptimize(reportCopy.data());
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    setThroughput(state, elements, report.size() + output.size());
+}
+
+CHANGER_READ_ELEMENT_STATUS slotRequest(std::uint32_t elements) {
+    CHANGER_READ_ELEMENT_STATUS request{};
+    request.ElementList.Element.ElementType = ChangerSlot;
+    request.ElementList.Element.ElementAddress = 0;
+    request.ElementList.NumberOfElements = elements;
+    request.VolumeTagInfo = TRUE;
+    return request;
+}
+
+// Requests the status of every slot, again and again, checking each answer
+// and what each request took from the pool.
+void inventoryRequests(benchmark::State& state, host::ScsiDevice& device, std::uint32_t elements) {
+    auto driver = host::ClassDriver::load();
+    if (!driver) {
+        state.SkipWithError("the class driver did not load the miniport");
+        return;
+    }
+    auto changer = (*driver)->startDevice(device);
+    if (!NT_SUCCESS(changer->startStatus())) {
+        state.SkipWithError("the miniport did not start the device");
+        return;
+    }
+    const CHANGER_READ_ELEMENT_STATUS request = slotRequest(elements);
+    const ULONG outputLength = elements * sizeof(CHANGER_ELEMENT_STATUS_EX);
+    host::Pool& pool = host::Pool::instance();
+
+    double allocationsPerRequest = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = pool.allocations();
+        const std::uint64_t outstanding = pool.outstanding();
+        const host::ControlResult result = changer->deviceControl(IOCTL_CHANGER_GET_ELEMENT_STATUS, request, outputLength);
+        allocationsPerRequest = static_cast<double>(pool.allocations() - before);
+        if (result.status != STATUS_SUCCESS || result.information != outputLength) {
+            state.SkipWithError("the inventory request failed");
+            break;
+        }
+        if (allocationsPerRequest != kAllocationsPerInventory || pool.outstanding() != outstanding) {
+            state.SkipWithError("an inventory request did not take exactly two buffers and two request blocks "
+                                "from the pool, or did not give them back");
+            break;
+        }
+    }
+    state.counters["pool_allocs"] = allocationsPerRequest;
+    setThroughput(state, elements, std::size_t{elements} * sizeof(CHANGER_ELEMENT_STATUS_EX));
+}
+
+void inventoryReplay(benchmark::State& state, std::uint32_t elements) {
+    ReplayDevice device(buildReport(PageKind::Slots, elements), static_cast<std::uint16_t>(elements));
+    inventoryRequests(state, device, elements);
+}
+
+// A library of `slots` slots above the default picker, ports and drives,
+// every slot holding a labelled cartridge.
+sim::Shape simShape(std::uint32_t slots) {
+    sim::Shape shape = sim::defaultShape();
+    shape.layout.slot = sim::Range{0x1000, static_cast<std::uint16_t>(slots)};
+    shape.fill = slots;
+    shape.labelPattern = "TP%06dL8";
+    return shape;
+}
+
+void inventorySim(benchmark::State& state, std::uint32_t elements) {
+    auto library = sim::Library::inMemory(simShape(elements));
+    if (!library) {
+        state.SkipWithError(("the simulated library was not made: " + library.error().message).c_str());
+        return;
+    }
+    inventoryRequests(state, **library, elements);
+}
+
+void registerBenchmarks() {
+    for (PageKind kind : {PageKind::Slots, PageKind::Drives}) {
+        for (EntryForm form : {EntryForm::Extended, EntryForm::Plain}) {
+            for (std::uint32_t elements : kTranslationSizes) {
+                benchmark::RegisterBenchmark(caseName("translate", kind, form, elements).c_str(), translate, kind,
+                                             form, elements)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark(caseName("floor", kind, form, elements).c_str(), copyFloor, kind, form,
+                                             elements)
+                    ->Unit(benchmark::kMicrosecond)
+                    ->UseRealTime();
+            }
+        }
+    }
+    for (std::uint32_t elements : kReplaySizes) {
+        benchmark::RegisterBenchmark(inventoryName("replay", elements).c_str(), inventoryReplay, elements)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    for (std::uint32_t elements : kSimSizes) {
+        benchmark::RegisterBenchmark(inventoryName("sim", elements).c_str(), inventorySim, elements)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+// ---------------------------------------------------------------------------
+
+constexpr double kFloorTarget = 3.0;     // translation / floor at 65,535 elements
+constexpr double kFlatnessTarget = 1.2;  // largest / smallest cost per element
+
+double nanoseconds(double seconds, std::uint32_t elements) { return seconds * 1e9 / elements; }
+
+void printTranslationSummary(const CollectingReporter& runs) {
+    std::printf("\nTranslation against the copy floor (median ns per element)\n");
+    std::printf("%-7s %-6s %9s %11s %9s %7s %13s\n", "page", "form", "elements", "translate", "floor", "ratio",
+                "vs 1,000");
+    for (PageKind kind : {PageKind::Slots, PageKind::Drives}) {
+        for (EntryForm form : {EntryForm::Extended, EntryForm::Plain}) {
+            std::optional<double> smallest;
+            double lowest = 0, highest = 0;
+            for (std::uint32_t elements : kTranslationSizes) {
+                const auto translation = runs.secondsPerIteration(caseName("translate", kind, form, elements));
+                const auto floor = runs.secondsPerIteration(caseName("floor", kind, form, elements));
+                if (!translation || !floor) {
+                    continue;
+                }
+                const double perElement = nanoseconds(*translation, elements);
+                if (!smallest) {
+                    smallest = perElement;
+                    lowest = highest = perElement;
+                }
+                lowest = std::min(lowest, perElement);
+                highest = std::max(highest, perElement);
+                const double ratio = *translation / *floor;
+                std::printf("%-7s %-6s %9u %11.2f %9.2f %6.2fx %12.2fx%s\n", kindName(kind), formName(form), elements,
+                            perElement, nanoseconds(*floor, elements), ratio, perElement / *smallest,
+                            elements == 65535 && ratio > kFloorTarget ? "  (above 3x)" : "");
+            }
+            if (smallest) {
+                const double spread = highest / lowest;
+                std::printf("%-7s %-6s cost per element, largest/smallest: %.2f (%s)\n", kindName(kind),
+                            formName(form), spread, spread <= kFlatnessTarget ? "flat within 20%" : "NOT flat");
+            }
+        }
+    }
+}
+
+// The translation's cost per element at this size, or at the nearest size
+// measured (it is flat, see above); nearest is set when the size differs.
+std::optional<double> translationPerElement(const CollectingReporter& runs, std::uint32_t elements, bool& nearest) {
+    std::optional<double> best;
+    std::uint32_t bestDistance = UINT32_MAX;
+    for (std::uint32_t size : kTranslationSizes) {
+        const auto seconds = runs.secondsPerIteration(caseName("translate", PageKind::Slots, EntryForm::Extended, size));
+        const std::uint32_t distance = size > elements ? size - elements : elements - size;
+        if (seconds && distance < bestDistance) {
+            best = nanoseconds(*seconds, size);
+            bestDistance = distance;
+        }
+    }
+    nearest = bestDistance != 0;
+    return best;
+}
+
+// Per element: the request as a whole; the translation in it; what the host
+// and the two READ ELEMENT STATUS passes add (replay minus translation); and
+// what the simulated library's device model adds (sim minus replay).
+void printInventorySummary(const CollectingReporter& runs) {
+    std::printf("\nChangerGetElementStatus end to end, storage elements with labels, extended entries (median)\n");
+    std::printf("%-7s %9s %11s %10s %10s %13s %10s %12s\n", "device", "elements", "ms/request", "ns/elem",
+                "translate", "host+passes", "model", "pool allocs");
+    const auto row = [&](const char* device, std::uint32_t elements) {
+        const std::string name = inventoryName(device, elements);
+        const auto seconds = runs.secondsPerIteration(name);
+        if (!seconds) {
+            return;
+        }
+        const double perElement = nanoseconds(*seconds, elements);
+        bool nearest = false;
+        const auto translation = translationPerElement(runs, elements, nearest);
+        const auto replay = runs.secondsPerIteration(inventoryName("replay", elements));
+        const bool isSim = std::strcmp(device, "sim") == 0;
+        char translated[32] = "-", hostCost[32] = "-", model[32] = "-";
+        if (translation) {
+            std::snprintf(translated, sizeof translated, "%s%.2f", nearest ? "~" : "", *translation);
+            const double replayPerElement = isSim ? (replay ? nanoseconds(*replay, elements) : -1) : perElement;
+            if (replayPerElement >= 0) {
+                std::snprintf(hostCost, sizeof hostCost, "%.2f", replayPerElement - *translation);
+            }
+        }
+        if (isSim && replay) {
+            std::snprintf(model, sizeof model, "%.2f", perElement - nanoseconds(*replay, elements));
+        }
+        std::printf("%-7s %9u %11.3f %10.2f %10s %13s %10s %12.0f\n", device, elements, *seconds * 1e3, perElement,
+                    translated, hostCost, model, runs.counter(name, "pool_allocs").value_or(0));
+    };
+    for (std::uint32_t elements : kReplaySizes) {
+        row("replay", elements);
+    }
+    for (std::uint32_t elements : kSimSizes) {
+        row("sim", elements);
+    }
+}
+
+}  // namespace
+}  // namespace bench
+
+namespace {
+constexpr int kLargestHeapBlock = 32 << 20;  // glibc's upper limit for the mmap threshold
+}
+
+int main(int argc, char** argv) {
+    // The host hands out buffers of several MiB per request. Left to itself
+    // the allocator maps and unmaps them or keeps them, depending on what the
+    // benchmarks before did, and the figures with it; pinned, freed memory is
+    // reused, as in a long-running host. scripts/bench times the tool as a
+    // fresh process, page faults included.
+    mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+    mallopt(M_TRIM_THRESHOLD, kLargestHeapBlock);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    bench::registerBenchmarks();
+    bench::CollectingReporter runs;
+    benchmark::RunSpecifiedBenchmarks(&runs);
+    benchmark::Shutdown();
+
+    bench::printTranslationSummary(runs);
+    bench::printInventorySummary(runs);
+    if (!runs.errors().empty()) {
+        std::fprintf(stderr, "\ninventory_bench: %zu benchmark(s) failed:\n", runs.errors().size());
+        for (const std::string& error : runs.errors()) {
+            std::fprintf(stderr, "  %s\n", error.c_str());
+        }
+        return 1;
+    }
+    return 0;
+}

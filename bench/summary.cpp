@@ -1,0 +1,61 @@
+#include "summary.h"
+
+#include <algorithm>
+
+namespace bench {
+
+void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+        const std::string name = run.run_name.function_name;
+        if (run.error_occurred) {
+            errors_.push_back(name + ": " + run.error_message);
+            continue;
+        }
+        if (run.iterations == 0) {
+            continue;
+        }
+        Samples& samples = samples_[name];
+        const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+        if (run.run_type == Run::RT_Iteration) {
+            samples.seconds.push_back(seconds);
+            samples.counters = run.counters;
+        } else if (run.aggregate_name == "median") {
+            // With --benchmark_report_aggregates_only the runs themselves
+            // are not reported; their median stands for them.
+            samples.median = seconds;
+            samples.counters = run.counters;
+        }
+    }
+}
+
+std::optional<double> CollectingReporter::secondsPerIteration(const std::string& name) const {
+    const auto found = samples_.find(name);
+    if (found == samples_.end()) {
+        return std::nullopt;
+    }
+    if (found->second.median) {
+        return found->second.median;
+    }
+    if (found->second.seconds.empty()) {
+        return std::nullopt;
+    }
+    std::vector<double> seconds = found->second.seconds;
+    std::sort(seconds.begin(), seconds.end());
+    const std::size_t middle = seconds.size() / 2;
+    return seconds.size() % 2 == 1 ? seconds[middle] : (seconds[middle - 1] + seconds[middle]) / 2;
+}
+
+std::optional<double> CollectingReporter::counter(const std::string& name, const std::string& counterName) const {
+    const auto found = samples_.find(name);
+    if (found == samples_.end()) {
+        return std::nullopt;
+    }
+    const auto value = found->second.counters.find(counterName);
+    if (value == found->second.counters.end()) {
+        return std::nullopt;
+    }
+    return value->second.value;
+}
+
+}  // namespace bench
