@@ -215,6 +215,10 @@ constexpr double kFlatnessTarget = 1.2;  // largest / smallest cost per element
 double nanoseconds(double seconds, std::uint32_t elements) { return seconds * 1e9 / elements; }
 
 void printTranslationSummary(const CollectingReporter& runs) {
+    if (!runs.secondsPerIteration(caseName("translate", PageKind::Slots, EntryForm::Extended, 65535)) &&
+        !runs.secondsPerIteration(caseName("floor", PageKind::Slots, EntryForm::Extended, 65535))) {
+        return;  // filtered out
+    }
     std::printf("\nTranslation against the copy floor (median ns per element)\n");
     std::printf("%-7s %-6s %9s %11s %9s %7s %13s\n", "page", "form", "elements", "translate", "floor", "ratio",
                 "vs 1,000");
@@ -270,6 +274,10 @@ std::optional<double> translationPerElement(const CollectingReporter& runs, std:
 // and the two READ ELEMENT STATUS passes add (replay minus translation); and
 // what the simulated library's device model adds (sim minus replay).
 void printInventorySummary(const CollectingReporter& runs) {
+    if (!runs.secondsPerIteration(inventoryName("replay", kReplaySizes[0])) &&
+        !runs.secondsPerIteration(inventoryName("sim", kSimSizes[0]))) {
+        return;  // filtered out
+    }
     std::printf("\nChangerGetElementStatus end to end, storage elements with labels, extended entries (median)\n");
     std::printf("%-7s %9s %11s %10s %10s %13s %10s %12s\n", "device", "elements", "ms/request", "ns/elem",
                 "translate", "host+passes", "model", "pool allocs");
