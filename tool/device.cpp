@@ -68,13 +68,13 @@ host::Result<std::filesystem::path> defaultStateFile() {
 }
 
 host::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag) {
-    if (flag) return DeviceChoice{*flag, "-f", false};
+    if (flag) return DeviceChoice{*flag, "-f", false, std::nullopt};
     for (const char* variable : {"CHANGER", "TAPE"}) {
-        if (auto value = environment(variable)) return DeviceChoice{*value, variable, false};
+        if (auto value = environment(variable)) return DeviceChoice{*value, variable, false, std::nullopt};
     }
     auto path = defaultStateFile();
     if (!path) return path.error();
-    return DeviceChoice{"sim:" + path->string(), "default", true};
+    return DeviceChoice{"sim:" + path->string(), "default", true, std::nullopt};
 }
 
 std::optional<std::filesystem::path> simulatedPath(const std::string& name) {
