@@ -147,6 +147,11 @@ NTSTATUS ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if ((ULONG64)OutputBufferLength < (ULONG64)Request.NumberOfElements * sizeof(CHANGER_ELEMENT_STATUS)) {
         return STATUS_BUFFER_TOO_SMALL;
     }
+    // The map has an entry for each type up to the keypad and no further: a
+    // type beyond it is refused before the stale map would be read again.
+    if (!IsElementTypeInRange(Request.ElementType)) {
+        return STATUS_ILLEGAL_ELEMENT_ADDRESS;
+    }
     // A map that changed since it was read is read again first; any failure
     // of that read means the request cannot be carried out now.
     if (!Data->AddressMap.Valid && !NT_SUCCESS(ReadElementAddressAssignment(DeviceObject))) {

@@ -323,6 +323,19 @@ TEST_F(ElementStatusTest, ElementsOutsideTheMapSendNothing) {
     }
 }
 
+TEST_F(ElementStatusTest, TypesBeyondTheMapAreRefusedBeforeAStaleMapIsReadAgain) {
+    // No MODE SENSE is scripted: the scripted device fails the test if one is sent.
+    for (ULONG type : {7u, 9u, 0xFFFFFFFFu}) {
+        miniportData().AddressMap.Valid = FALSE;
+        pool().reset();
+        auto r = request(type, 0, 1, FALSE);
+        auto result = get(r, 156);
+        EXPECT_EQ(result.status, STATUS_ILLEGAL_ELEMENT_ADDRESS) << "type " << type;
+        expectUntouched(result, r);
+        EXPECT_EQ(pool().attempts(), 0u) << "type " << type;
+    }
+}
+
 TEST_F(ElementStatusTest, OutputRoomBelowTheCountIsRefusedByTheMiniportToo) {
     // The class driver refuses this before the miniport sees it; called
     // directly, the miniport refuses it itself.
