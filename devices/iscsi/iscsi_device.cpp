@@ -3,6 +3,8 @@
 #include "devices/sense.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include <algorithm>
@@ -61,6 +63,38 @@ void copySense(const scsi_task& task, host::ScsiReply& reply) {
     reply.senseLength = parsed.senseLength;
 }
 
+// libiscsi writes to its socket with writev(), which cannot ask for
+// MSG_NOSIGNAL: a target that went away would raise SIGPIPE and end the
+// whole process. The signal stays blocked while libiscsi runs, and one that
+// it raised is taken back before the old mask returns.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~SigpipeBlock() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!alreadyPending_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now{};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool alreadyPending_ = false;
+};
+
 // What the callback saw, with libiscsi's reason at that moment (a later call
 // overwrites it); the task itself stays owned by the caller.
 struct Completion {
@@ -104,6 +138,7 @@ void IscsiDevice::ContextDeleter::operator()(iscsi_context* context) const { isc
 // A polite logout, bounded like everything else: a target that does not
 // answer it is simply left.
 IscsiDevice::~IscsiDevice() {
+    const SigpipeBlock quiet;
     if (context_ && iscsi_is_logged_in(context_.get())) {
         Completion loggedOut;
         if (iscsi_logout_async(context_.get(), onCommandDone, &loggedOut) == 0) {
@@ -168,6 +203,7 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
 // it sends TEST UNIT READY and would clear the unit attention that the
 // target queues at login, which the miniport must see.
 host::Result<void> IscsiDevice::login() {
+    const SigpipeBlock quiet;
     context_.reset();
     Context context(iscsi_create_context(initiator_.c_str()));
     if (!context) {
@@ -269,6 +305,7 @@ host::ScsiReply IscsiDevice::lost(std::string what) {
 }
 
 host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
+    const SigpipeBlock quiet;
     if (!context_) {
         // The connection went away under an earlier command: one new login,
         // bounded like the first; the target's new unit attention is the

@@ -18,6 +18,12 @@
 #include "sim/library.h"
 
 namespace transports_test {
+
+bool fakeNodeLoaded() {
+    const char* preload = getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "fake_sg") != nullptr;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,9 +34,7 @@ bool oneLine(const std::string& text) { return !text.empty() && text.find('\n') 
 class SgDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string(getenv("LD_PRELOAD") ? getenv("LD_PRELOAD") : "").find("fake_sg") == std::string::npos) {
-            GTEST_SKIP() << "run through ctest: the fake /dev/sg node needs fake_sg preloaded";
-        }
+        if (!fakeNodeLoaded()) GTEST_SKIP() << "the fake /dev/sg node (fake_sg) could not be preloaded";
         std::string pattern = (fs::temp_directory_path() / "chgr-sg-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
@@ -232,3 +236,17 @@ TEST_F(SgDeviceTest, TheMiniportRunsOverSgIo) {
 
 }  // namespace
 }  // namespace transports_test
+
+// The fake node must be loaded before anything else: without it in
+// LD_PRELOAD this binary runs itself again with it (and tells ASan, when
+// built with it, that its runtime is not the first library).
+int main(int argc, char** argv) {
+    if (!transports_test::fakeNodeLoaded()) {
+        setenv("LD_PRELOAD", FAKE_SG_LIBRARY, 1);
+        std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+        execv("/proc/self/exe", argv);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
