@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/sense.h"
 #include "devices/sg_device.h"
 #include "devices/transport.h"
 #include "host/class_driver.h"
@@ -39,7 +40,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         for (const char* knob : {"CHGR_FAKE_SG_DENY", "CHGR_FAKE_SG_VERSION", "CHGR_FAKE_SG_DEVICE_TYPE",
-                                 "CHGR_FAKE_SG_POWER_ON"}) {
+                                 "CHGR_FAKE_SG_POWER_ON", "CHGR_FAKE_SG_HOST_STATUS", "CHGR_FAKE_SG_DRIVER_STATUS"}) {
             unsetenv(knob);
         }
         setenv("CHGR_FAKE_SG_PATH", kNode, 1);
@@ -150,6 +151,67 @@ TEST_F(SgDeviceTest, FaultsMapToTheReplyOutcomes) {
     EXPECT_EQ(gone.reply.outcome, host::ScsiReply::Outcome::Unreachable);
     EXPECT_TRUE(oneLine(vanishing->lastError())) << vanishing->lastError();
     EXPECT_NE(vanishing->lastError().find(kNode), std::string::npos) << vanishing->lastError();
+}
+
+// The sg driver's verdicts on the way to the device (host and driver bytes).
+TEST_F(SgDeviceTest, HostAndDriverStatusMapToTheReplyOutcomes) {
+    auto node = openNode();
+    ASSERT_TRUE(node);
+    using Outcome = host::ScsiReply::Outcome;
+    struct Case {
+        const char* knob;
+        const char* value;
+        Outcome outcome;
+        std::uint8_t status;
+    };
+    const Case cases[] = {
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x01", Outcome::Unreachable, 0},        // DID_NO_CONNECT
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x04", Outcome::Unreachable, 0},        // DID_BAD_TARGET
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x07", Outcome::Unreachable, 0},        // DID_ERROR
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x03", Outcome::TimedOut, 0},           // DID_TIME_OUT
+        {"CHGR_FAKE_SG_DRIVER_STATUS", "0x06", Outcome::TimedOut, 0},         // DRIVER_TIMEOUT
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x02", Outcome::Completed, host::kScsiBusy},  // DID_BUS_BUSY
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x08", Outcome::Completed, host::kScsiBusy},  // DID_RESET
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x0d", Outcome::Completed, host::kScsiBusy},  // DID_REQUEUE
+    };
+    for (const auto& c : cases) {
+        setenv(c.knob, c.value, 1);
+        const auto answer = exchange(*node, {0x12, 0, 0, 0, 36, 0}, 36);
+        unsetenv(c.knob);
+        EXPECT_EQ(answer.reply.outcome, c.outcome) << c.knob << "=" << c.value;
+        EXPECT_EQ(answer.reply.status, c.status) << c.knob << "=" << c.value;
+        EXPECT_EQ(answer.reply.bytesMoved, 0u) << c.knob << "=" << c.value;
+        if (c.outcome != Outcome::Completed) {
+            EXPECT_TRUE(oneLine(node->lastError())) << node->lastError();
+            EXPECT_NE(node->lastError().find(kNode), std::string::npos) << node->lastError();
+        }
+    }
+    EXPECT_EQ(exchange(*node, {0x00, 0, 0, 0, 0, 0}, 0).reply.status, host::kScsiGood);
+}
+
+TEST(SenseFormatTest, FixedIsKeptAndDescriptorIsRewrittenAsFixed) {
+    host::ScsiReply reply;
+    const std::vector<std::uint8_t> fixed{0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00, 0, 0xC0, 0x00, 0x02};
+    ASSERT_TRUE(devices::storeSense(fixed, reply));
+    EXPECT_EQ(reply.senseLength, fixed.size());
+    EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), reply.sense.begin()));
+
+    const std::vector<std::uint8_t> descriptor{0x72, 0x06, 0x29, 0x00, 0, 0, 0, 0};
+    ASSERT_TRUE(devices::storeSense(descriptor, reply));
+    EXPECT_EQ(reply.sense[0], 0x70);
+    EXPECT_EQ(reply.sense[2], 0x06);
+    EXPECT_EQ(reply.sense[12], 0x29);
+    EXPECT_EQ(reply.sense[13], 0x00);
+    EXPECT_EQ(reply.senseLength, 18);
+
+    const std::vector<std::uint8_t> tooLong(40, 0x70);
+    ASSERT_TRUE(devices::storeSense(tooLong, reply));
+    EXPECT_EQ(reply.senseLength, reply.sense.size());
+
+    host::ScsiReply untouched;
+    EXPECT_FALSE(devices::storeSense(std::vector<std::uint8_t>{0x00, 0x05, 0x24}, untouched));
+    EXPECT_FALSE(devices::storeSense({}, untouched));
+    EXPECT_EQ(untouched.senseLength, 0);
 }
 
 TEST_F(SgDeviceTest, NodesThatCannotServeAreRefusedWithOneLine) {

@@ -233,7 +233,7 @@ TEST_F(ToolOverIscsiTest, AChapPasswordAppearsInNoOutput) {
     EXPECT_EQ(viaEnvironment.all().find(password), std::string::npos) << viaEnvironment.all();
 }
 
-TEST_F(ToolOverIscsiTest, TheInitiatorNameComesFromTheEnvironment) {
+TEST_F(ToolOverIscsiTest, TheInitiatorNameComesFromTheFlagOrTheEnvironment) {
     ASSERT_NO_FATAL_FAILURE(startTarget());
     if (!target) return;
     const std::string initiator = "iqn.2026-12.org.chgr.test:backup-host";
@@ -248,6 +248,9 @@ TEST_F(ToolOverIscsiTest, TheInitiatorNameComesFromTheEnvironment) {
     named.env["XDG_STATE_HOME"] = home();
     const auto ready = run(argv, named);
     EXPECT_EQ(ready.exitCode, 0) << ready.all();
+
+    const auto flagged = chgr({"-f", target->changerUrl(), "--initiator", initiator, "ready"});
+    EXPECT_EQ(flagged.exitCode, 0) << flagged.all();
 }
 
 }  // namespace

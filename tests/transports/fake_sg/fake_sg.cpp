@@ -10,6 +10,9 @@
 //   CHGR_FAKE_SG_VERSION=N         what SG_GET_VERSION_NUM answers (default 30536)
 //   CHGR_FAKE_SG_DEVICE_TYPE=N     the peripheral device type INQUIRY reports
 //   CHGR_FAKE_SG_POWER_ON=1        the library queues a power-on unit attention at open
+// and, read at each SG_IO:
+//   CHGR_FAKE_SG_HOST_STATUS=N     the command never reaches the library; the
+//   CHGR_FAKE_SG_DRIVER_STATUS=N   answer carries this host or driver status
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -136,10 +139,6 @@ int sgIo(Node& node, sg_io_hdr_t& header) {
     if (direction != host::DataDirection::None && header.dxferp != nullptr) {
         data = std::span(static_cast<std::uint8_t*>(header.dxferp), header.dxfer_len);
     }
-    const host::ScsiCommand command{std::span<const std::uint8_t>(header.cmdp, header.cmd_len), data, direction,
-                                    header.timeout / 1000};
-    const host::ScsiReply reply = node.library->execute(command);
-
     header.status = 0;
     header.masked_status = 0;
     header.msg_status = 0;
@@ -148,6 +147,17 @@ int sgIo(Node& node, sg_io_hdr_t& header) {
     header.driver_status = 0;
     header.duration = 0;
     header.resid = static_cast<int>(data.size());
+    const auto hostStatus = number("CHGR_FAKE_SG_HOST_STATUS");
+    const auto driverStatus = number("CHGR_FAKE_SG_DRIVER_STATUS");
+    if (hostStatus || driverStatus) {
+        header.host_status = static_cast<unsigned short>(hostStatus.value_or(0));
+        header.driver_status = static_cast<unsigned short>(driverStatus.value_or(0));
+        header.info = SG_INFO_CHECK;
+        return 0;
+    }
+    const host::ScsiCommand command{std::span<const std::uint8_t>(header.cmdp, header.cmd_len), data, direction,
+                                    header.timeout / 1000};
+    const host::ScsiReply reply = node.library->execute(command);
     if (reply.outcome == host::ScsiReply::Outcome::Unreachable) {
         header.host_status = devices::sg::kDidNoConnect;
     } else if (reply.outcome == host::ScsiReply::Outcome::TimedOut) {
