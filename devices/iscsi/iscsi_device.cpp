@@ -227,8 +227,13 @@ host::Result<void> IscsiDevice::login() {
         return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
     }
     const auto connectWait = waitUntil(connected.done, deadline);
+    if (connectWait == Wait::TimedOut) {
+        context_.reset();
+        return host::Error{"iSCSI portal " + portal_ + " did not take the connection within " + seconds +
+                           " s; check the host and port"};
+    }
     if (connectWait != Wait::Done || connected.status != SCSI_STATUS_GOOD) {
-        const auto why = connectWait == Wait::TimedOut ? "no answer within " + seconds + " s" : reasonOr(connected.reason);
+        const auto why = reasonOr(connected.reason);
         context_.reset();
         return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
     }
@@ -239,8 +244,13 @@ host::Result<void> IscsiDevice::login() {
         return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " failed: " + why};
     }
     const auto loginWait = waitUntil(loggedIn.done, deadline);
+    if (loginWait == Wait::TimedOut) {
+        context_.reset();
+        return host::Error{"iSCSI portal " + portal_ + " did not answer the login to " + target_ + " within " +
+                           seconds + " s; check that the target runs there"};
+    }
     if (loginWait != Wait::Done || loggedIn.status != SCSI_STATUS_GOOD) {
-        const auto why = loginWait == Wait::TimedOut ? "no answer within " + seconds + " s" : reasonOr(loggedIn.reason);
+        const auto why = reasonOr(loggedIn.reason);
         context_.reset();
         return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused: " + why +
                            "; check the target name, the initiator name and the CHAP account"};
@@ -256,7 +266,10 @@ host::Result<void> IscsiDevice::checkLun() {
     std::array<std::uint8_t, 96> data{};
     host::ScsiReply reply;
     for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
-        reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+        reply = execute({.cdb = cdb,
+                         .data = data,
+                         .direction = host::DataDirection::In,
+                         .timeoutSeconds = static_cast<std::uint32_t>(connectTimeout_.count())});
         if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiBusy) break;
     }
     if (reply.outcome != host::ScsiReply::Outcome::Completed) {

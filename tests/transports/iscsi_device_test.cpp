@@ -203,7 +203,7 @@ TEST(IscsiSilentPortalTest, LoginIsBoundedByTheConnectTimeout) {
     ASSERT_FALSE(device.ok());
     EXPECT_TRUE(oneLine(device.error().message)) << device.error().message;
     EXPECT_NE(device.error().message.find(portal), std::string::npos) << device.error().message;
-    EXPECT_NE(device.error().message.find("no answer"), std::string::npos) << device.error().message;
+    EXPECT_NE(device.error().message.find("did not answer the login"), std::string::npos) << device.error().message;
 }
 
 TEST_F(IscsiDeviceTest, ChapPasswordFromTheUrlTheCallerOrTheEnvironment) {

@@ -2,6 +2,7 @@
 // simulated library behind the fake /dev/sg node compared with the same
 // library opened directly.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -191,6 +192,18 @@ TEST_F(ToolOverIscsiTest, UnreachablePortalWrongTargetAndMissingLunEndWithOneLin
         EXPECT_TRUE(result.out.empty()) << url << "\n" << result.out;
         EXPECT_NE(result.err.find(mention), std::string::npos) << url << "\n" << result.err;
     }
+}
+
+// A target that takes the connection and then says nothing: chgr gives up
+// at its connect timeout instead of hanging.
+TEST_F(ToolOverIscsiTest, AStalledTargetEndsWithOneLine) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    ASSERT_EQ(kill(target->pid(), SIGSTOP), 0);
+    const auto result = onTarget({"status"});
+    kill(target->pid(), SIGCONT);
+    expectOneLineFailure(result, "a stalled target");
+    EXPECT_NE(result.err.find(target->portal()), std::string::npos) << result.err;
 }
 
 TEST_F(ToolOverIscsiTest, AChapPasswordAppearsInNoOutput) {
