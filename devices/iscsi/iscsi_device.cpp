@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <span>
 
 extern "C" {
@@ -37,7 +38,7 @@ struct TaskDeleter {
 };
 using Task = std::unique_ptr<scsi_task, TaskDeleter>;
 
-// What the command callback saw; the task itself stays owned by the caller.
+// libiscsi's error text as one line, without its closing period.
 std::string reasonOf(const char* text) {
     std::string reason = text != nullptr ? text : "";
     std::replace(reason.begin(), reason.end(), '\n', ' ');
@@ -329,9 +330,10 @@ host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
         }
     }
     std::array<std::uint8_t, SCSI_CDB_MAX_SIZE> cdb{};
-    if (command.cdb.empty() || command.cdb.size() > cdb.size()) {
-        lastError_ = maskedUrl_ + ": a command of " + std::to_string(command.cdb.size()) +
-                     " bytes cannot be sent over iSCSI";
+    if (command.cdb.empty() || command.cdb.size() > cdb.size() ||
+        command.data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        lastError_ = maskedUrl_ + ": a command block of " + std::to_string(command.cdb.size()) + " bytes with " +
+                     std::to_string(command.data.size()) + " bytes of data cannot be sent over iSCSI";
         return host::ScsiReply::unreachable();
     }
     std::copy(command.cdb.begin(), command.cdb.end(), cdb.begin());

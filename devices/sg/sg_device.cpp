@@ -107,9 +107,12 @@ std::string permissionAdvice(const std::string& node) {
 
 host::Result<std::unique_ptr<SgDevice>> SgDevice::open(std::string_view path) {
     const std::string node(path);
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+    // O_NONBLOCK: an open that another program's exclusive open would hold
+    // up ends at once with EBUSY; SG_IO itself stays synchronous.
+    const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        if (error == EBUSY) return host::Error{node + ": in use by another program; end it and try again"};
         if (error == EACCES || error == EPERM) return host::Error{permissionAdvice(node)};
         if (error == ENOENT) return host::Error{node + ": no such device; list the SCSI generic nodes with ls /dev/sg*"};
         return host::Error{node + ": cannot open: " + std::strerror(error)};
