@@ -23,6 +23,11 @@ void TgtTest::startTarget(const TgtLibrarySpec& spec) {
 
 void TgtTest::TearDown() {
     if (!target) return;
+    // tgt can fall over on requests it does not expect (all-element READ
+    // ELEMENT STATUS is one): a test that made it die has failed.
+    if (!target->stopped()) {
+        EXPECT_TRUE(target->running()) << "tgtd died during the test";
+    }
     const pid_t pid = target->pid();
     target.reset();
     if (pid > 0) {

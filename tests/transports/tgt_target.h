@@ -65,6 +65,7 @@ public:
     // lingers). Safe to call twice.
     void stop();
     bool running() const;
+    bool stopped() const { return pid_ < 0; }
 
 private:
     TgtTarget() = default;
