@@ -10,15 +10,6 @@
 namespace hardening {
 namespace {
 
-template <class Record>
-Bytes bytesOf(const Record& record) {
-    Bytes bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
-}
-
-CHANGER_ELEMENT element(ELEMENT_TYPE type, ULONG address) { return {type, address}; }
-
 RequestCase control(std::string name, ULONG code, Bytes input, ULONG outputLength, PreState pre = PreState::Fresh) {
     return {std::move(name), RequestKind::Control, code, std::move(input), outputLength, pre};
 }

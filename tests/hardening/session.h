@@ -7,6 +7,7 @@
 #include <mcd.h>
 #include <miniport.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,16 @@ private:
     std::unique_ptr<host::ClassDriver> driver_;
     std::unique_ptr<host::ChangerDevice> changer_;
 };
+
+// A request record as the bytes of a request's input.
+template <class Record>
+Bytes bytesOf(const Record& record) {
+    Bytes bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+inline CHANGER_ELEMENT element(ELEMENT_TYPE type, ULONG address) { return {type, address}; }
 
 // The system buffer the class driver builds for a request: the input bytes,
 // then the unwritten filler up to the output room.
