@@ -164,20 +164,38 @@ void TranslateDescriptor(const DESCRIPTOR_VIEW* View, const PAGE_CONTEXT* Page, 
     }
 }
 
-}  // namespace
+// The output room is cleared a block at a time, just ahead of the entries
+// written into it: a large inventory's room is several MiB, and clearing it
+// all before the walk would send it through the caches twice.
+#define CLEAR_AHEAD_BLOCK 16384
 
-ULONG MapElementException(const UCHAR* Descriptor) {
-    return ExceptionCodeFromSense(Descriptor[ED_ASC], Descriptor[ED_ASCQ]);
+struct OUTPUT_ROOM {
+    UCHAR* Start;
+    ULONG64 Length;
+    ULONG64 Cleared;  // bytes from Start already zero
+};
+
+// Makes the room zero up to End (at most its length), a block ahead.
+void ClearThrough(OUTPUT_ROOM* Room, ULONG64 End) {
+    if (End <= Room->Cleared) {
+        return;
+    }
+    ULONG64 Target = Room->Cleared + CLEAR_AHEAD_BLOCK;
+    if (Target < End) {
+        Target = End;
+    }
+    if (Target > Room->Length) {
+        Target = Room->Length;
+    }
+    RtlZeroMemory(Room->Start + Room->Cleared, Target - Room->Cleared);
+    Room->Cleared = Target;
 }
 
-void TranslateElementStatus(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data,
-                            ULONG NumberOfElements, BOOLEAN VolumeTagInfo, PVOID Output, ULONG OutputBufferLength) {
-    // The entry form is chosen once, by the request alone.
-    const BOOLEAN Extended = ElementStatusEntryIsExtended(NumberOfElements, OutputBufferLength);
+// The walk: page by page, one entry per descriptor, each cleared just before
+// it is filled.
+void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data, BOOLEAN Extended,
+                BOOLEAN VolumeTagInfo, OUTPUT_ROOM* Room) {
     const ULONG64 EntrySize = ElementStatusEntrySize(Extended);
-    UCHAR* Entries = (UCHAR*)Output;
-
-    RtlZeroMemory(Output, OutputBufferLength);
     if (ReportSize < ESD_HEADER_LENGTH) {
         return;
     }
@@ -211,13 +229,14 @@ void TranslateElementStatus(const UCHAR* Report, ULONG ReportSize, const CHANGER
             Page.CopyLabels = VolumeTagInfo != FALSE && (Header[ESP_FLAGS] & ESP_PVOLTAG) != 0;
             Page.Extended = Extended;
             for (ULONG Index = 0; Index < Count; Index++) {
-                if (DescriptorPosition >= ReportSize || EntryPosition + EntrySize > OutputBufferLength) {
+                if (DescriptorPosition >= ReportSize || EntryPosition + EntrySize > Room->Length) {
                     return;
                 }
                 DESCRIPTOR_VIEW View;
                 View.Start = Report + DescriptorPosition;
                 View.Present = (ULONG)(ReportSize - DescriptorPosition);
-                TranslateDescriptor(&View, &Page, Entries + EntryPosition);
+                ClearThrough(Room, EntryPosition + EntrySize);
+                TranslateDescriptor(&View, &Page, Room->Start + EntryPosition);
                 DescriptorPosition += DescriptorLength;
                 EntryPosition += EntrySize;
             }
@@ -229,4 +248,23 @@ void TranslateElementStatus(const UCHAR* Report, ULONG ReportSize, const CHANGER
         // The next page follows the last whole descriptor.
         PagePosition = DescriptorPosition;
     }
+}
+
+}  // namespace
+
+ULONG MapElementException(const UCHAR* Descriptor) {
+    return ExceptionCodeFromSense(Descriptor[ED_ASC], Descriptor[ED_ASCQ]);
+}
+
+void TranslateElementStatus(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data,
+                            ULONG NumberOfElements, BOOLEAN VolumeTagInfo, PVOID Output, ULONG OutputBufferLength) {
+    // The entry form is chosen once, by the request alone.
+    const BOOLEAN Extended = ElementStatusEntryIsExtended(NumberOfElements, OutputBufferLength);
+    OUTPUT_ROOM Room;
+    Room.Start = (UCHAR*)Output;
+    Room.Length = OutputBufferLength;
+    Room.Cleared = 0;
+    WalkReport(Report, ReportSize, Data, Extended, VolumeTagInfo, &Room);
+    // Every byte that no entry took stays zero.
+    ClearThrough(&Room, Room.Length);
 }
