@@ -145,8 +145,11 @@ void inventoryRequests(benchmark::State& state, host::ScsiDevice& device, std::u
             break;
         }
         if (allocationsPerRequest != kAllocationsPerInventory || pool.outstanding() != outstanding) {
-            state.SkipWithError("an inventory request did not take exactly two buffers and two request blocks "
-                                "from the pool, or did not give them back");
+            const std::string problem = "an inventory request took " + std::to_string(pool.allocations() - before) +
+                                        " pool blocks and left " + std::to_string(pool.outstanding() - outstanding) +
+                                        " of them unreleased; two data buffers and two request blocks, all "
+                                        "released, are expected";
+            state.SkipWithError(problem.c_str());
             break;
         }
     }
