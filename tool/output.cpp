@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <array>
+#include <charconv>
 
 #include "format.h"
 
@@ -81,11 +82,20 @@ std::string joined(const std::vector<std::string_view>& names, std::string_view 
     return out;
 }
 
-std::string storageLine(std::uint32_t number, bool port, const CHANGER_ELEMENT_STATUS_EX& e) {
-    std::string line = strf("      Storage Element %u%s:%s", number, port ? " IMPORT/EXPORT" : "",
-                            isFull(e) ? "Full " : "Empty");
-    if (hasLabel(e)) line += ":VolumeTag=" + volumeLabel(e.PrimaryVolumeID);
-    return line + "\n";
+// A large library has tens of thousands of these lines: each is appended in
+// place, without formatting through printf or temporary strings.
+void appendStorageLine(std::string& out, std::uint32_t number, bool port, const CHANGER_ELEMENT_STATUS_EX& e) {
+    char digits[16];
+    const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out += "      Storage Element ";
+    out.append(digits, static_cast<std::size_t>(end - digits));
+    if (port) out += " IMPORT/EXPORT";
+    out += isFull(e) ? ":Full " : ":Empty";
+    if (hasLabel(e)) {
+        out += ":VolumeTag=";
+        out += volumeLabel(e.PrimaryVolumeID);
+    }
+    out += '\n';
 }
 
 }  // namespace
@@ -133,10 +143,10 @@ std::string statusText(const std::string& deviceName, const Inventory& inv) {
         out += "\n";
     }
     for (std::size_t i = 0; i < inv.slots.size(); ++i) {
-        out += storageLine(static_cast<std::uint32_t>(i + 1), false, inv.slots[i]);
+        appendStorageLine(out, static_cast<std::uint32_t>(i + 1), false, inv.slots[i]);
     }
     for (std::size_t i = 0; i < inv.ports.size(); ++i) {
-        out += storageLine(static_cast<std::uint32_t>(p.NumberStorageElements + 1 + i), true, inv.ports[i]);
+        appendStorageLine(out, static_cast<std::uint32_t>(p.NumberStorageElements + 1 + i), true, inv.ports[i]);
     }
     return out;
 }
