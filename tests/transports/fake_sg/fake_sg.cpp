@@ -4,6 +4,10 @@
 // CHGR_FAKE_SG_STATE, answering as the sg driver (version 3 interface) does.
 // Every other path and descriptor goes to the C library untouched.
 //
+// A test process that holds a library of its own hands it over with
+// chgr_fake_sg_attach(device): the node then answers with that device and
+// opens no state file.
+//
 // Knobs, read when the node is opened:
 //   CHGR_FAKE_SG_DENY=1            open fails with EACCES; stat shows crw-rw---- root:GROUP
 //   CHGR_FAKE_SG_GROUP=NAME        that group (default tape)
@@ -42,7 +46,8 @@ namespace {
 constexpr int kDefaultVersion = 30536;  // sg 3.5.36
 
 struct Node {
-    std::unique_ptr<sim::Library> library;
+    std::unique_ptr<sim::Library> owned;  // opened from CHGR_FAKE_SG_STATE
+    host::ScsiDevice* device = nullptr;   // what answers: owned, or an attached one
     int version = kDefaultVersion;
     std::optional<int> deviceType;
 };
@@ -55,6 +60,10 @@ std::recursive_mutex& lock() {
 std::map<int, Node>& nodes() {
     static std::map<int, Node> open;
     return open;
+}
+host::ScsiDevice*& attached() {
+    static host::ScsiDevice* device = nullptr;
+    return device;
 }
 
 template <class Function>
@@ -87,21 +96,26 @@ int openFake() {
         errno = EACCES;
         return -1;
     }
-    const auto state = environment("CHGR_FAKE_SG_STATE");
-    if (state.empty()) {
-        errno = ENXIO;
-        return -1;
-    }
-    auto library = sim::Library::open(state, {.powerOnAttention = environment("CHGR_FAKE_SG_POWER_ON") == "1"});
-    if (!library) {
-        errno = EBUSY;
-        return -1;
+    Node node;
+    if (attached() != nullptr) {
+        node.device = attached();
+    } else {
+        const auto state = environment("CHGR_FAKE_SG_STATE");
+        if (state.empty()) {
+            errno = ENXIO;
+            return -1;
+        }
+        auto library = sim::Library::open(state, {.powerOnAttention = environment("CHGR_FAKE_SG_POWER_ON") == "1"});
+        if (!library) {
+            errno = EBUSY;
+            return -1;
+        }
+        node.owned = std::move(library).value();
+        node.device = node.owned.get();
     }
     // A real descriptor keeps the number ours until close.
     const int fd = realOpen("/dev/null", O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return -1;
-    Node node;
-    node.library = std::move(library).value();
     node.version = number("CHGR_FAKE_SG_VERSION").value_or(kDefaultVersion);
     node.deviceType = number("CHGR_FAKE_SG_DEVICE_TYPE");
     const std::lock_guard guard(lock());
@@ -157,7 +171,7 @@ int sgIo(Node& node, sg_io_hdr_t& header) {
     }
     const host::ScsiCommand command{std::span<const std::uint8_t>(header.cmdp, header.cmd_len), data, direction,
                                     header.timeout / 1000};
-    const host::ScsiReply reply = node.library->execute(command);
+    const host::ScsiReply reply = node.device->execute(command);
     if (reply.outcome == host::ScsiReply::Outcome::Unreachable) {
         header.host_status = devices::sg::kDidNoConnect;
     } else if (reply.outcome == host::ScsiReply::Outcome::TimedOut) {
@@ -184,6 +198,11 @@ int sgIo(Node& node, sg_io_hdr_t& header) {
 }
 
 }  // namespace
+
+FAKE_SG_EXPORT void chgr_fake_sg_attach(host::ScsiDevice* device) {
+    const std::lock_guard guard(lock());
+    attached() = device;
+}
 
 FAKE_SG_EXPORT int open(const char* path, int flags, ...) {
     va_list args;
@@ -215,7 +234,7 @@ FAKE_SG_EXPORT int close(int fd) {
     {
         const std::lock_guard guard(lock());
         if (auto found = nodes().find(fd); found != nodes().end()) {
-            closing = std::move(found->second.library);
+            closing = std::move(found->second.owned);
             nodes().erase(found);
         }
     }
