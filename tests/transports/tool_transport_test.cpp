@@ -1,13 +1,11 @@
-// chgr itself on real transports: a tgt library over iSCSI, and the
-// simulated library behind the fake /dev/sg node compared with the same
-// library opened directly.
+// chgr itself on a tgt library over iSCSI (the SG_IO side is in
+// tool_sg_test.cpp).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,10 +46,12 @@ protected:
     RunResult chgr(const std::vector<std::string>& args, RunOptions options = {}) {
         std::vector<std::string> argv{CHGR_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
+        // The caller's settings win; the rest of this environment is left out.
         options.timeout = 30s;
         options.env.emplace("HOME", home());
         options.env.emplace("XDG_STATE_HOME", home());
-        options.unsetEnv = {"CHANGER", "TAPE", "CHGR_INITIATOR", "CHGR_ISCSI_PASSWORD"};
+        options.unsetEnv = {"CHANGER", "TAPE", "CHGR_INITIATOR", "CHGR_ISCSI_PASSWORD",
+                            "LIBISCSI_CHAP_USERNAME", "LIBISCSI_CHAP_PASSWORD"};
         return run(argv, options);
     }
     RunResult onTarget(const std::vector<std::string>& args) {
@@ -236,12 +236,7 @@ TEST_F(ToolOverIscsiTest, AChapPasswordAppearsInNoOutput) {
     fromEnvironment.env["CHGR_ISCSI_PASSWORD"] = password;
     const std::string userOnly = "iscsi://chgr@" + target->portal() + "/" + TgtTarget::kTargetName + "/" +
                                  std::to_string(target->changerLun());
-    std::vector<std::string> argv{"-f", userOnly, "--trace", "status"};
-    std::vector<std::string> full{CHGR_PATH};
-    full.insert(full.end(), argv.begin(), argv.end());
-    fromEnvironment.env["HOME"] = home();
-    fromEnvironment.env["XDG_STATE_HOME"] = home();
-    const auto viaEnvironment = run(full, fromEnvironment);
+    const auto viaEnvironment = chgr({"-f", userOnly, "--trace", "status"}, fromEnvironment);
     EXPECT_EQ(viaEnvironment.exitCode, 0) << viaEnvironment.all();
     EXPECT_EQ(viaEnvironment.all().find(password), std::string::npos) << viaEnvironment.all();
 }
@@ -256,10 +251,7 @@ TEST_F(ToolOverIscsiTest, TheInitiatorNameComesFromTheFlagOrTheEnvironment) {
     expectOneLineFailure(onTarget({"status"}), "the default initiator");
     RunOptions named;
     named.env["CHGR_INITIATOR"] = initiator;
-    std::vector<std::string> argv{CHGR_PATH, "-f", target->changerUrl(), "ready"};
-    named.env["HOME"] = home();
-    named.env["XDG_STATE_HOME"] = home();
-    const auto ready = run(argv, named);
+    const auto ready = chgr({"-f", target->changerUrl(), "ready"}, named);
     EXPECT_EQ(ready.exitCode, 0) << ready.all();
 
     const auto flagged = chgr({"-f", target->changerUrl(), "--initiator", initiator, "ready"});
