@@ -70,10 +70,10 @@ TEST_F(IscsiDeviceTest, LoginLeavesThePowerOnAttentionForTheFirstCommand) {
 }
 
 TEST_F(IscsiDeviceTest, InquiryCarriesTheConfiguredIdentity) {
-    auto spec = standardLibrary();
-    spec.vendor = "ACME";
-    spec.product = "QEN R4 Family";
-    ASSERT_NO_FATAL_FAILURE(startTarget(spec));
+    auto shape = standardLibrary();
+    shape.vendor = "ACME";
+    shape.product = "QEN R4 Family";
+    ASSERT_NO_FATAL_FAILURE(startTarget(shape));
     if (!target) return;
     auto device = connect(target->changerUrl());
     ASSERT_TRUE(device);

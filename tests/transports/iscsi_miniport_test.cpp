@@ -16,8 +16,8 @@ class IscsiMiniportTest : public TgtTest {
 protected:
     // Starts tgt and the changer device over a fresh session, whose power-on
     // attention the start itself must get through.
-    void startChanger(const TgtLibrarySpec& spec = standardLibrary()) {
-        ASSERT_NO_FATAL_FAILURE(startTarget(spec));
+    void startChanger(const TgtLibraryShape& shape = standardLibrary()) {
+        ASSERT_NO_FATAL_FAILURE(startTarget(shape));
         if (!target) return;
         device = connect(target->changerUrl());
         ASSERT_TRUE(device);
@@ -160,10 +160,10 @@ TEST_F(IscsiMiniportTest, RefusedRequestsEndAsFailures) {
 }
 
 TEST_F(IscsiMiniportTest, AQenR4FamilyProductGetsExchangeAndPortOpen) {
-    auto spec = standardLibrary();
-    spec.vendor = "QEN";
-    spec.product = "QEN R4 Family";
-    ASSERT_NO_FATAL_FAILURE(startChanger(spec));
+    auto shape = standardLibrary();
+    shape.vendor = "QEN";
+    shape.product = "QEN R4 Family";
+    ASSERT_NO_FATAL_FAILURE(startChanger(shape));
     if (!target) return;
     const auto result = changer->deviceControl(IOCTL_CHANGER_GET_PARAMETERS, {}, sizeof(GET_CHANGER_PARAMETERS));
     ASSERT_EQ(result.status, STATUS_SUCCESS);

@@ -7,16 +7,16 @@
 
 namespace transports_test {
 
-TgtLibrarySpec standardLibrary() {
-    TgtLibrarySpec spec;
-    spec.cartridges = {{1000, "T001"}, {1001, "T002"}, {1002, "T003"}, {1003, "T004"},
+TgtLibraryShape standardLibrary() {
+    TgtLibraryShape shape;
+    shape.cartridges = {{1000, "T001"}, {1001, "T002"}, {1002, "T003"}, {1003, "T004"},
                        {1004, "T005"}, {1009, "CLN001"}, {10, "IE001"}};
-    return spec;
+    return shape;
 }
 
-void TgtTest::startTarget(const TgtLibrarySpec& spec) {
+void TgtTest::startTarget(const TgtLibraryShape& shape) {
     if (const auto reason = TgtTarget::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-    auto started = TgtTarget::start(spec);
+    auto started = TgtTarget::start(shape);
     ASSERT_TRUE(started.ok()) << started.error().message;
     target = std::move(started).value();
 }

@@ -17,7 +17,7 @@ namespace transports_test {
 
 // Two drives at 500, four ports at 10, twenty slots at 1000, the picker at 1.
 // Slots 1000-1004 hold T001..T005, slot 1009 holds CLN001, port 10 holds IE001.
-TgtLibrarySpec standardLibrary();
+TgtLibraryShape standardLibrary();
 
 class TgtTest : public ::testing::Test {
 protected:
@@ -25,7 +25,7 @@ protected:
 
     // Starts tgtd with this library; skips the test when tgt cannot run here.
     // Call it with ASSERT_NO_FATAL_FAILURE and return when the test skipped.
-    void startTarget(const TgtLibrarySpec& spec = standardLibrary());
+    void startTarget(const TgtLibraryShape& shape = standardLibrary());
     std::unique_ptr<devices::IscsiDevice> connect(const std::string& url, devices::IscsiSettings settings = {});
     // Connects to the changer and takes the power-on unit attention.
     std::unique_ptr<devices::IscsiDevice> connectReady();

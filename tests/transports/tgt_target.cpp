@@ -80,7 +80,7 @@ std::string TgtTarget::unavailableReason() {
     return {};
 }
 
-host::Result<std::unique_ptr<TgtTarget>> TgtTarget::start(const TgtLibrarySpec& spec) {
+host::Result<std::unique_ptr<TgtTarget>> TgtTarget::start(const TgtLibraryShape& shape) {
     if (auto reason = unavailableReason(); !reason.empty()) return host::Error{reason};
     std::unique_ptr<TgtTarget> target(new TgtTarget);
     target->tgtd_ = findProgram("tgtd");
@@ -92,8 +92,8 @@ host::Result<std::unique_ptr<TgtTarget>> TgtTarget::start(const TgtLibrarySpec& 
     target->mediaHome_ = pattern + "/media";
     fs::create_directory(target->mediaHome_);
     if (auto launched = target->launch(); !launched) return launched.error();
-    if (auto built = target->build(spec); !built) return built.error();
-    if (auto moved = target->applyMoves(spec); !moved) return moved.error();
+    if (auto built = target->build(shape); !built) return built.error();
+    if (auto moved = target->applyMoves(shape); !moved) return moved.error();
     return target;
 }
 
@@ -152,7 +152,7 @@ host::Result<void> TgtTarget::makeImage(const std::string& label, const std::str
     return {};
 }
 
-host::Result<void> TgtTarget::build(const TgtLibrarySpec& spec) {
+host::Result<void> TgtTarget::build(const TgtLibraryShape& shape) {
     const auto lun = [](int n) { return std::to_string(n); };
     const auto range = [](int type, const TgtRange& r) {
         return "element_type=" + std::to_string(type) + ",start_address=" + std::to_string(r.first) +
@@ -166,7 +166,7 @@ host::Result<void> TgtTarget::build(const TgtLibrarySpec& spec) {
     // An empty tape drive still needs a backing store.
     const auto blank = directory_ + "/no-tape";
     if (auto made = makeImage("", blank, "clean"); !made) return made;
-    for (int drive = 1; drive <= spec.drives.count; ++drive) {
+    for (int drive = 1; drive <= shape.drives.count; ++drive) {
         if (auto made = admin({"--mode", "logicalunit", "--op", "new", "--tid", "1", "--lun", lun(drive),
                                "--backing-store", blank, "--device-type=tape"});
             !made) {
@@ -179,7 +179,7 @@ host::Result<void> TgtTarget::build(const TgtLibrarySpec& spec) {
         }
     }
 
-    changerLun_ = spec.drives.count + 1;
+    changerLun_ = shape.drives.count + 1;
     const auto store = directory_ + "/changer";
     {
         std::ofstream zeros(store, std::ios::binary);
@@ -196,20 +196,20 @@ host::Result<void> TgtTarget::build(const TgtLibrarySpec& spec) {
                       params});
     };
     std::vector<std::string> settings{
-        "vendor_id=" + spec.vendor,
-        "product_id=" + spec.product,
+        "vendor_id=" + shape.vendor,
+        "product_id=" + shape.product,
         "media_home=" + mediaHome_,
-        range(1, spec.transport),
-        range(4, spec.drives),
+        range(1, shape.transport),
+        range(4, shape.drives),
     };
-    for (int drive = 0; drive < spec.drives.count; ++drive) {
-        settings.push_back("element_type=4,address=" + std::to_string(spec.drives.first + drive) +
+    for (int drive = 0; drive < shape.drives.count; ++drive) {
+        settings.push_back("element_type=4,address=" + std::to_string(shape.drives.first + drive) +
                            ",tid=1,lun=" + lun(drive + 1));
     }
-    if (spec.ports.count != 0) settings.push_back(range(3, spec.ports));
-    settings.push_back(range(2, spec.slots));
-    for (const auto& [address, label] : spec.cartridges) {
-        const int type = address >= spec.ports.first && address < spec.ports.first + spec.ports.count ? 3 : 2;
+    if (shape.ports.count != 0) settings.push_back(range(3, shape.ports));
+    settings.push_back(range(2, shape.slots));
+    for (const auto& [address, label] : shape.cartridges) {
+        const int type = address >= shape.ports.first && address < shape.ports.first + shape.ports.count ? 3 : 2;
         if (auto made = makeImage(label, mediaHome_ + "/" + label, "data"); !made) return made;
         settings.push_back("element_type=" + std::to_string(type) + ",address=" + std::to_string(address) +
                            ",barcode=" + label);
@@ -222,14 +222,14 @@ host::Result<void> TgtTarget::build(const TgtLibrarySpec& spec) {
 
 // The moves go through a session of their own, which takes the power-on unit
 // attention first: a later login gets a fresh one.
-host::Result<void> TgtTarget::applyMoves(const TgtLibrarySpec& spec) {
-    if (spec.moves.empty()) return {};
+host::Result<void> TgtTarget::applyMoves(const TgtLibraryShape& shape) {
+    if (shape.moves.empty()) return {};
     auto device = devices::IscsiDevice::connect(changerUrl(), {});
     if (!device) return device.error();
     std::array<std::uint8_t, 6> testUnitReady{};
     (void)(*device)->execute({.cdb = testUnitReady, .timeoutSeconds = 10});
-    for (const auto& [source, destination] : spec.moves) {
-        const std::array<std::uint8_t, 12> move{0xA5, 0, 0, static_cast<std::uint8_t>(spec.transport.first),
+    for (const auto& [source, destination] : shape.moves) {
+        const std::array<std::uint8_t, 12> move{0xA5, 0, 0, static_cast<std::uint8_t>(shape.transport.first),
                                                 static_cast<std::uint8_t>(source >> 8), static_cast<std::uint8_t>(source),
                                                 static_cast<std::uint8_t>(destination >> 8),
                                                 static_cast<std::uint8_t>(destination), 0, 0, 0, 0};

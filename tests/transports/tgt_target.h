@@ -20,7 +20,7 @@ struct TgtRange {
     std::uint16_t count = 0;
 };
 
-struct TgtLibrarySpec {
+struct TgtLibraryShape {
     std::string vendor = "CHGRTEST";
     std::string product = "TGT LIBRARY";
     TgtRange transport{1, 1};
@@ -39,7 +39,7 @@ class TgtTarget {
 public:
     // Why tgt cannot run here ("" when it can): not root, or tgt missing.
     static std::string unavailableReason();
-    static host::Result<std::unique_ptr<TgtTarget>> start(const TgtLibrarySpec& spec);
+    static host::Result<std::unique_ptr<TgtTarget>> start(const TgtLibraryShape& shape);
 
     ~TgtTarget();
     TgtTarget(const TgtTarget&) = delete;
@@ -70,9 +70,9 @@ public:
 private:
     TgtTarget() = default;
     host::Result<void> launch();
-    host::Result<void> build(const TgtLibrarySpec& spec);
+    host::Result<void> build(const TgtLibraryShape& shape);
     host::Result<void> makeImage(const std::string& label, const std::string& file, const char* type);
-    host::Result<void> applyMoves(const TgtLibrarySpec& spec);
+    host::Result<void> applyMoves(const TgtLibraryShape& shape);
 
     std::string directory_;
     std::string mediaHome_;

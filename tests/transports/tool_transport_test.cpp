@@ -73,10 +73,10 @@ protected:
     std::string home_;
 };
 
-TgtLibrarySpec loadedLibrary() {
-    auto spec = standardLibrary();
-    spec.moves = {{1004, 501}};  // T005 into the second drive
-    return spec;
+TgtLibraryShape loadedLibrary() {
+    auto shape = standardLibrary();
+    shape.moves = {{1004, 501}};  // T005 into the second drive
+    return shape;
 }
 
 TEST_F(ToolOverIscsiTest, StatusShowsTheConfiguredLibraryLineForLine) {
@@ -153,9 +153,9 @@ TEST_F(ToolOverIscsiTest, RefusedCommandsEndWithOneLineAndExitOne) {
 }
 
 TEST_F(ToolOverIscsiTest, AQenR4FamilyProductReportsExchangeAndPortOpen) {
-    auto spec = standardLibrary();
-    spec.product = "QEN R4 Family";
-    ASSERT_NO_FATAL_FAILURE(startTarget(spec));
+    auto shape = standardLibrary();
+    shape.product = "QEN R4 Family";
+    ASSERT_NO_FATAL_FAILURE(startTarget(shape));
     if (!target) return;
     const auto params = onTarget({"params"});
     ASSERT_EQ(params.exitCode, 0) << params.all();
