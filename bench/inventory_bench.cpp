@@ -18,10 +18,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +69,14 @@ void setThroughput(benchmark::State& state, std::uint32_t elements, std::size_t 
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytesPerIteration));
 }
 
+// A translation that stopped early would be timed as a fast one: the last
+// entry must be there, for the last element.
+bool lastEntryIsElement(const std::vector<std::uint8_t>& output, EntryForm form, std::uint32_t elements) {
+    CHANGER_ELEMENT_STATUS last{};
+    std::memcpy(&last, output.data() + std::size_t{elements - 1} * entrySize(form), sizeof last);
+    return last.Element.ElementType != AllElements && last.Element.ElementAddress == elements - 1;
+}
+
 void translate(benchmark::State& state, PageKind kind, EntryForm form, std::uint32_t elements) {
     const std::vector<std::uint8_t> report = buildReport(kind, elements);
     const CHANGER_MINIPORT_DATA data = miniportDataFor(kind, elements);
@@ -86,6 +94,8 @@ void translate(benchmark::State& state, PageKind kind, EntryForm form, std::uint
     state.counters["pool_allocs"] = static_cast<double>(allocations);
     if (allocations != 0) {
         state.SkipWithError("the translation allocated from the pool");
+    } else if (!lastEntryIsElement(output, form, elements)) {
+        state.SkipWithError("the translation did not fill one entry per element");
     }
     setThroughput(state, elements, report.size() + output.size());
 }
