@@ -2,6 +2,8 @@
 
 #include "devices/sense.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,8 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <memory>
 #include <span>
+#include <thread>
 
 extern "C" {
 #include <iscsi/iscsi.h>
@@ -32,6 +37,72 @@ constexpr std::chrono::seconds kFallbackCommandTimeout{60};
 constexpr std::chrono::seconds kLogoutTimeout{2};
 // A library busy with its own inventory answers BUSY for a moment.
 constexpr int kInquiryAttempts = 4;
+
+// libiscsi resolves a host name with a blocking getaddrinfo of its own, which
+// a dead name server can stall for far longer than the connect deadline. The
+// name is therefore resolved here, on a helper thread that the deadline
+// abandons, and libiscsi is handed a numeric address.
+struct PortalParts {
+    std::string host;
+    std::string port;  // empty: the iSCSI default
+};
+
+PortalParts splitPortal(const std::string& portal) {
+    if (!portal.empty() && portal.front() == '[') {
+        const auto close = portal.find(']');
+        if (close != std::string::npos) {
+            const auto rest = portal.substr(close + 1);
+            return {portal.substr(1, close - 1), rest.size() > 1 && rest.front() == ':' ? rest.substr(1) : ""};
+        }
+    }
+    const auto colon = portal.rfind(':');
+    if (colon != std::string::npos && portal.find(':') == colon) {
+        return {portal.substr(0, colon), portal.substr(colon + 1)};
+    }
+    return {portal, ""};
+}
+
+bool isNumericAddress(const std::string& host) {
+    std::array<unsigned char, sizeof(in6_addr)> scratch{};
+    return inet_pton(AF_INET, host.c_str(), scratch.data()) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), scratch.data()) == 1;
+}
+
+host::Result<std::string> resolvePortal(const std::string& portal, std::chrono::steady_clock::time_point deadline) {
+    const PortalParts parts = splitPortal(portal);
+    if (parts.host.empty() || isNumericAddress(parts.host)) return portal;
+
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> resolved = answer->get_future();
+    std::thread([answer, host = parts.host] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        std::string address;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+            std::array<char, INET6_ADDRSTRLEN> text{};
+            const void* raw = found->ai_family == AF_INET6
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+            if (inet_ntop(found->ai_family, raw, text.data(), text.size()) != nullptr) {
+                address = found->ai_family == AF_INET6 ? "[" + std::string(text.data()) + "]" : text.data();
+            }
+            freeaddrinfo(found);
+        }
+        answer->set_value(address);
+    }).detach();
+
+    if (resolved.wait_until(deadline) != std::future_status::ready) {
+        return host::Error{"the name of iSCSI portal " + portal + " did not resolve in time; check the host name "
+                           "and the name server, or give the portal's address"};
+    }
+    std::string address = resolved.get();
+    if (address.empty()) {
+        return host::Error{"cannot resolve the name of iSCSI portal " + portal + "; check the host name"};
+    }
+    return parts.port.empty() ? address : address + ":" + parts.port;
+}
 
 struct TaskDeleter {
     void operator()(scsi_task* task) const { scsi_free_scsi_task(task); }
@@ -221,8 +292,13 @@ host::Result<void> IscsiDevice::login() {
 
     const auto deadline = Clock::now() + connectTimeout_;
     const auto seconds = std::to_string(connectTimeout_.count());
+    auto address = resolvePortal(portal_, deadline);
+    if (!address) {
+        context_.reset();
+        return address.error();
+    }
     Completion connected;
-    if (iscsi_connect_async(context_.get(), portal_.c_str(), onCommandDone, &connected) != 0) {
+    if (iscsi_connect_async(context_.get(), address->c_str(), onCommandDone, &connected) != 0) {
         const auto why = contextError();
         context_.reset();
         return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};

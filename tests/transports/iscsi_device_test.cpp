@@ -206,6 +206,15 @@ TEST(IscsiSilentPortalTest, LoginIsBoundedByTheConnectTimeout) {
     EXPECT_NE(device.error().message.find("did not answer the login"), std::string::npos) << device.error().message;
 }
 
+TEST_F(IscsiDeviceTest, APortalNamedByHostNameIsResolvedBeforeTheConnect) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    std::string url = target->changerUrl();
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    auto device = devices::openTransport(url, {});
+    ASSERT_TRUE(device.ok()) << device.error().message;
+}
+
 TEST_F(IscsiDeviceTest, ChapPasswordFromTheUrlTheCallerOrTheEnvironment) {
     ASSERT_NO_FATAL_FAILURE(startTarget());
     if (!target) return;
