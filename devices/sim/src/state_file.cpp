@@ -485,7 +485,10 @@ std::string serializeState(const LibraryState& s) {
 
 host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
     const std::string name = path.string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a FIFO named by mistake would wait for a writer for ever;
+    // it is refused below as not a regular file. Reads of a regular file do
+    // not depend on the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return host::Error{name + ": cannot be read: " + systemError(errno)};
     struct stat info {};
     std::string text;
