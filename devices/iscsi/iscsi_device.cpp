@@ -258,6 +258,14 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
         } else if (const char* fromEnvironment = std::getenv("CHGR_ISCSI_PASSWORD")) {
             device->password_ = fromEnvironment;
         }
+        // USER:PASSWORD is the usual form of other URLs; here the ':' is part
+        // of the user name, so what follows it is likely a password: never
+        // show it, and say how to write one.
+        if (device->password_.empty() && device->user_.find(':') != std::string::npos) {
+            return host::Error{device->maskedUrl_ +
+                               ": the CHAP password follows '%', not ':' (iscsi://USER%PASSWORD@HOST/TARGET-IQN/LUN); "
+                               "or put it in CHGR_ISCSI_PASSWORD"};
+        }
         if (device->password_.empty()) {
             return host::Error{device->maskedUrl_ + ": CHAP user " + device->user_ +
                                " has no password; put it in the URL or in CHGR_ISCSI_PASSWORD"};
