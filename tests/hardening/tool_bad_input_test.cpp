@@ -1,0 +1,230 @@
+// Bad input to chgr beyond its own command-line table: device names,
+// environment values and state files that are wrong in every way a user can
+// get them wrong. Each is refused with one line on standard error that starts
+// "chgr: " and never shows a password, exit status 1, nothing on standard
+// output, and no file in the run's directory changed (lock files aside).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "chgr_runner.h"
+#include "sim/library.h"
+
+namespace hardening {
+namespace {
+
+using chgr_test::Environment;
+using chgr_test::Outcome;
+
+constexpr const char* kTarget = "iqn.2000-01.org.example:none";
+
+class ToolBadInputTest : public chgr_test::ToolTest {
+protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        createLibrary("lib.json", {"--slots", "6", "--drives", "2", "--ie", "2", "--fill", "4"});
+        std::filesystem::create_directories(dir() / "folder");
+    }
+
+    // Every regular file under dir(), with its bytes; lock files and the
+    // runner's captures of the output (.stdout, .stderr) aside.
+    std::map<std::string, std::string> files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir())) {
+            const std::string name = entry.path().filename().string();
+            if (std::filesystem::is_regular_file(entry.symlink_status()) && entry.path().extension() != ".lock" &&
+                name.front() != '.') {
+                out[entry.path().lexically_relative(dir()).string()] = readFile(entry.path());
+            }
+        }
+        return out;
+    }
+
+    void expectRefused(const std::vector<std::string>& args, const Environment& env, const std::string& message) {
+        const auto before = files();
+        const Outcome r = chgr(args, env);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        const auto errLines = chgr_test::lines(r.err);
+        ASSERT_EQ(errLines.size(), 1u) << r.err;
+        EXPECT_EQ(errLines[0].rfind("chgr: ", 0), 0u) << r.err;
+        EXPECT_NE(errLines[0].find(message), std::string::npos) << "wanted \"" << message << "\" in: " << r.err;
+        EXPECT_EQ(errLines[0].find("secret"), std::string::npos) << "a password shown: " << r.err;
+        EXPECT_EQ(files(), before) << "a file changed";
+        ++cases_;
+    }
+
+    // The same bad state file given to a command that only reads and to one
+    // that would change the library.
+    void expectStateFileRefused(const std::string& name, const std::string& message) {
+        for (const std::vector<std::string>& command : {std::vector<std::string>{"status"},
+                                                        std::vector<std::string>{"load", "1", "0"}}) {
+            std::vector<std::string> args{"-f", "sim:" + name};
+            args.insert(args.end(), command.begin(), command.end());
+            SCOPED_TRACE(name + " with " + command[0]);
+            expectRefused(args, {}, message);
+        }
+    }
+
+    void TearDown() override {
+        std::printf("%d bad-input cases\n", cases_);
+        ToolTest::TearDown();
+    }
+
+    int cases_ = 0;
+};
+
+TEST_F(ToolBadInputTest, DeviceNamesThatNameNoLibrary) {
+    const std::string fifo = (dir() / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink("loop.json", dir() / "loop.json");
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "empty device name"},
+        {"sim:", "is not a library chgr can open"},
+        {"sim:missing/lib.json", "there is no simulated library there"},
+        {"sim:folder", "is not a regular file"},
+        // Used to wait for a writer for ever.
+        {"sim:fifo.json", "is not a regular file"},
+        {"sim:loop.json", "loop.json"},
+        {"/dev/null", "is not a library chgr can open"},
+        {"/dev/sg", "no such device"},
+        {"/dev/sg9999", "no such device"},
+        {"iscsi://", "not an iSCSI device name"},
+        {"iscsi://127.0.0.1", "not an iSCSI device name"},
+        {"iscsi://127.0.0.1:3260/" + std::string(kTarget) + "/lun", "not an iSCSI device name"},
+        {"iscsi://127.0.0.1:99999/" + std::string(kTarget) + "/0", "127.0.0.1:99999"},
+        {"iscsi://user%secret@127.0.0.1:9/" + std::string(kTarget) + "/0", "127.0.0.1:9"},
+        // Used to show the password twice, as part of the user name.
+        {"iscsi://user:secret@127.0.0.1:9/" + std::string(kTarget) + "/0", "the CHAP password follows '%'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("-f '" + c.name + "'");
+        expectRefused({"-f", c.name, "status"}, {}, c.message);
+    }
+}
+
+TEST_F(ToolBadInputTest, EnvironmentValuesThatNameNoLibrary) {
+    const std::string unreachable = "iscsi://user@127.0.0.1:9/" + std::string(kTarget) + "/0";
+    struct Case {
+        const char* what;
+        Environment env;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"CHANGER names nothing", {{"CHANGER", "bogus"}}, "(from $CHANGER)"},
+        {"CHANGER is sim: alone", {{"CHANGER", "sim:"}}, "(from $CHANGER)"},
+        {"CHANGER names a folder", {{"CHANGER", "sim:folder"}}, "is not a regular file"},
+        {"TAPE names a tape drive", {{"CHANGER", std::nullopt}, {"TAPE", "/dev/st0"}}, "(from $TAPE)"},
+        {"CHANGER holds a password after ':'",
+         {{"CHANGER", "iscsi://user:secret@127.0.0.1:9/" + std::string(kTarget) + "/0"}},
+         "the CHAP password follows '%'"},
+        {"CHGR_ISCSI_PASSWORD for a portal that is not there",
+         {{"CHANGER", unreachable}, {"CHGR_ISCSI_PASSWORD", "secret"}}, "127.0.0.1:9"},
+        {"CHGR_INITIATOR is no initiator name", {{"CHANGER", unreachable}, {"CHGR_INITIATOR", "not an iqn"}},
+         "127.0.0.1:9"},
+        {"HOME is relative, no XDG_STATE_HOME", {{"XDG_STATE_HOME", std::nullopt}, {"HOME", "home"}},
+         "there is no state directory"},
+        {"XDG_STATE_HOME is relative, no HOME", {{"XDG_STATE_HOME", "state"}, {"HOME", std::nullopt}},
+         "there is no state directory"},
+        {"XDG_STATE_HOME is a file", {{"XDG_STATE_HOME", (dir() / "lib.json").string()}},
+         "cannot create the state directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRefused({"status"}, c.env, c.message);
+    }
+}
+
+TEST_F(ToolBadInputTest, StateFilesThatAreNoLibrary) {
+    const std::string good = readFile(dir() / "lib.json");
+    const nlohmann::json library = nlohmann::json::parse(good);
+    using Edit = std::function<void(nlohmann::json&)>;
+    struct Case {
+        const char* what;
+        Edit edit;
+        std::string message;
+    };
+    const Case edits[] = {
+        {"an array", [](nlohmann::json& d) { d = nlohmann::json::array(); }, "must be an object"},
+        {"another version", [](nlohmann::json& d) { d["version"] = 2; }, "version must be 1"},
+        {"version as text", [](nlohmann::json& d) { d["version"] = "1"; }, "version must be 1"},
+        {"no layout", [](nlohmann::json& d) { d.erase("layout"); }, "layout"},
+        {"a count as text", [](nlohmann::json& d) { d["layout"]["slot"]["count"] = "six"; }, "layout.slot.count"},
+        {"a negative count", [](nlohmann::json& d) { d["layout"]["slot"]["count"] = -1; }, "layout.slot.count"},
+        {"a count too large", [](nlohmann::json& d) { d["layout"]["slot"]["count"] = 70000; }, "layout.slot.count"},
+        {"overlapping ranges", [](nlohmann::json& d) { d["layout"]["ieport"]["first"] = 4097; }, "overlap"},
+        {"a label twice", [](nlohmann::json& d) { d["cartridges"][1]["label"] = "TAPE001"; }, "already on another"},
+        {"two cartridges in one slot", [](nlohmann::json& d) { d["cartridges"][1]["at"] = 4096; }, "second cartridge"},
+        {"a cartridge nowhere", [](nlohmann::json& d) { d["cartridges"][1]["at"] = 9999; }, "not the address"},
+        {"a label too long", [](nlohmann::json& d) { d["cartridges"][1]["label"] = std::string(40, 'X'); }, "at most 32"},
+        {"an unknown key", [](nlohmann::json& d) { d["surprise"] = 1; }, "unknown key \"surprise\""},
+        {"an unknown fault rule", [](nlohmann::json& d) { d["faults"] = {"nonsense"}; }, "fault rule \"nonsense\""},
+        {"a vendor too long", [](nlohmann::json& d) { d["identity"]["vendor"] = "VENDORTOOLONG"; }, "identity.vendor"},
+        {"drives missing", [](nlohmann::json& d) { d["drives"].erase(1); }, "drives lists 1"},
+        {"move capabilities cut short", [](nlohmann::json& d) { d["move"] = {14, 14}; }, "move must hold four"},
+        {"an attention of the wrong kind", [](nlohmann::json& d) { d["attentions"] = {"bogus"}; }, "attentions[0]"},
+    };
+    int n = 0;
+    for (const Case& c : edits) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json edited = library;
+        c.edit(edited);
+        const std::string name = "edited" + std::to_string(n++) + ".json";
+        writeFile(dir() / name, edited.dump(2));
+        expectStateFileRefused(name, c.message);
+    }
+
+    struct Bytes {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    std::string binary;
+    for (int b = 0; b < 256; ++b) binary.push_back(static_cast<char>(b));
+    const Bytes raw[] = {
+        {"binary bytes", binary, "is not valid JSON"},
+        {"cut in half", good.substr(0, good.size() / 2), "is not valid JSON"},
+        {"trailing garbage", good + "garbage", "is not valid JSON"},
+        {"only spaces", std::string(100, ' '), "is not valid JSON"},
+    };
+    for (const Bytes& c : raw) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "raw" + std::to_string(n++) + ".json";
+        writeFile(dir() / name, c.bytes);
+        expectStateFileRefused(name, c.message);
+    }
+
+    // Larger than any library's file (sparse: no disk is used).
+    const std::filesystem::path huge = dir() / "huge.json";
+    writeFile(huge, "{");
+    std::filesystem::resize_file(huge, std::uintmax_t{257} << 20);
+    {
+        SCOPED_TRACE("a file too large");
+        const Outcome r = chgr({"-f", "sim:huge.json", "status"});
+        EXPECT_EQ(r.exitCode, 1);
+        ASSERT_EQ(chgr_test::lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("is larger than any library's state file"), std::string::npos) << r.err;
+        EXPECT_EQ(std::filesystem::file_size(huge), std::uintmax_t{257} << 20);
+        ++cases_;
+    }
+    std::filesystem::remove(huge);
+}
+
+TEST_F(ToolBadInputTest, AStateFileInUseByAnotherRun) {
+    auto held = sim::Library::open(dir() / "lib.json");
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    // The tool waits a few seconds for the other run before it gives up:
+    // one command is enough.
+    expectRefused({"-f", "sim:lib.json", "load", "1", "0"}, {}, "is in use by another run");
+}
+
+}  // namespace
+}  // namespace hardening
