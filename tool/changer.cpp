@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format.h"
 #include "messages.h"
 #include "trace.h"
 
@@ -12,6 +13,23 @@ namespace {
 template <class Record>
 std::span<const std::uint8_t> bytesOf(const Record& record) {
     return {reinterpret_cast<const std::uint8_t*>(&record), sizeof record};
+}
+
+// The miniport tolerates a short transfer (the bytes that did not arrive read
+// as zero), so what came back is checked: each entry must be of the type and
+// at the address asked for, in order. Returns how many entries are sound.
+std::size_t soundEntries(const std::vector<CHANGER_ELEMENT_STATUS_EX>& entries, ELEMENT_TYPE type, ULONG first) {
+    // A device has at most 65,535 elements, so no relative address reaches it.
+    constexpr ULONG kNoElement = 0xFFFF;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const CHANGER_ELEMENT& e = entries[i].Element;
+        const bool sound = type == AllElements
+                               ? e.ElementType >= ChangerTransport && e.ElementType <= ChangerDrive &&
+                                     e.ElementAddress < kNoElement
+                               : e.ElementType == type && e.ElementAddress == first + i;
+        if (!sound) return i;
+    }
+    return entries.size();
 }
 
 template <class Record>
@@ -88,12 +106,18 @@ host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> Changer::elementStatus(ELEM
     if (entries > count) entries = count;
     std::vector<CHANGER_ELEMENT_STATUS_EX> out(entries);
     if (entries) std::memcpy(out.data(), answer->output.data(), entries * sizeof(CHANGER_ELEMENT_STATUS_EX));
+    if (std::size_t sound = soundEntries(out, type, first); sound < count) {
+        return host::Error{strf("the library answered %zu of %u elements (a short transfer); check the connection "
+                                "or the library, then retry",
+                                sound, count)};
+    }
     return out;
 }
 
-host::Result<void> Changer::initializeElementStatus(bool barCodeScan) {
+host::Result<void> Changer::initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan) {
     CHANGER_INITIALIZE_ELEMENT_STATUS init{};
-    init.ElementList.Element.ElementType = AllElements;
+    init.ElementList.Element.ElementType = type;
+    init.ElementList.NumberOfElements = count;
     init.BarCodeScan = barCodeScan ? TRUE : FALSE;
     auto answer = request(IOCTL_CHANGER_INITIALIZE_ELEMENT_STATUS, bytesOf(init), sizeof init,
                           "initialize element status");

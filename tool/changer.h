@@ -42,10 +42,13 @@ public:
     host::Result<GET_CHANGER_PARAMETERS> parameters();
     host::Result<CHANGER_PRODUCT_DATA> productData();
     // The entries of COUNT elements of TYPE from FIRST (relative numbers),
-    // in the extended entry form.
+    // in the extended entry form; fewer entries than asked for, or entries of
+    // another type or address (a short transfer), fail.
     host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> elementStatus(ELEMENT_TYPE type, ULONG first, ULONG count,
                                                                         bool labels);
-    host::Result<void> initializeElementStatus(bool barCodeScan);
+    // The whole library (AllElements: the device always scans labels), or
+    // COUNT elements of TYPE from its first, with or without a label scan.
+    host::Result<void> initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan);
     host::Result<void> move(CHANGER_ELEMENT source, CHANGER_ELEMENT destination);
     host::Result<void> exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT first, CHANGER_ELEMENT second);
     host::Result<void> position(CHANGER_ELEMENT destination);

@@ -40,9 +40,6 @@ host::Result<void> readChunks(Changer& changer, ELEMENT_TYPE type, ULONG first, 
         auto part = changer.elementStatus(type, first + at, n, labels);
         if (!part) return part.error();
         out.insert(out.end(), part->begin(), part->end());
-        // A device that answers fewer entries than asked leaves the rest
-        // empty: zero entries read as empty elements.
-        out.resize(static_cast<std::size_t>(at) + n);
         done += n;
         progress.update(done, total);
     }
@@ -87,7 +84,6 @@ host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options
 host::Result<CHANGER_ELEMENT_STATUS_EX> readElement(Changer& changer, CHANGER_ELEMENT element, bool labels) {
     auto entries = changer.elementStatus(element.ElementType, element.ElementAddress, 1, labels);
     if (!entries) return entries.error();
-    if (entries->empty()) return CHANGER_ELEMENT_STATUS_EX{};
     return entries->front();
 }
 

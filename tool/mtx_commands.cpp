@@ -161,6 +161,23 @@ host::Result<void> rotate(Session& session, const Step& step, Pick pick) {
     return loadDrive(session, step, *t, *chosen, *drive);
 }
 
+// The all-elements form always scans labels; without them, each element type
+// the library has gets the ranged form with the label scan switched off.
+host::Result<void> initializeAll(Changer& changer, bool labels) {
+    if (labels) return changer.initializeElementStatus(AllElements, 0, true);
+    auto params = changer.parameters();
+    if (!params) return params.error();
+    for (auto [type, count] : {std::pair{ChangerTransport, ULONG{params->NumberTransportElements}},
+                               std::pair{ChangerSlot, ULONG{params->NumberStorageElements}},
+                               std::pair{ChangerIEPort, ULONG{params->NumberIEElements}},
+                               std::pair{ChangerDrive, ULONG{params->NumberDataTransferElements}}}) {
+        if (count == 0) continue;
+        auto done = changer.initializeElementStatus(type, count, false);
+        if (!done) return done;
+    }
+    return {};
+}
+
 }  // namespace
 
 host::Result<void> runStatus(Session& session, const Step& step) {
@@ -232,7 +249,7 @@ host::Result<void> runInventory(Session& session, const Step& step) {
     if (!changer) return changer.error();
     bool progress = session.progressWanted();
     if (progress) std::fputs("chgr: initializing element status...", stderr);
-    auto done = (*changer)->initializeElementStatus(step.flags.barcodes);
+    auto done = initializeAll(**changer, step.flags.barcodes);
     if (progress) std::fputs(done ? " done\n" : "\n", stderr);
     if (!done) return failed(step, done.error().message);
     return {};

@@ -1,6 +1,6 @@
 // Cartridges are never created or destroyed: after a long random sequence of
 // moves and exchanges, good and refused, every label is there exactly once
-// and no two cartridges share a source. Also a library at full scale.
+// and every source is a storage element. Also a library at full scale.
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -20,14 +20,16 @@ std::uint64_t seed() {
 void expectConserved(const sim::Library& lib, const std::multiset<std::string>& labels, std::size_t cartridges,
                      std::uint64_t seedValue, int step) {
     std::multiset<std::string> now;
-    std::set<std::uint16_t> sources;
     std::size_t full = 0;
     for (const sim::ElementView& e : lib.elements()) {
         if (!e.full) continue;
         ++full;
         if (!e.label.empty()) now.insert(e.label);
         if (e.hasSource) {
-            EXPECT_TRUE(sources.insert(e.source).second) << "seed " << seedValue << " step " << step;
+            const sim::ElementView from = lib.element(e.source);
+            EXPECT_TRUE(from.address == e.source &&
+                        (from.kind == sim::ElementKind::Slot || from.kind == sim::ElementKind::IePort))
+                << "seed " << seedValue << " step " << step;
         }
     }
     ASSERT_EQ(full, cartridges) << "seed " << seedValue << " step " << step;

@@ -30,13 +30,15 @@ TEST(MoveMedium, MovesTheCartridgeAndRecordsItsSource) {
     EXPECT_EQ(lib->element(kSlot).source, kPort);
 }
 
-TEST(MoveMedium, OnlyOneCartridgeKeepsASource) {
+TEST(MoveMedium, EveryCartridgeKeepsItsOwnSource) {
     auto lib = memoryLibrary();
     ASSERT_TRUE(send(*lib, moveCdb(0, kSlot, kDrive)).good());      // TAPE001 from 1000h
     ASSERT_TRUE(send(*lib, moveCdb(0, kSlot + 1, kSlot)).good());  // TAPE002 into 1000h
     ASSERT_TRUE(send(*lib, moveCdb(0, kSlot, kDrive + 1)).good()); // TAPE002 leaves 1000h
     EXPECT_EQ(lib->element(kDrive + 1).source, kSlot);
-    EXPECT_FALSE(lib->element(kDrive).hasSource);
+    // Both left 1000h in turn: each keeps its own history.
+    EXPECT_TRUE(lib->element(kDrive).hasSource);
+    EXPECT_EQ(lib->element(kDrive).source, kSlot);
 }
 
 TEST(MoveMedium, Refusals) {

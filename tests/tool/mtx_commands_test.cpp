@@ -129,6 +129,24 @@ TEST_F(MtxCommandsTest, AnOfflineLibrarySaysSoWithItsSense) {
     EXPECT_TRUE(has(lines(r.err).back(), "status: the library is offline; put it online")) << r.err;
 }
 
+TEST_F(MtxCommandsTest, AShortAnswerFailsInsteadOfShowingEmptyElements) {
+    // 40 bytes hold the report headers and part of one descriptor; the rest
+    // would read as zeros.
+    ASSERT_EQ(on("lib.json", {"sim", "fault", "truncate:40"}).exitCode, 0);
+    for (const char* command : {"status", "elements"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args{command};
+        if (args[0] == "elements") args.push_back("slot");
+        Outcome r = on("lib.json", args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_TRUE(has(r.err, "elements (a short transfer); check the connection or the library, then retry"))
+            << r.err;
+    }
+    EXPECT_TRUE(has(on("lib.json", {"elements", "slot"}).err, "the library answered 1 of 6 elements"));
+}
+
 TEST_F(MtxCommandsTest, TransferExchangeAndPositionMoveWhatStatusShows) {
     ASSERT_EQ(on("lib.json", {"transfer", "1", "5"}).exitCode, 0);
     std::string s = status();
@@ -181,6 +199,17 @@ TEST_F(MtxCommandsTest, ADriveThatDoesNotKnowItsSourceSaysSo) {
     Outcome r = on("lib.json", {"unload", "6"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Unloading drive 0 into Storage Element 6...done\n");
+}
+
+TEST_F(MtxCommandsTest, ADriveKeepsItsSourceWhenAnotherCartridgeLeavesTheSameSlot) {
+    createLibrary("two.json", {"--slots", "6", "--drives", "1", "--ie", "0", "--fill", "2"});
+    // TAPE001 leaves slot 1 for the drive; TAPE002 passes through slot 1 to slot 3.
+    Outcome r = on("two.json", {"load", "1", "transfer", "2", "1", "transfer", "1", "3", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Data Transfer Element 0:Full (Storage Element 1 Loaded):VolumeTag = TAPE001")) << r.out;
+    Outcome unload = on("two.json", {"unload"});
+    ASSERT_EQ(unload.exitCode, 0) << unload.err;
+    EXPECT_EQ(unload.out, "Unloading drive 0 into Storage Element 1...done\n");
 }
 
 TEST_F(MtxCommandsTest, InventoryAndNobarcodeInventorySucceed) {

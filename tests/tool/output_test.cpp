@@ -116,6 +116,24 @@ TEST_F(OutputTest, TraceShowsTheTwoReadElementStatusPassesOfAnInventory) {
     EXPECT_EQ(r.out.find("trace"), std::string::npos);
 }
 
+TEST_F(OutputTest, NobarcodeInventoryAsksEachElementTypeWithoutALabelScan) {
+    createLibrary("n.json", {"--slots", "6", "--drives", "2", "--ie", "2"});
+    Outcome r = on("n.json", {"--trace", "inventory", "nobarcode", "inventory"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // With labels: the all-elements form. Without: one ranged form per type,
+    // control byte 80h (no label scan).
+    const std::string all = "> 07 00 00 00 00 00 ";
+    ASSERT_NE(r.err.find(all), std::string::npos) << r.err;
+    std::size_t at = r.err.find(all);
+    for (const char* ranged : {"> 37 01 00 00 00 00 00 01 00 80 ", "> 37 01 10 00 00 00 00 06 00 80 ",
+                               "> 37 01 00 10 00 00 00 02 00 80 ", "> 37 01 01 00 00 00 00 02 00 80 "}) {
+        auto found = r.err.find(ranged, at);
+        EXPECT_NE(found, std::string::npos) << ranged << "\n" << r.err;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_EQ(r.err.find("> 07 ", r.err.find(all) + all.size()), std::string::npos) << r.err;
+}
+
 TEST_F(OutputTest, ALargeInventoryShowsProgressOnATerminalOnly) {
     createLibrary("big.json", {"--slots", "10000", "--fill", "10"});
     Outcome terminal = chgrOnTerminal({"-f", "sim:big.json", "status"});

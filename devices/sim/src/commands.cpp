@@ -331,14 +331,13 @@ void Commands::take(Where from, Where to, bool invert, const Cell& cartridge) {
     d.labelLength = cartridge.labelLength;
     d.inverted = cartridge.inverted != invert;
     d.imported = false;
+    // A cartridge's source is its own history (SMC: the storage element this
+    // medium last left); two cartridges may well have left the same slot in turn.
     d.hasSource = cartridge.hasSource;
     d.source = cartridge.source;
     if (from.kind == ElementKind::Slot || from.kind == ElementKind::IePort) {
-        s_.recordSource(d, s_.address(from));
-    } else if (d.hasSource && s_.sourceHeldElsewhere(d)) {
-        // In an exchange the other cartridge has just left that element: its claim is the newer one.
-        d.hasSource = false;
-        d.source = 0;
+        d.hasSource = true;
+        d.source = s_.address(from);
     }
 }
 

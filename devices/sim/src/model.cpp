@@ -39,28 +39,6 @@ std::optional<Where> LibraryState::find(std::uint16_t address) const {
     return std::nullopt;
 }
 
-void LibraryState::recordSource(Cell& cartridge, std::uint16_t source) {
-    for (auto& kindCells : cells) {
-        for (Cell& other : kindCells) {
-            if (&other != &cartridge && other.full && other.hasSource && other.source == source) {
-                other.hasSource = false;
-                other.source = 0;
-            }
-        }
-    }
-    cartridge.hasSource = true;
-    cartridge.source = source;
-}
-
-bool LibraryState::sourceHeldElsewhere(const Cell& cartridge) const {
-    for (const auto& kindCells : cells) {
-        for (const Cell& other : kindCells) {
-            if (&other != &cartridge && other.full && other.hasSource && other.source == cartridge.source) return true;
-        }
-    }
-    return false;
-}
-
 void LibraryState::queueAttention(Attention attention) {
     // SPC lets a device server fold a condition already queued into the one pending.
     if (std::find(attentions.begin(), attentions.end(), attention) == attentions.end()) {

@@ -82,10 +82,6 @@ struct LibraryState {
     std::uint16_t address(Where w) const {
         return static_cast<std::uint16_t>(layout.of(w.kind).first + w.index);
     }
-    // The storage element a cartridge last left: at most one cartridge keeps
-    // it, so the previous keeper forgets it.
-    void recordSource(Cell& cartridge, std::uint16_t source);
-    bool sourceHeldElsewhere(const Cell& cartridge) const;
     void queueAttention(Attention attention);
 };
 

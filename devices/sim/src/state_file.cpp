@@ -211,7 +211,6 @@ std::optional<Where> readPlace(Reader& r, const json& item, const std::string& w
 void readCartridges(Reader& r, const json& j, LibraryState& state) {
     if (!r.array(j, "cartridges")) return;
     std::unordered_set<std::string> labels;
-    std::unordered_set<std::uint16_t> sources;
     for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
         const std::string where = "cartridges[" + std::to_string(i) + "]";
         if (!r.object(j[i], where, {"at", "label", "source", "inverted", "imported"})) return;
@@ -242,13 +241,8 @@ void readCartridges(Reader& r, const json& j, LibraryState& state) {
                                "element it last left");
                 return;
             }
-            const std::uint16_t address = state.address(*source);
-            if (!sources.insert(address).second) {
-                r.fail(where + ".source " + std::to_string(address) + " is already the source of another cartridge");
-                return;
-            }
             cell.hasSource = true;
-            cell.source = address;
+            cell.source = state.address(*source);
         }
         if (auto* v = member(j[i], "inverted")) cell.inverted = r.boolean(*v, where + ".inverted");
         if (auto* v = member(j[i], "imported")) {
