@@ -1,6 +1,7 @@
 // Whole-miniport fuzzer: each input is a session of requests through the
 // class driver against a device whose every answer comes from the input
-// (see miniport_input.h for the format). After every request: no sanitizer
+// (see miniport_input.h for the format), and whose pool may run dry at any
+// allocation the input picks. After every request: no sanitizer
 // report, no pool block outstanding, the answer length within the output
 // room and set only on success, nothing written past the room or into the
 // buffer of a failed request, and the per-device record sound.

@@ -9,8 +9,9 @@
 // any byte string is a valid input.
 //
 //   input   := answer* step*             (the start's answers come first)
-//   step    := op request answer*
+//   step    := op pool-fault [request] answer*
 //   op      := byte: 0..5 request, 6 restart, 7 diagnostics (mod 8)
+//   pool-fault := byte: 0 none, n the n-th allocation of the step fails
 //   request := code input-length(u16) input-bytes output-room(u32)
 //   code    := byte < 0xF0: one of the eleven changer codes (mod 11); else u32
 //   answer  := kind(mod 6) srb-flags [status] moved(u32) length(u16) bytes [sense-length sense]
@@ -83,6 +84,7 @@ public:
 
     void request(ULONG code, std::span<const std::uint8_t> input, std::uint32_t outputRoom) {
         byte(static_cast<std::uint8_t>(Op::Request));
+        byte(0);
         const auto known = std::find(kChangerCodes.begin(), kChangerCodes.end(), code);
         if (known != kChangerCodes.end()) {
             byte(static_cast<std::uint8_t>(known - kChangerCodes.begin()));
@@ -94,8 +96,14 @@ public:
         bytes(input);
         u32(outputRoom);
     }
-    void restart() { byte(static_cast<std::uint8_t>(Op::Restart)); }
-    void diagnostics() { byte(static_cast<std::uint8_t>(Op::Diagnostics)); }
+    void restart() {
+        byte(static_cast<std::uint8_t>(Op::Restart));
+        byte(0);
+    }
+    void diagnostics() {
+        byte(static_cast<std::uint8_t>(Op::Diagnostics));
+        byte(0);
+    }
 
     // One answer as a device gave it: `data` is the device's buffer after
     // the command (only the moved bytes are kept).
@@ -243,6 +251,8 @@ inline std::vector<NTSTATUS> play(std::span<const std::uint8_t> data) {
 
     for (std::size_t step = 0; step < kMaxSteps && !reader.empty(); ++step) {
         const std::uint8_t op = reader.byte() % 8;
+        // The class services' pool may run dry at any allocation of the step.
+        host::Pool::instance().failNth(reader.byte());
         if (op == static_cast<std::uint8_t>(Op::Restart)) {
             statuses.push_back(changer->restart());
         } else if (op == static_cast<std::uint8_t>(Op::Diagnostics)) {
@@ -264,6 +274,7 @@ inline std::vector<NTSTATUS> play(std::span<const std::uint8_t> data) {
             statuses.push_back(result.status);
             checkControl(code, input, outputRoom, result);
         }
+        host::Pool::instance().failNth(0);
         checkAfterRequest(*changer);
     }
     changer.reset();
