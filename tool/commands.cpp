@@ -11,27 +11,34 @@ const ArgumentInfo kSlot{"SLOT", K::Slot, false};
 const ArgumentInfo kOptionalSlot{"SLOT", K::Slot, true};
 const ArgumentInfo kOptionalDrive{"DRIVE", K::Drive, true};
 
-const std::vector<OptionInfo> kCreateOptions{
+const std::vector<OptionInfo> kLayoutOptions{
     {"slots", OptionKind::Number, "number of storage slots (40)"},
     {"drives", OptionKind::Number, "number of drives (2)"},
     {"ie", OptionKind::Number, "number of import/export ports (4)"},
-    {"transports", OptionKind::Number, "number of transports (1)"},
+    {"transports", OptionKind::Number, "number of transports (1; at least 1)"},
     {"first-slot", OptionKind::Number, "device address of the first slot (0x1000)"},
     {"first-drive", OptionKind::Number, "device address of the first drive (0x0100)"},
     {"first-ie", OptionKind::Number, "device address of the first port (0x0010)"},
     {"first-transport", OptionKind::Number, "device address of the transport (0x0000)"},
-    {"fill", OptionKind::Number, "slots that hold a cartridge, from the first (30, at most the slots)"},
-    {"labels", OptionKind::Text, "label pattern with one %d, e.g. TAPE%03d; empty for no labels"},
-    {"no-labels", OptionKind::Switch, "cartridges without labels"},
-    {"vendor", OptionKind::Text, "INQUIRY vendor (QEN)"},
-    {"product", OptionKind::Text, "INQUIRY product (QEN R4 Family)"},
-    {"revision", OptionKind::Text, "INQUIRY revision (0100)"},
-    {"serial", OptionKind::Text, "unit serial number"},
-    {"drive-vendor", OptionKind::Text, "vendor in the drives' identifiers"},
-    {"drive-product", OptionKind::Text, "product in the drives' identifiers"},
-    {"no-barcode-reader", OptionKind::Switch, "the library has no bar-code reader"},
-    {"force", OptionKind::Switch, "replace an existing state file"},
 };
+
+std::vector<OptionInfo> createOptions() {
+    std::vector<OptionInfo> options = kLayoutOptions;
+    options.insert(options.end(), {
+        {"fill", OptionKind::Number, "slots that hold a cartridge, from the first (30, at most the slots)"},
+        {"labels", OptionKind::Text, "label pattern with one %d, e.g. TAPE%03d; empty for no labels"},
+        {"no-labels", OptionKind::Switch, "cartridges without labels"},
+        {"vendor", OptionKind::Text, "INQUIRY vendor (QEN)"},
+        {"product", OptionKind::Text, "INQUIRY product (QEN R4 Family)"},
+        {"revision", OptionKind::Text, "INQUIRY revision (0100)"},
+        {"serial", OptionKind::Text, "unit serial number"},
+        {"drive-vendor", OptionKind::Text, "vendor in the drives' identifiers"},
+        {"drive-product", OptionKind::Text, "product in the drives' identifiers"},
+        {"no-barcode-reader", OptionKind::Switch, "the library has no bar-code reader"},
+        {"force", OptionKind::Switch, "replace an existing state file"},
+    });
+    return options;
+}
 
 std::vector<CommandInfo> makeTable() {
     return {
@@ -93,7 +100,7 @@ std::vector<CommandInfo> makeTable() {
          "chgr elements drive", runElements},
 
         // The simulated library.
-        {"sim create", {{"PATH", K::Path, false}}, kCreateOptions, false,
+        {"sim create", {{"PATH", K::Path, false}}, createOptions(), false,
          "create a simulated library of a given shape in a state file",
          "Use it afterwards with -f sim:PATH. An existing file is kept unless --force is given.",
          "chgr sim create /tmp/lib.json --slots 10 --drives 1 --ie 2 --fill 5", runSimCreate},
@@ -110,6 +117,17 @@ std::vector<CommandInfo> makeTable() {
          "RULE is fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, magazine-removed, selftest-fail, "
          "truncate:N, busy[:N], unreachable-after:N, or clear.",
          "chgr sim fault fail:A5:02/04/12", runSimFault},
+
+        {"sim layout", {}, kLayoutOptions, true,
+         "change the element layout, as a service engineer would (the library then reports mode parameters "
+         "changed)",
+         "Each option left out keeps the current value (the defaults shown are a new library's). Cartridges stay "
+         "in their elements by type and position; a layout without room for a cartridge is refused.",
+         "chgr sim layout --slots 60 --ie 2", runSimLayout},
+        {"sim power-cycle", {}, {}, true,
+         "switch the library off and on (it then reports a power on to its next command)",
+         "Removal is allowed again and the unit attentions queued before are replaced by the power on.",
+         "chgr sim power-cycle", runSimPowerCycle},
 
         {"help", {{"COMMAND", K::CommandName, true}}, {}, false, "explain a command, with an example", "",
          "chgr help load", runHelp},

@@ -1,6 +1,11 @@
 #include "device.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
@@ -64,7 +69,15 @@ host::Result<std::filesystem::path> defaultStateFile() {
         return host::Error{"cannot create the state directory " + dir.string() + " (" + why +
                            "); set XDG_STATE_HOME to a writable directory, or name a library with -f"};
     }
-    return dir / "library.json";
+    // A library that is there can still be read from a directory that cannot
+    // be written; a new one cannot be made in it.
+    std::filesystem::path file = dir / "library.json";
+    if (!std::filesystem::exists(file, ec) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0) {
+        return host::Error{"cannot write the library state " + file.string() + " (directory not writable: " +
+                           std::strerror(errno) +
+                           "); set XDG_STATE_HOME to a writable directory, or name a library with -f"};
+    }
+    return file;
 }
 
 host::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag) {
@@ -84,29 +97,43 @@ std::optional<std::filesystem::path> simulatedPath(const std::string& name) {
 
 Library::~Library() = default;
 
-host::Result<std::unique_ptr<Library>> Library::open(const DeviceChoice& choice, bool trace) {
-    std::unique_ptr<Library> lib(new Library());
-    lib->name_ = choice.name;
+host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
+    OpenedDevice opened;
+    opened.name = choice.name;
     if (auto path = simulatedPath(choice.name)) {
         std::error_code ec;
         if (!choice.isDefault && !std::filesystem::exists(*path, ec)) {
+            std::filesystem::path directory = path->parent_path();
+            if (!directory.empty() && !std::filesystem::is_directory(directory, ec)) {
+                return host::Error{choice.name + ": there is no directory " + directory.string() +
+                                   "; create it (mkdir -p " + directory.string() + ") and then the library with "
+                                   "chgr sim create " + path->string()};
+            }
             return host::Error{choice.name + ": there is no simulated library there; create one with chgr sim create " +
                                path->string()};
         }
         auto sim = sim::Library::open(*path);
         if (!sim) return sim.error();
-        lib->simulated_ = sim.value().get();
-        lib->device_ = std::move(sim.value());
+        opened.simulated = sim.value().get();
+        opened.device = std::move(sim.value());
     } else if (isTransport(choice.name)) {
         auto device = openTransport(choice);
         if (!device) return device.error();
-        lib->device_ = std::move(device.value());
-        lib->name_ = lib->device_->describe();  // secrets masked
+        opened.device = std::move(device.value());
+        opened.name = opened.device->describe();  // secrets masked
     } else {
         std::string from = choice.origin == "-f" ? "" : " (from $" + choice.origin + ")";
         return host::Error{"'" + choice.name + "'" + from +
                            " is not a library chgr can open; name one as sim:PATH, iscsi://HOST/TARGET/LUN or /dev/sgN"};
     }
+    return opened;
+}
+
+host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace) {
+    std::unique_ptr<Library> lib(new Library());
+    lib->name_ = std::move(opened.name);
+    lib->simulated_ = opened.simulated;
+    lib->device_ = std::move(opened.device);
 
     auto driver = host::ClassDriver::load();
     if (!driver) return host::Error{"the changer class driver did not load: " + driver.error().message};

@@ -36,12 +36,23 @@ host::Result<std::filesystem::path> defaultStateFile();
 // "sim:PATH" -> PATH.
 std::optional<std::filesystem::path> simulatedPath(const std::string& name);
 
+// A device opened but not started: the simulated library's own commands work
+// on it as it is, so that starting the miniport (which takes any queued unit
+// attention) is left to the first command that needs the changer.
+struct OpenedDevice {
+    std::string name;
+    std::unique_ptr<host::ScsiDevice> device;
+    sim::Library* simulated = nullptr;  // device, when it is a simulated library
+};
+
+host::Result<OpenedDevice> openDevice(const DeviceChoice& choice);
+
 class Library {
 public:
-    // Opens the device and starts the miniport on it. A device that does not
-    // start is answered with a Library whose started() is false, so its sense
+    // Starts the miniport on an opened device. A device that does not start
+    // is answered with a Library whose started() is false, so its sense
     // report can still be taken.
-    static host::Result<std::unique_ptr<Library>> open(const DeviceChoice& choice, bool trace);
+    static host::Result<std::unique_ptr<Library>> start(OpenedDevice opened, bool trace);
     ~Library();
 
     bool started() const;

@@ -42,6 +42,8 @@ host::Result<void> runSimImport(Session&, const Step&);
 host::Result<void> runSimExport(Session&, const Step&);
 host::Result<void> runSimShow(Session&, const Step&);
 host::Result<void> runSimFault(Session&, const Step&);
+host::Result<void> runSimLayout(Session&, const Step&);
+host::Result<void> runSimPowerCycle(Session&, const Step&);
 
 // help.cpp
 host::Result<void> runHelp(Session&, const Step&);

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
         auto done = info->handler(session, step);
         std::fflush(stdout);
         if (!done) {
+            // A change the simulated library could not save is one line, not
+            // the hardware error the device answered for it.
+            if (auto unsaved = session.saveFailure()) return fail(*unsaved);
             if (auto report = session.takeSenseReport()) std::fputs(report->c_str(), stderr);
             return fail(done.error().message);
         }

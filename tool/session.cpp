@@ -6,36 +6,54 @@
 #include <utility>
 
 #include "messages.h"
+#include "sim/library.h"
 
 namespace chgr {
 
 Session::Session(std::optional<std::string> deviceFlag, std::optional<std::string> initiator)
     : deviceFlag_(std::move(deviceFlag)), initiator_(std::move(initiator)) {}
 
+host::Result<void> Session::open() {
+    if (opened_ || library_) return {};
+    auto choice = chooseDevice(deviceFlag_);
+    if (!choice) return choice.error();
+    choice->initiator = initiator_;
+    auto device = openDevice(*choice);
+    if (!device) return device.error();
+    simulated_ = device->simulated;
+    opened_ = std::move(device.value());
+    return {};
+}
+
 host::Result<Library*> Session::library(const Step& step) {
     if (!library_) {
-        auto choice = chooseDevice(deviceFlag_);
-        if (!choice) return choice.error();
-        choice->initiator = initiator_;
-        auto lib = Library::open(*choice, step.flags.trace);
-        if (!lib) return lib.error();
-        if (!(*lib)->started()) {
-            if (auto sense = (*lib)->recorder().takeSense()) startReport_ = senseReport(*sense);
-            return host::Error{(*lib)->name() + ": the library did not start: " + statusMessage((*lib)->startStatus())};
+        if (auto r = open(); !r) return r.error();
+        auto lib = Library::start(std::move(*opened_), step.flags.trace);
+        opened_.reset();
+        if (!lib) {
+            simulated_ = nullptr;  // it went with the device
+            return lib.error();
         }
         library_ = std::move(lib.value());
+        if (!library_->started()) {
+            if (auto sense = library_->recorder().takeSense()) startReport_ = senseReport(*sense);
+        }
+    }
+    if (!library_->started()) {
+        return host::Error{library_->name() + ": the library did not start: " +
+                           statusMessage(library_->startStatus())};
     }
     library_->recorder().setPrinting(step.flags.trace);
     return library_.get();
 }
 
-host::Result<sim::Library*> Session::simulated(const Step& step) {
-    auto lib = library(step);
-    if (!lib) return lib.error();
-    if ((*lib)->simulated() == nullptr) {
-        return host::Error{(*lib)->name() + " is not a simulated library; the sim commands work on sim:PATH only"};
+host::Result<sim::Library*> Session::simulated(const Step&) {
+    if (auto r = open(); !r) return r.error();
+    if (simulated_ == nullptr) {
+        std::string name = library_ ? library_->name() : opened_->name;
+        return host::Error{name + " is not a simulated library; the sim commands work on sim:PATH only"};
     }
-    return (*lib)->simulated();
+    return simulated_;
 }
 
 void Session::print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -48,6 +66,16 @@ std::optional<std::string> Session::takeSenseReport() {
     auto sense = library_->recorder().takeSense();
     if (!sense) return std::nullopt;
     return senseReport(*sense);
+}
+
+std::optional<std::string> Session::saveFailure() const {
+    if (simulated_ == nullptr) return std::nullopt;
+    auto error = simulated_->lastSaveError();
+    if (!error) return std::nullopt;
+    const std::string todo = simulated_->writable()
+                                 ? "check the disk and the directory, then retry"
+                                 : "make the directory writable or use -f sim:PATH elsewhere";
+    return *error + "; " + todo;
 }
 
 }  // namespace chgr

@@ -1,6 +1,8 @@
 // One chgr run: the library its commands share (opened when the first
 // command needs it, and kept open, with the simulated library's lock, until
-// the run ends) and the outputs.
+// the run ends) and the outputs. The miniport is started on the library only
+// when a command needs the changer: the simulated library's own commands
+// work on it directly, so they take none of its unit attentions.
 #pragma once
 
 #include <memory>
@@ -17,9 +19,9 @@ class Session {
 public:
     Session(std::optional<std::string> deviceFlag, std::optional<std::string> initiator);
 
-    // The library, opened on first use, with the step's flags applied.
+    // The library, opened and started on first use, with the step's flags applied.
     host::Result<Library*> library(const Step& step);
-    // The library if it is a simulated one.
+    // The simulated library, opened but not started when no command has needed the changer yet.
     host::Result<sim::Library*> simulated(const Step& step);
 
     void print(const std::string& text);
@@ -27,10 +29,17 @@ public:
     bool progressWanted() const;
     // The request-sense report of the last failed request, once.
     std::optional<std::string> takeSenseReport();
+    // A simulated library that could not save a change: the one line that
+    // says so, which stands for the device's hardware error.
+    std::optional<std::string> saveFailure() const;
 
 private:
+    host::Result<void> open();
+
     std::optional<std::string> deviceFlag_;
     std::optional<std::string> initiator_;
+    std::optional<OpenedDevice> opened_;  // until the miniport starts on it
+    sim::Library* simulated_ = nullptr;
     std::unique_ptr<Library> library_;
     std::optional<std::string> startReport_;  // the sense report of a device that did not start
 };

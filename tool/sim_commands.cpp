@@ -41,20 +41,37 @@ void applyText(const Step& step, const std::string& name, std::string& field) {
     if (const Argument* a = option(step, name)) field = a->text;
 }
 
-host::Result<sim::Shape> shapeFrom(const Step& step) {
-    sim::Shape shape = sim::defaultShape();
+// --slots, --first-slot and the like over a layout; a library needs a
+// picker, so --transports 0 is refused.
+host::Result<void> applyLayout(const Step& step, sim::Layout& layout) {
     struct RangeOption {
         sim::Range* range;
         const char* count;
         const char* first;
     };
-    for (const RangeOption& r : {RangeOption{&shape.layout.slot, "slots", "first-slot"},
-                                 RangeOption{&shape.layout.drive, "drives", "first-drive"},
-                                 RangeOption{&shape.layout.iePort, "ie", "first-ie"},
-                                 RangeOption{&shape.layout.transport, "transports", "first-transport"}}) {
+    for (const RangeOption& r : {RangeOption{&layout.slot, "slots", "first-slot"},
+                                 RangeOption{&layout.drive, "drives", "first-drive"},
+                                 RangeOption{&layout.iePort, "ie", "first-ie"},
+                                 RangeOption{&layout.transport, "transports", "first-transport"}}) {
         auto applied = applyRange(step, *r.range, r.count, r.first);
         if (!applied) return applied.error();
     }
+    if (layout.transport.count == 0) {
+        return failed(step, "a library needs a medium transport to move cartridges; give --transports 1 or more");
+    }
+    return {};
+}
+
+std::string layoutSummary(const sim::Layout& l) {
+    auto count = [](unsigned n, const char* one, const char* many) { return strf("%u %s", n, n == 1 ? one : many); };
+    return count(l.drive.count, "drive", "drives") + ", " + count(l.slot.count, "slot", "slots") + ", " +
+           count(l.iePort.count, "import/export port", "import/export ports") + ", " +
+           count(l.transport.count, "transport", "transports");
+}
+
+host::Result<sim::Shape> shapeFrom(const Step& step) {
+    sim::Shape shape = sim::defaultShape();
+    if (auto applied = applyLayout(step, shape.layout); !applied) return applied.error();
     if (const Argument* fill = option(step, "fill")) {
         shape.fill = fill->number;
     } else if (shape.fill > shape.layout.slot.count) {
@@ -97,12 +114,7 @@ host::Result<void> runSimCreate(Session& session, const Step& step) {
     auto overwrite = option(step, "force") ? sim::Overwrite::Replace : sim::Overwrite::Refuse;
     auto lib = sim::Library::create(path, *shape, overwrite);
     if (!lib) return failed(step, lib.error().message);
-    const sim::Layout& l = shape->layout;
-    auto count = [](unsigned n, const char* one, const char* many) { return strf("%u %s", n, n == 1 ? one : many); };
-    session.print("Created the simulated library sim:" + path + " (" + count(l.drive.count, "drive", "drives") + ", " +
-                  count(l.slot.count, "slot", "slots") + ", " +
-                  count(l.iePort.count, "import/export port", "import/export ports") + ", " +
-                  count(l.transport.count, "transport", "transports") + ")\n");
+    session.print("Created the simulated library sim:" + path + " (" + layoutSummary(shape->layout) + ")\n");
     return {};
 }
 
@@ -135,6 +147,27 @@ host::Result<void> runSimShow(Session& session, const Step& step) {
     std::string text = (*lib)->show();
     if (!text.empty() && text.back() != '\n') text += '\n';
     session.print(text);
+    return {};
+}
+
+host::Result<void> runSimLayout(Session& session, const Step& step) {
+    auto lib = session.simulated(step);
+    if (!lib) return lib.error();
+    sim::Layout layout = (*lib)->layout();
+    if (auto applied = applyLayout(step, layout); !applied) return applied.error();
+    auto done = (*lib)->changeLayout(layout);
+    if (!done) return failed(step, done.error().message);
+    session.print("Changed the element layout (" + layoutSummary(layout) +
+                  "); the library reports mode parameters changed to its next command\n");
+    return {};
+}
+
+host::Result<void> runSimPowerCycle(Session& session, const Step& step) {
+    auto lib = session.simulated(step);
+    if (!lib) return lib.error();
+    auto done = (*lib)->powerCycle();
+    if (!done) return failed(step, done.error().message);
+    session.print("Switched the library off and on; it reports a power on to its next command\n");
     return {};
 }
 

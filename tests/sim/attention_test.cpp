@@ -67,6 +67,22 @@ TEST(UnitAttention, PowerOnComesBeforeQueuedOnes) {
     EXPECT_EQ((*again)->pendingAttentions(), 0u);
 }
 
+TEST(OperatorActions, APowerCycleReplacesQueuedAttentionsAndEndsThePrevention) {
+    TempDir dir;
+    {
+        auto lib = sim::Library::open(dir / "lib.json");
+        ASSERT_TRUE(lib.ok()) << lib.error().message;
+        ASSERT_TRUE(send(**lib, {0x1E, 0, 0, 0, 1, 0}).good());  // prevent removal
+        ASSERT_TRUE((*lib)->importCartridge(0, "OP0001").ok());
+        ASSERT_TRUE((*lib)->powerCycle().ok());
+    }
+    auto lib = sim::Library::open(dir / "lib.json");  // kept across runs
+    ASSERT_TRUE(lib.ok()) << lib.error().message;
+    EXPECT_FALSE((*lib)->removalPrevented());
+    EXPECT_EQ(senseOf(send(**lib, testUnitReady())), "6/29/00");
+    EXPECT_TRUE(send(**lib, testUnitReady()).good());
+}
+
 TEST(OperatorActions, ImportAndExportRefusals) {
     auto lib = memoryLibrary();
     EXPECT_FALSE(lib->importCartridge(4, "X").ok());

@@ -292,7 +292,11 @@ TEST(StateFile, AFailedSaveKeepsTheOldFileAndStopsTheLibrary) {
     const std::string text = readFile(path);
     std::filesystem::create_directory(dir / "lib.json.tmp");  // the temporary file cannot be made
     std::filesystem::create_directory(dir / "lib.json.tmp" / "x");
+    EXPECT_FALSE((*lib)->lastSaveError());
     EXPECT_EQ(senseOf(send(**lib, moveCdb(0, 0x1000, 0x0100))), "4/44/00");
+    EXPECT_EQ((*lib)->lastSaveError().value_or(""),
+              "cannot write the library state " + path.string() + " (cannot create " + path.string() +
+                  ".tmp: File exists)");
     EXPECT_EQ(senseOf(send(**lib, testUnitReady())), "4/44/00");
     EXPECT_FALSE((*lib)->importCartridge(0, "X").ok());
     EXPECT_EQ(readFile(path), text);

@@ -95,6 +95,55 @@ TEST_F(BadInputTest, MissingOrUnwritableStateDirectory) {
     expectOneLineFailure(noLibrary, "there is no simulated library there; create one with chgr sim create");
 }
 
+TEST_F(BadInputTest, ALibraryInADirectoryThatCannotBeWrittenIsReadButNotChanged) {
+    namespace fs = std::filesystem;
+    const fs::path ro = dir() / "ro";
+    fs::create_directory(ro);
+    createLibrary("ro/lib.json", {"--slots", "6", "--drives", "2", "--ie", "2", "--fill", "4"});
+    // An operator's attention is waiting: reading delivers it in memory only.
+    ASSERT_EQ(on("ro/lib.json", {"sim", "import", "7", "NEW001"}).exitCode, 0);
+    if (chgrWithoutWriteAccess(ro, {"--help"}).exitCode >= 126) GTEST_SKIP() << "chgr cannot run as nobody here";
+    const std::string unwritable = "chgr: cannot write the library state ro/lib.json (directory not writable: "
+                                   "Permission denied); make the directory writable or use -f sim:PATH elsewhere";
+    // Without the lock file, and with a lock file anyone may open.
+    for (bool lockFile : {false, true}) {
+        SCOPED_TRACE(lockFile ? "with a writable lock file" : "without a lock file");
+        if (lockFile) {
+            writeFile(ro / "lib.json.lock", "");
+            fs::permissions(ro / "lib.json.lock", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                                     fs::perms::others_exec));
+        } else {
+            fs::remove(ro / "lib.json.lock");
+        }
+        const std::string before = readFile(ro / "lib.json");
+        Outcome status = chgrWithoutWriteAccess(ro, {"-f", "sim:ro/lib.json", "status", "sim", "show"});
+        EXPECT_EQ(status.exitCode, 0) << status.err;
+        EXPECT_NE(status.out.find("Storage Element 7 IMPORT/EXPORT:Full :VolumeTag=NEW001"), std::string::npos);
+        for (const std::vector<std::string>& change :
+             {std::vector<std::string>{"load", "1", "0"}, {"sim", "import", "8", "NEW002"}, {"lock"}}) {
+            SCOPED_TRACE(change.front());
+            std::vector<std::string> args{"-f", "sim:ro/lib.json"};
+            args.insert(args.end(), change.begin(), change.end());
+            Outcome r = chgrWithoutWriteAccess(ro, args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, unwritable + "\n");
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(readFile(ro / "lib.json"), before);
+        EXPECT_FALSE(fs::exists(ro / "lib.json.tmp"));
+    }
+    // The default library cannot be made in a state directory that cannot be written.
+    fs::create_directories(dir() / "rostate" / "chgr");
+    Outcome fresh = chgrWithoutWriteAccess(dir() / "rostate" / "chgr", {"status"},
+                                           {{"XDG_STATE_HOME", (dir() / "rostate").string()}});
+    EXPECT_EQ(fresh.exitCode, 1);
+    ASSERT_EQ(lines(fresh.err).size(), 1u) << fresh.err;
+    EXPECT_NE(fresh.err.find("cannot write the library state " + (dir() / "rostate/chgr/library.json").string() +
+                             " (directory not writable: Permission denied); set XDG_STATE_HOME"),
+              std::string::npos)
+        << fresh.err;
+}
+
 TEST_F(BadInputTest, ACorruptStateFileIsRefusedAndLeftAlone) {
     std::filesystem::create_directories(defaultLibrary().parent_path());
     for (const std::string& bytes : {std::string("{ not json"), std::string("{}"), std::string("")}) {

@@ -1,6 +1,7 @@
 #include "chgr_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,7 +102,26 @@ Outcome ToolTest::chgrOnTerminal(const std::vector<std::string>& args) {
     return run;
 }
 
-Outcome ToolTest::chgr(const std::vector<std::string>& args, const Environment& env) {
+Outcome ToolTest::chgr(const std::vector<std::string>& args, const Environment& env) { return run(args, env, false); }
+
+Outcome ToolTest::chgrWithoutWriteAccess(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                         const Environment& env) {
+    namespace fs = std::filesystem;
+    if (::geteuid() == 0) {
+        // nobody may enter and read dir(), but owns nothing in it.
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        return run(args, env, true);
+    }
+    const fs::perms before = fs::status(directory).permissions();
+    fs::permissions(directory, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    Outcome r = run(args, env, false);
+    fs::permissions(directory, before);
+    return r;
+}
+
+Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& env, bool asNobody) {
     std::vector<std::string> envStrings = environmentFor(env);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
@@ -123,6 +143,10 @@ Outcome ToolTest::chgr(const std::vector<std::string>& args, const Environment& 
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        constexpr uid_t kNobody = 65534;
+        if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+            ::_exit(126);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -29,6 +29,11 @@ protected:
 
     // chgr ARGS..., with the working directory at dir().
     Outcome chgr(const std::vector<std::string>& args, const Environment& env = {});
+    // chgr ARGS... without the right to write into `directory`: as root (who
+    // ignores permission bits) the run drops to the user nobody, and nothing
+    // in dir() is nobody's; otherwise the directory is made read-only for the run.
+    Outcome chgrWithoutWriteAccess(const std::filesystem::path& directory, const std::vector<std::string>& args,
+                                   const Environment& env = {});
     // chgr ARGS... with standard output and error on a terminal (a pseudo
     // terminal); everything it wrote comes back in `out`.
     Outcome chgrOnTerminal(const std::vector<std::string>& args);
@@ -46,6 +51,7 @@ protected:
 
 private:
     std::vector<std::string> environmentFor(const Environment& env) const;
+    Outcome run(const std::vector<std::string>& args, const Environment& env, bool asNobody);
     std::filesystem::path dir_;
 };
 

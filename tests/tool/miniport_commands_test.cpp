@@ -92,5 +92,52 @@ TEST_F(MiniportCommandsTest, SimShowImportAndExport) {
     EXPECT_GT(lines(out.out).size(), 2u);
 }
 
+TEST_F(MiniportCommandsTest, SimCommandsLeaveTheOperatorsAttentionToTheNextRequest) {
+    ASSERT_EQ(on("lib.json", {"sim", "import", "7", "NEW001L8", "--trace", "status"}).exitCode, 0);
+    // The operator takes the cartridge out; sim show and sim fault do not start
+    // the miniport, so the first request after them meets the attention and retries.
+    Outcome r = on("lib.json", {"sim", "export", "7", "sim", "show", "sim", "fault", "clear", "--trace", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto attention = r.err.find("(Unit Attention, ASC 28 ASCQ 01)");
+    ASSERT_NE(attention, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("attempt 2", attention), std::string::npos) << r.err;
+    EXPECT_TRUE(has(r.out, "      Storage Element 7 IMPORT/EXPORT:Empty\n")) << r.out;
+}
+
+TEST_F(MiniportCommandsTest, SimLayoutAndPowerCycleQueueTheirAttentions) {
+    struct Case {
+        std::vector<std::string> action;
+        std::string attention;  // in the trace of the next request
+        std::string header;     // of the status after it
+    };
+    const Case cases[] = {
+        {{"sim", "layout", "--slots", "10", "--ie", "1"}, "(Unit Attention, ASC 2A ASCQ 01)",
+         "  Storage Changer sim:lib.json:2 Drives, 11 Slots ( 1 Import/Export )"},
+        {{"sim", "power-cycle"}, "(Unit Attention, ASC 29 ASCQ 00)",
+         "  Storage Changer sim:lib.json:2 Drives, 11 Slots ( 1 Import/Export )"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action[1]);
+        std::vector<std::string> args = c.action;
+        args.insert(args.end(), {"--trace", "status"});
+        Outcome r = on("lib.json", args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(has(r.err, c.attention)) << r.err;
+        EXPECT_EQ(lines(r.out).at(1), c.header) << r.out;
+        EXPECT_TRUE(has(r.out, "      Storage Element 4:Full :VolumeTag=TAPE004")) << r.out;  // kept
+    }
+    // A layout without room for a cartridge, or without a picker, is refused.
+    const std::string before = readFile(dir() / "lib.json");
+    for (const auto& [args, message] :
+         {std::pair{std::vector<std::string>{"sim", "layout", "--slots", "3"}, "holds a cartridge"},
+          std::pair{std::vector<std::string>{"sim", "layout", "--transports", "0"}, "needs a medium transport"}}) {
+        Outcome r = on("lib.json", args);
+        EXPECT_EQ(r.exitCode, 1);
+        ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_TRUE(has(r.err, message)) << r.err;
+    }
+    EXPECT_EQ(readFile(dir() / "lib.json"), before);
+}
+
 }  // namespace
 }  // namespace chgr_test

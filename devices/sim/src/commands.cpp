@@ -37,7 +37,6 @@ constexpr std::size_t cdbLength(std::uint8_t opcode) {
     }
 }
 
-constexpr Attention kPowerOn{0x29, 0x00};
 constexpr std::uint8_t kLabelAsc = 0x83;  // vendor-specific label conditions that a label scan settles
 
 std::array<std::uint8_t, 18> fixedSense(Sense s) {
@@ -143,7 +142,8 @@ std::optional<Sense> Commands::pendingAttention(bool clear) {
     const Attention a = s_.attentions.front();
     if (clear) {
         s_.attentions.erase(s_.attentions.begin());
-        (void)m_.save();  // a failed save marks the library broken
+        // A library that cannot be written delivers it in memory only.
+        if (m_.writable()) (void)m_.save();  // a failed save marks the library broken
     }
     return Sense{kUnitAttention, a.asc, a.ascq};
 }

@@ -22,8 +22,14 @@ host::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem:
     model->powerOnPending = options.powerOnAttention;
     auto lock = lockStateFile(path, options.lockWaitMilliseconds);
     if (!lock) return lock.error();
+    model->unwritable = lock.value()->unwritable;
     model->lock = std::move(lock.value());
     return model;
+}
+
+host::Error cannotCreate(const Library::Model& model) {
+    return host::Error{"cannot write the library state " + model.path.string() + " (" + model.unwritable +
+                       "); make the directory writable or keep the library elsewhere"};
 }
 
 // Only a name that is surely not there counts as missing; anything else is
@@ -95,6 +101,7 @@ host::Result<std::unique_ptr<Library>> Library::open(const std::filesystem::path
     auto model = lockedModel(stateFile, options);
     if (!model) return model.error();
     if (!pathExists(stateFile)) {
+        if (!model.value()->writable()) return cannotCreate(*model.value());
         model.value()->state = buildState(defaultShape());
         if (auto saved = model.value()->save(); !saved) return saved.error();
     } else {
@@ -113,6 +120,7 @@ host::Result<std::unique_ptr<Library>> Library::create(const std::filesystem::pa
     if (overwrite == Overwrite::Refuse && pathExists(stateFile)) {
         return host::Error{stateFile.string() + ": exists already; remove it or ask to replace it"};
     }
+    if (!model.value()->writable()) return cannotCreate(*model.value());
     model.value()->state = buildState(shape);
     if (auto saved = model.value()->save(); !saved) return saved.error();
     return std::unique_ptr<Library>(new Library(std::move(model.value())));
@@ -220,6 +228,18 @@ host::Result<void> Library::changeLayout(const Layout& layout) {
     return {};
 }
 
+host::Result<void> Library::powerCycle() {
+    if (model_->broken) return host::Error{model_->brokenReason};
+    LibraryState& s = model_->state;
+    // SPC: a power on ends a prevention of medium removal and replaces the
+    // unit attentions queued before it with its own.
+    s.prevent = false;
+    s.attentions.clear();
+    model_->powerOnPending = false;
+    s.queueAttention(kPowerOn);
+    return model_->save();
+}
+
 host::Result<void> Library::addFault(const FaultRule& rule) {
     if (model_->broken) return host::Error{model_->brokenReason};
     model_->state.faults.push_back(rule);
@@ -258,6 +278,8 @@ std::size_t Library::pendingAttentions() const {
 }
 
 const std::filesystem::path& Library::stateFile() const { return model_->path; }
+bool Library::writable() const { return model_->path.empty() || model_->writable(); }
+std::optional<std::string> Library::lastSaveError() const { return model_->lastSaveError; }
 
 std::string Library::show() const {
     const LibraryState& s = model_->state;

@@ -57,6 +57,9 @@ struct Attention {
     bool operator==(const Attention&) const = default;
 };
 
+// Power on, power-on reset or bus device reset occurred (SPC).
+inline constexpr Attention kPowerOn{0x29, 0x00};
+
 struct Where {
     ElementKind kind;
     std::size_t index;
@@ -107,9 +110,12 @@ struct FaultCounters {
     std::uint64_t busyAnswered = 0;
 };
 
-// The state file's lock, held for the library's lifetime.
+// The state file's lock, held for the library's lifetime. A library in a
+// directory this process cannot write is opened for reading without it:
+// `unwritable` then says why, and nothing can be saved.
 struct Lock {
     int fd = -1;
+    std::string unwritable;
     Lock() = default;
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
@@ -126,9 +132,13 @@ struct Library::Model {
     // and the library answers HARDWARE ERROR to everything from now on.
     bool broken = false;
     std::string brokenReason;
+    // Why the state file cannot be written (empty: it can), found at open.
+    std::string unwritable;
+    std::optional<std::string> lastSaveError;
 
     ~Model();
     host::Result<void> save();  // no-op in memory
+    bool writable() const { return unwritable.empty(); }
 };
 
 // State file: reading, writing and locking.

@@ -513,13 +513,29 @@ host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
     return state;
 }
 
+namespace {
+
+bool deniedByTheFileSystem(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+std::string directoryProblem(int error) { return "directory not writable: " + systemError(error); }
+
+host::Error notWritten(const std::string& name, const std::string& why) {
+    return host::Error{"cannot write the library state " + name + " (" + why + ")"};
+}
+
+}  // namespace
+
 host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state) {
     const std::string text = serializeState(state);
     const std::string name = path.string();
     const std::string temporary = name + ".tmp";
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return host::Error{"cannot write " + name + ": " + systemError(errno) + "; check the directory"};
+    if (fd < 0) {
+        const int error = errno;
+        return notWritten(name, deniedByTheFileSystem(error) ? directoryProblem(error)
+                                                             : "cannot create " + temporary + ": " + systemError(error));
+    }
     std::size_t done = 0;
     bool ok = true;
     while (ok && done < text.size()) {
@@ -534,7 +550,7 @@ host::Result<void> writeStateFile(const std::filesystem::path& path, const Libra
     if (!ok || ::rename(temporary.c_str(), name.c_str()) != 0) {
         const int renameError = ok ? errno : error;
         ::unlink(temporary.c_str());
-        return host::Error{"cannot write " + name + ": " + systemError(renameError) + "; check the disk and the directory"};
+        return notWritten(name, systemError(renameError));
     }
     // The rename is durable once the directory is flushed too.
     std::filesystem::path directory = path.parent_path();
@@ -557,9 +573,18 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
     // A sibling file, because the state file itself is replaced by every save.
     const std::string lockName = path.string() + ".lock";
     auto lock = std::make_unique<Lock>();
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
     lock->fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lock->fd < 0) {
-        return host::Error{"cannot lock " + path.string() + ": cannot open " + lockName + ": " + systemError(errno) +
+        const int error = errno;
+        // Nobody can save into a directory this process cannot write, so a
+        // reader needs no lock there.
+        if (deniedByTheFileSystem(error)) {
+            lock->unwritable = directoryProblem(error);
+            return lock;
+        }
+        return host::Error{"cannot lock " + path.string() + ": cannot open " + lockName + ": " + systemError(error) +
                            "; check that the directory exists and is writable"};
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
@@ -573,15 +598,21 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The lock file may be writable in a directory that is not: every save
+    // makes a temporary file there.
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0 && deniedByTheFileSystem(errno)) {
+        lock->unwritable = directoryProblem(errno);
+    }
     return lock;
 }
 
 host::Result<void> Library::Model::save() {
     if (path.empty()) return {};
-    auto written = writeStateFile(path, state);
+    host::Result<void> written = unwritable.empty() ? writeStateFile(path, state) : notWritten(path.string(), unwritable);
     if (!written) {
         broken = true;
         brokenReason = written.error().message;
+        lastSaveError = written.error().message;
     }
     return written;
 }

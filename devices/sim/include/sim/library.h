@@ -5,7 +5,9 @@
 // The library holds an exclusive lock on its state file for the whole life of
 // the object (flock on PATH.lock beside it, since every save replaces PATH),
 // and writes every change to the file (PATH.tmp, flushed, renamed over PATH)
-// before the command's answer is returned.
+// before the command's answer is returned. A state file in a directory this
+// process cannot write (permission, read-only file system) opens for reading
+// only: every change then fails at its save, and lastSaveError() says why.
 //
 // The state file, JSON; every key but "layout" may be left out, unknown keys
 // are refused, addresses are decimal numbers:
@@ -27,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +180,9 @@ public:
     // Re-partitions the elements; refused while a cartridge sits in an element
     // that the new layout does not have. Queues mode parameters changed.
     host::Result<void> changeLayout(const Layout& layout);
+    // Switches the library off and on: removal is allowed again, and a power
+    // on (29h/00h) replaces the unit attentions queued before.
+    host::Result<void> powerCycle();
 
     // Fault rules (saved with the state).
     host::Result<void> addFault(const FaultRule& rule);
@@ -191,6 +197,11 @@ public:
     bool removalPrevented() const;
     std::size_t pendingAttentions() const;
     const std::filesystem::path& stateFile() const;  // empty for an in-memory library
+    // False when the state file's directory cannot be written: nothing can be saved.
+    bool writable() const;
+    // Why the last save failed, one line naming the file ("cannot write the
+    // library state PATH (REASON)"); nothing when every save succeeded.
+    std::optional<std::string> lastSaveError() const;
     // A human summary: identity, layout, every non-empty element, ports, faults.
     std::string show() const;
 
