@@ -105,9 +105,9 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
         if (!choice.isDefault && !std::filesystem::exists(*path, ec)) {
             std::filesystem::path directory = path->parent_path();
             if (!directory.empty() && !std::filesystem::is_directory(directory, ec)) {
-                return host::Error{choice.name + ": there is no directory " + directory.string() +
-                                   "; create it (mkdir -p " + directory.string() + ") and then the library with "
-                                   "chgr sim create " + path->string()};
+                return host::Error{choice.name + ": there is no simulated library there, nor the directory " +
+                                   directory.string() + "; create it (mkdir -p " + directory.string() +
+                                   "), then the library with chgr sim create " + path->string()};
             }
             return host::Error{choice.name + ": there is no simulated library there; create one with chgr sim create " +
                                path->string()};
