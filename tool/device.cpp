@@ -13,6 +13,7 @@
 #include "trace.h"
 #include "sim/library.h"
 #ifdef CHGR_HAVE_TRANSPORT
+#include "devices/masked_url.h"
 #include "devices/transport.h"
 #endif
 
@@ -123,7 +124,7 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
         opened.name = opened.device->describe();  // secrets masked
     } else {
         std::string from = choice.origin == "-f" ? "" : " (from $" + choice.origin + ")";
-        return host::Error{"'" + choice.name + "'" + from +
+        return host::Error{"'" + devices::maskIscsiUrl(choice.name) + "'" + from +
                            " is not a library chgr can open; name one as sim:PATH, iscsi://HOST/TARGET/LUN or /dev/sgN"};
     }
     return opened;

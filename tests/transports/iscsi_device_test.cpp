@@ -33,6 +33,12 @@ TEST(IscsiUrlTest, PasswordsAreMaskedAndNothingElse) {
         {"iscsi://127.0.0.1/iqn.a%3Ab/3", "iscsi://127.0.0.1/iqn.a%3Ab/3"},
         {"iscsi://%onlypassword@h/t/1", "iscsi://%***@h/t/1"},
         {"/dev/sg3", "/dev/sg3"},
+        // Mistyped schemes still carry a password.
+        {"ISCSI://bob%s3cret@h/t/1", "ISCSI://bob%***@h/t/1"},
+        {" iscsi://bob%s3cret@h/t/1", " iscsi://bob%***@h/t/1"},
+        // An '@' of the password itself, with no portal after it: all of it is masked.
+        {"iscsi://bob%S3cr-Pw@9/x", "iscsi://bob%***"},
+        {"iscsi://bob%s3cret@", "iscsi://bob%***"},
     };
     for (const auto& c : cases) EXPECT_EQ(devices::maskIscsiUrl(c.url), c.masked) << c.url;
 }
