@@ -71,8 +71,8 @@ host::Result<Argument> checkArgument(const CommandInfo& info, const ArgumentInfo
         if (word.empty()) return commandError(info, "the " + std::string(arg.name) + " is empty");
         return value;
     case ArgumentKind::CommandName:
-        if (!findCommand(word) && !findCommand("sim " + word)) {
-            return commandError(info, "there is no command " + quoted(word));
+        if (!isHelpTopic(word)) {
+            return commandError(info, "there is no command or flag " + quoted(word) + "; chgr --help lists them");
         }
         return value;
     }
@@ -148,15 +148,34 @@ private:
 
         std::string name = word;
         if (word == "sim") {
-            if (atEnd()) return usageError("sim needs a subcommand: create, import, export or show");
+            if (atEnd() || isHelpWord(peek())) {
+                return usageError("sim needs a subcommand: " + simSubcommands() + " (chgr help sim)");
+            }
             name = "sim " + words_[pos_++];
         }
         const CommandInfo* info = findCommand(name);
         if (!info) {
             return usageError("unknown command " + quoted(name));
         }
+        // COMMAND --help: the command's help instead of the command.
+        if (!atEnd() && isHelpWord(peek())) {
+            ++pos_;
+            Step help;
+            help.command = "help";
+            help.arguments.push_back(Argument{name, 0});
+            result_.steps.push_back(std::move(help));
+            trailingFlag_.reset();
+            return {};
+        }
+        if (flags_.json && !info->json) {
+            return usageError(std::string(info->name) + " prints no JSON, and --json is in force from where it was "
+                              "given; put --json after " + std::string(info->name) +
+                              ", just before status, params, product or elements");
+        }
         return command(*info);
     }
+
+    static bool isHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
 
     host::Result<void> set(bool& flag, bool value) {
         flag = value;
@@ -174,7 +193,9 @@ private:
                 return commandError(info, "missing " + std::string(arg.name));
             }
             std::string word = words_[pos_++];
-            if (arg.kind == ArgumentKind::CommandName && word == "sim" && !atEnd()) word += " " + words_[pos_++];
+            if (arg.kind == ArgumentKind::CommandName && word == "sim" && !atEnd() && findCommand("sim " + peek())) {
+                word += " " + words_[pos_++];
+            }
             auto value = checkArgument(info, arg, word);
             if (!value) return value.error();
             step.arguments.push_back(std::move(value.value()));
@@ -194,6 +215,7 @@ private:
     bool isPresent(const ArgumentInfo& arg) const {
         if (atEnd()) return false;
         const std::string& word = peek();
+        if (arg.kind == ArgumentKind::CommandName) return true;  // help --json, help -f
         if (looksLikeNumber(word)) return true;
         if (!word.empty() && word[0] == '-') return false;
         bool numeric = arg.kind == ArgumentKind::Slot || arg.kind == ArgumentKind::Drive ||

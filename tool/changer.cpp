@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "scsi_changer.h"
 #include "messages.h"
 #include "trace.h"
 
@@ -44,6 +45,7 @@ Record recordFrom(const host::ControlResult& answer) {
 
 void TraceRecorder::onEvent(const host::TraceEvent& event) {
     attemptSense_.assign(event.sense.begin(), event.sense.end());
+    attemptCdb_.assign(event.cdb.begin(), event.cdb.end());
     if (printing_) std::fputs(traceEvent(event).c_str(), stderr);
 }
 
@@ -58,6 +60,32 @@ std::optional<std::vector<std::uint8_t>> TraceRecorder::takeSense() {
     return sense;
 }
 
+std::uint16_t TraceRecorder::failedCondition() const {
+    // Fixed-format sense: ASC at byte 12, ASCQ at byte 13.
+    if (!failedSense_ || failedSense_->size() < 14) return 0;
+    return static_cast<std::uint16_t>((*failedSense_)[12] << 8 | (*failedSense_)[13]);
+}
+
+// mtx's line for a move the library refused, with the device addresses the
+// miniport sent, then what chgr says about it.
+host::Error Changer::movementFailure(const host::Error& error) const {
+    const std::vector<std::uint8_t>& cdb = recorder_.lastCommand();
+    if (cdb.size() >= 10 && cdb[0] == SCSIOP_MOVE_MEDIUM) {
+        return {strf("MOVE MEDIUM from Element Address %u to %u Failed: %s", ScsiGet16(&cdb[MOVE_CDB_SOURCE]),
+                     ScsiGet16(&cdb[MOVE_CDB_DESTINATION]), error.message.c_str()),
+                error.code};
+    }
+    if (cdb.size() >= 10 && cdb[0] == SCSIOP_EXCHANGE_MEDIUM) {
+        const unsigned source = ScsiGet16(&cdb[EXCHANGE_CDB_SOURCE]);
+        const unsigned second = ScsiGet16(&cdb[EXCHANGE_CDB_DESTINATION2]);
+        std::string also = second == source ? "" : strf(" and %u", second);
+        return {strf("EXCHANGE MEDIUM from Element Address %u to %u%s Failed: %s", source,
+                     ScsiGet16(&cdb[EXCHANGE_CDB_DESTINATION1]), also.c_str(), error.message.c_str()),
+                error.code};
+    }
+    return error;
+}
+
 host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const std::uint8_t> input,
                                                    ULONG outputLength, const char* what) {
     if (recorder_.printing()) std::fputs(traceRequest(what, code).c_str(), stderr);
@@ -66,7 +94,7 @@ host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const s
     if (recorder_.printing()) std::fputs(traceAnswer(answer.status, answer.information).c_str(), stderr);
     if (!NT_SUCCESS(answer.status)) {
         recorder_.requestFailed();
-        return host::Error{statusMessage(answer.status)};
+        return host::Error{statusMessage(answer.status), answer.status};
     }
     return answer;
 }
@@ -74,7 +102,7 @@ host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const s
 host::Result<void> Changer::finish(NTSTATUS status) {
     if (NT_SUCCESS(status)) return {};
     recorder_.requestFailed();
-    return host::Error{statusMessage(status)};
+    return host::Error{statusMessage(status), status};
 }
 
 host::Result<GET_CHANGER_PARAMETERS> Changer::parameters() {
@@ -131,7 +159,7 @@ host::Result<void> Changer::move(CHANGER_ELEMENT source, CHANGER_ELEMENT destina
     move.Source = source;
     move.Destination = destination;
     auto answer = request(IOCTL_CHANGER_MOVE_MEDIUM, bytesOf(move), sizeof move, "move medium");
-    if (!answer) return answer.error();
+    if (!answer) return movementFailure(answer.error());
     return {};
 }
 
@@ -142,7 +170,7 @@ host::Result<void> Changer::exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT fir
     exchange.Destination1 = first;
     exchange.Destination2 = second;
     auto answer = request(IOCTL_CHANGER_EXCHANGE_MEDIUM, bytesOf(exchange), sizeof exchange, "exchange medium");
-    if (!answer) return answer.error();
+    if (!answer) return movementFailure(answer.error());
     return {};
 }
 

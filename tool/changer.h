@@ -24,14 +24,23 @@ public:
     bool printing() const { return printing_; }
 
     void onEvent(const host::TraceEvent& event);
-    void beginRequest() { attemptSense_.clear(); }
+    void beginRequest() {
+        attemptSense_.clear();
+        attemptCdb_.clear();
+    }
     // The request failed: its last attempt's sense, if any, is kept for the report.
     void requestFailed();
     std::optional<std::vector<std::uint8_t>> takeSense();
+    // The kept sense, left in place for the report: its ASC and ASCQ (0 when none).
+    std::uint16_t failedCondition() const;
+    // The command block of the request's last attempt (empty when the
+    // miniport sent none), for mtx's lines that name device addresses.
+    const std::vector<std::uint8_t>& lastCommand() const { return attemptCdb_; }
 
 private:
     bool printing_ = false;
     std::vector<std::uint8_t> attemptSense_;
+    std::vector<std::uint8_t> attemptCdb_;
     std::optional<std::vector<std::uint8_t>> failedSense_;
 };
 
@@ -60,6 +69,7 @@ private:
     host::Result<host::ControlResult> request(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength,
                                               const char* what);
     host::Result<void> finish(NTSTATUS status);
+    host::Error movementFailure(const host::Error& error) const;
 
     host::ChangerDevice& device_;
     TraceRecorder& recorder_;

@@ -16,5 +16,8 @@ class Session;
 std::string context(const Step& step);
 host::Error failed(const Step& step, const std::string& message);
 host::Result<Changer*> changerFor(Session& session, const Step& step);
+// A library that refuses to report labels refuses the request as a whole:
+// the message then suggests `retry` (the same command after nobarcode).
+std::string withLabelHint(const Step& step, const host::Error& error, const std::string& retry);
 
 }  // namespace chgr

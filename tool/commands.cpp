@@ -47,7 +47,7 @@ std::vector<CommandInfo> makeTable() {
          "Drives count from 0, storage slots from 1, import/export ports follow the slots. With --json, one JSON "
          "document with the same numbering plus the relative addresses and every field of each entry. nobarcode "
          "before it leaves the labels out.",
-         "chgr status", runStatus},
+         "chgr status", runStatus, true},
         {"load", {kSlot, kOptionalDrive}, {}, true, "load the cartridge of a slot into a drive (drive 0 by default)",
          "Refused when the slot is empty or the drive already holds a cartridge.", "chgr load 3 0", runLoad},
         {"unload", {kOptionalSlot, kOptionalDrive}, {}, true,
@@ -79,9 +79,9 @@ std::vector<CommandInfo> makeTable() {
 
         // The rest of the miniport's requests.
         {"params", {}, {}, true, "show the changer parameters: counts, numbering bases, features, capabilities",
-         "With --json, one JSON document.", "chgr --json params", runParams},
+         "With --json, one JSON document.", "chgr --json params", runParams, true},
         {"product", {}, {}, true, "show the product data: vendor, product, revision, serial number",
-         "With --json, one JSON document.", "chgr product", runProduct},
+         "With --json, one JSON document.", "chgr product", runProduct, true},
         {"ready", {}, {}, true, "ask whether the library is ready (unit status)", "", "chgr ready", runReady},
         {"lock", {}, {}, true, "prevent removal of cartridges through the import/export port", "", "chgr lock",
          runLock},
@@ -97,7 +97,7 @@ std::vector<CommandInfo> makeTable() {
          "FIRST counts from 0 within the type, as the miniport numbers elements; COUNT defaults to the rest. Every "
          "field: flags by name, exception code, source, target id and LUN, labels, drive identifiers. With --json, "
          "one JSON document.",
-         "chgr elements drive", runElements},
+         "chgr elements drive", runElements, true},
 
         // The simulated library.
         {"sim create", {{"PATH", K::Path, false}}, createOptions(), false,
@@ -115,18 +115,20 @@ std::vector<CommandInfo> makeTable() {
         {"sim fault", {{"RULE", K::Text, false}}, {}, true,
          "add a fault rule to the simulated library, or clear them all",
          "RULE is fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, magazine-removed, selftest-fail, "
-         "truncate:N, busy[:N], unreachable-after:N, or clear.",
+         "truncate:N, busy[:N], unreachable-after:N, or clear. OP, KEY, ASC and ASCQ are hex. fail:OP@N fails the "
+         "N-th command of that opcode, busy:N answers BUSY N times and unreachable-after:N counts N commands: all "
+         "of them count within one chgr run, from the start of the run (the rules are kept, their counts are not). "
+         "Without @N every command of the opcode fails.",
          "chgr sim fault fail:A5:02/04/12", runSimFault},
 
         {"sim layout", {}, kLayoutOptions, true,
-         "change the element layout, as a service engineer would (the library then reports mode parameters "
-         "changed)",
-         "Each option left out keeps the current value (the defaults shown are a new library's). Cartridges stay "
+         "change the element layout, as a service engineer would",
+         "The library then reports mode parameters changed (2Ah/01h) to its next command. Each option left out keeps the current value (the defaults shown are a new library's). Cartridges stay "
          "in their elements by type and position; a layout without room for a cartridge is refused.",
          "chgr sim layout --slots 60 --ie 2", runSimLayout},
         {"sim power-cycle", {}, {}, true,
-         "switch the library off and on (it then reports a power on to its next command)",
-         "Removal is allowed again and the unit attentions queued before are replaced by the power on.",
+         "switch the library off and on",
+         "The library then reports a power on (29h/00h) to its next command. Removal is allowed again and the unit attentions queued before are replaced by the power on.",
          "chgr sim power-cycle", runSimPowerCycle},
 
         {"help", {{"COMMAND", K::CommandName, true}}, {}, false, "explain a command, with an example", "",
@@ -158,6 +160,19 @@ std::string synopsis(const CommandInfo& info) {
     }
     out.append(open, ']');
     if (!info.options.empty()) out += " [--OPTION VALUE]...";
+    return out;
+}
+
+std::string simSubcommands() {
+    std::vector<std::string_view> names;
+    for (const CommandInfo& info : commandTable()) {
+        if (info.name.rfind("sim ", 0) == 0) names.push_back(info.name.substr(4));
+    }
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        out += i == 0 ? "" : i + 1 == names.size() ? " or " : ", ";
+        out += names[i];
+    }
     return out;
 }
 

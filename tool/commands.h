@@ -48,7 +48,14 @@ struct CommandInfo {
     std::string_view details;
     std::string_view example;
     Handler handler;
+    bool json = false;  // --json makes it print a JSON document
 };
+
+// `chgr help WORD` knows WORD: a command, "sim", or a flag (help.cpp).
+bool isHelpTopic(std::string_view word);
+
+// The sim subcommands' names, "create, import, ... or power-cycle".
+std::string simSubcommands();
 
 const std::vector<CommandInfo>& commandTable();
 const CommandInfo* findCommand(std::string_view name);

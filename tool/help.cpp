@@ -1,3 +1,4 @@
+#include <array>
 #include <cctype>
 #include <cstdio>
 
@@ -9,10 +10,69 @@
 namespace chgr {
 namespace {
 
+// The flags, each with what it changes and an example.
+struct FlagHelp {
+    std::array<std::string_view, 2> names;  // as typed; the second is another spelling
+    std::string_view synopsis;
+    std::string_view summary;
+    std::string_view text;
+    std::string_view example;
+};
+
+constexpr std::array<FlagHelp, 5> kFlags{{
+    {{"-f", "--file"},
+     "-f DEVICE",
+     "the library to use (sim:PATH, iscsi://..., /dev/sgN)",
+     "Names the library, before the commands: sim:PATH (a simulated library's state file),\n"
+     "iscsi://HOST[:PORT]/TARGET/LUN or /dev/sgN. Without it: $CHANGER, else $TAPE, else the default\n"
+     "simulated library in $XDG_STATE_HOME/chgr/library.json (~/.local/state/chgr/library.json).",
+     "chgr -f sim:/tmp/lib.json status"},
+    {{"--initiator", ""},
+     "--initiator NAME",
+     "the iSCSI initiator name (else $CHGR_INITIATOR, else a built-in default)",
+     "The iSCSI initiator name chgr logs in with, before the commands (else $CHGR_INITIATOR, else a\n"
+     "built-in default). Only iscsi:// libraries use it.",
+     "chgr -f iscsi://127.0.0.1/iqn.2026-12.org.example:lib/0 --initiator iqn.2026-12.org.example:host status"},
+    {{"--json", "json"},
+     "--json",
+     "status, params, product and elements print JSON (several: one array)",
+     "The commands after it print JSON for programs: status, params, product and elements, each one\n"
+     "document with stable keys. One such command prints its document; several print one JSON array of\n"
+     "their documents, in order. Every command after --json must be one of these four, so standard\n"
+     "output is always one JSON text; put --json after the commands that print text.",
+     "chgr load 3 --json status params"},
+    {{"--trace", "trace"},
+     "--trace",
+     "show every command sent to the library on standard error",
+     "The commands after it show on standard error every command block sent to the library, the\n"
+     "attempt, the bytes moved, the status and sense, and the first bytes of data. Standard output\n"
+     "stays as it is.",
+     "chgr --trace load 3 0"},
+    {{"nobarcode", "--nobarcode"},
+     "nobarcode",
+     "do not ask for bar-code labels, and take inventories without a label scan",
+     "The commands after it do not ask the library for bar-code labels: status and elements leave\n"
+     "the labels out, and inventory asks the library to take its inventory without scanning labels\n"
+     "(the ranged form, once per element type). For a library without a reader, or one that refuses\n"
+     "to report labels.",
+     "chgr nobarcode status"},
+}};
+
+const FlagHelp* findFlag(std::string_view word) {
+    for (const FlagHelp& f : kFlags) {
+        if (f.names[0] == word || (!f.names[1].empty() && f.names[1] == word)) return &f;
+    }
+    return nullptr;
+}
+
+std::string sentence(std::string_view summary) {
+    std::string out(summary);
+    if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out + ".";
+}
+
 std::string commandHelp(const CommandInfo& info) {
-    std::string summary(info.summary);
-    if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
-    std::string out = "usage: chgr " + synopsis(info) + "\n\n" + summary + ".\n";
+    std::string out = "usage: chgr " + synopsis(info) + "\n\n" + sentence(info.summary) + "\n";
     if (!info.details.empty()) out += std::string(info.details) + "\n";
     for (const OptionInfo& o : info.options) {
         std::string name = "--" + std::string(o.name) + (o.kind == OptionKind::Switch ? "" : " VALUE");
@@ -22,7 +82,30 @@ std::string commandHelp(const CommandInfo& info) {
     return out;
 }
 
+std::string flagHelp(const FlagHelp& flag) {
+    std::string out = "usage: chgr " + std::string(flag.synopsis) + " COMMAND...\n\n" + std::string(flag.text) + "\n";
+    out += "\nexample: " + std::string(flag.example) + "\n";
+    return out;
+}
+
+std::string simHelp() {
+    std::string out = "usage: chgr [-f sim:PATH] sim SUBCOMMAND [ARG...]\n\n"
+                      "The simulated library's own commands: make one, and act at it as an operator or service\n"
+                      "engineer would. They work on the state file directly, so a unit attention they queue is\n"
+                      "seen by the next command that talks to the library.\n\n";
+    for (const CommandInfo& info : commandTable()) {
+        if (info.name.rfind("sim ", 0) == 0) out += strf("  %-34s %s\n", synopsis(info).c_str(), std::string(info.summary).c_str());
+    }
+    out += "\nchgr help sim SUBCOMMAND explains one.\nexample: chgr sim create /tmp/lib.json --slots 10 --drives 1\n";
+    return out;
+}
+
 }  // namespace
+
+bool isHelpTopic(std::string_view word) {
+    return word == "sim" || findFlag(word) != nullptr || findCommand(word) != nullptr ||
+           findCommand("sim " + std::string(word)) != nullptr;
+}
 
 std::string usageText() {
     std::string out =
@@ -32,20 +115,17 @@ std::string usageText() {
         "Drives a tape library (medium changer) through the changer miniport, as mtx does. Several commands\n"
         "run left to right; a flag changes the commands after it.\n"
         "\n"
-        "The library: -f DEVICE, else $CHANGER, else $TAPE, else the default simulated library in\n"
-        "$XDG_STATE_HOME/chgr/library.json (~/.local/state/chgr/library.json), created on first use.\n"
-        "DEVICE is sim:PATH (a simulated library's state file), iscsi://HOST[:PORT]/TARGET/LUN or /dev/sgN.\n"
-        "\n"
-        "  --initiator NAME  the iSCSI initiator name (else $CHGR_INITIATOR, else a built-in default)\n"
-        "  --json            status, params, product and elements print one JSON document\n"
-        "  --trace           show every command sent to the library on standard error\n"
-        "  nobarcode         do not ask for bar-code labels\n"
-        "\n"
-        "Commands:\n";
+        "Flags (chgr help FLAG explains one, with an example):\n";
+    for (const FlagHelp& f : kFlags) {
+        out += strf("  %-18s %s\n", std::string(f.synopsis).c_str(), std::string(f.summary).c_str());
+    }
+    out += "\nCommands:\n";
     for (const CommandInfo& info : commandTable()) {
         out += strf("  %-34s %s\n", synopsis(info).c_str(), std::string(info.summary).c_str());
     }
-    out += "\nchgr help COMMAND explains a command, with an example. Exit status: 0 on success, 1 on any failure.\n";
+    out += "\nchgr help COMMAND (or chgr COMMAND --help) explains a command, with an example. With --json, one\n"
+           "command prints one JSON document, several print one JSON array of them.\n"
+           "Exit status: 0 on success, 1 on any failure.\n";
     return out;
 }
 
@@ -54,9 +134,16 @@ host::Result<void> runHelp(Session& session, const Step& step) {
         session.print(usageText());
         return {};
     }
-    const CommandInfo* info = findCommand(step.text(0));
-    if (!info) info = findCommand("sim " + step.text(0));
-    session.print(commandHelp(*info));
+    const std::string& word = step.text(0);
+    if (word == "sim") {
+        session.print(simHelp());
+    } else if (const FlagHelp* flag = findFlag(word)) {
+        session.print(flagHelp(*flag));
+    } else if (const CommandInfo* info = findCommand(word)) {
+        session.print(commandHelp(*info));
+    } else {
+        session.print(commandHelp(*findCommand("sim " + word)));
+    }
     return {};
 }
 

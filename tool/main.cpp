@@ -7,6 +7,7 @@
 #include "arguments.h"
 #include "commands.h"
 #include "handlers.h"
+#include "messages.h"
 #include "session.h"
 
 namespace {
@@ -31,12 +32,20 @@ int main(int argc, char** argv) {
         auto done = info->handler(session, step);
         std::fflush(stdout);
         if (!done) {
+            // What the commands before it printed stays one JSON text.
+            session.flushJson();
+            std::fflush(stdout);
             // A change the simulated library could not save is one line, not
             // the hardware error the device answered for it.
             if (auto unsaved = session.saveFailure()) return fail(*unsaved);
             if (auto report = session.takeSenseReport()) std::fputs(report->c_str(), stderr);
+            if (chgr::isMtxFailureLine(done.error().message)) {
+                std::fprintf(stderr, "%s\n", done.error().message.c_str());
+                return 1;
+            }
             return fail(done.error().message);
         }
     }
+    session.flushJson();
     return std::fflush(stdout) == 0 ? 0 : fail("cannot write the output; check the disk or the pipe");
 }

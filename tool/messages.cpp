@@ -103,6 +103,11 @@ std::string statusName(NTSTATUS status) {
 
 std::string senseKeyName(std::uint8_t key) { return kSenseKeys[key & 0x0F]; }
 
+bool isMtxFailureLine(const std::string& message) {
+    return message.rfind("MOVE MEDIUM from Element Address ", 0) == 0 ||
+           message.rfind("EXCHANGE MEDIUM from Element Address ", 0) == 0;
+}
+
 // Fixed-format sense data (SPC): byte 0 VALID and RESPONSE CODE, byte 2
 // FILEMARK, EOM, ILI and SENSE KEY, bytes 3-6 INFORMATION, byte 7
 // ADDITIONAL SENSE LENGTH, bytes 12-13 ASC and ASCQ, bytes 15-17 the

@@ -11,12 +11,27 @@
 namespace chgr {
 namespace {
 
+// OPEN/CLOSE IMPORT/EXPORT ELEMENT refuses to open a port while medium
+// removal is prevented: ILLEGAL REQUEST, 53h/02h.
+constexpr std::uint16_t kRemovalPrevented = 0x5302;
+
 host::Result<void> portAccess(Session& session, const Step& step, ULONG control, const char* done) {
-    auto changer = changerFor(session, step);
-    if (!changer) return changer.error();
+    auto lib = session.library(step);
+    if (!lib) return lib.error();
+    Changer& changer = (*lib)->changer();
+    auto params = changer.parameters();
+    if (!params) return failed(step, params.error().message);
+    if (params->NumberIEElements == 0) {
+        return failed(step, "the library has no import/export port; cartridges go in and out through its "
+                            "magazines (see chgr params)");
+    }
     // Access control names an import/export element; the miniport locks the
     // whole device and opens or closes its first port.
-    auto r = (*changer)->setAccess(CHANGER_ELEMENT{ChangerIEPort, 0}, control);
+    auto r = changer.setAccess(CHANGER_ELEMENT{ChangerIEPort, 0}, control);
+    if (!r && control == EXTEND_IEPORT && (*lib)->recorder().failedCondition() == kRemovalPrevented) {
+        return failed(step, "the import/export port is locked (medium removal is prevented); unlock it first with "
+                            "chgr unlock");
+    }
     if (!r) return failed(step, r.error().message);
     session.print(std::string("Import/export port ") + done + "\n");
     return {};
@@ -41,7 +56,11 @@ host::Result<void> runParams(Session& session, const Step& step) {
     if (!changer) return changer.error();
     auto params = (*changer)->parameters();
     if (!params) return failed(step, params.error().message);
-    session.print(step.flags.json ? parametersJson(*params) : parametersText(*params));
+    if (step.flags.json) {
+        session.printJson(parametersJson(*params));
+    } else {
+        session.print(parametersText(*params));
+    }
     return {};
 }
 
@@ -50,7 +69,11 @@ host::Result<void> runProduct(Session& session, const Step& step) {
     if (!changer) return changer.error();
     auto product = (*changer)->productData();
     if (!product) return failed(step, product.error().message);
-    session.print(step.flags.json ? productJson(*product) : productText(*product));
+    if (step.flags.json) {
+        session.printJson(productJson(*product));
+    } else {
+        session.print(productText(*product));
+    }
     return {};
 }
 
@@ -93,11 +116,18 @@ host::Result<void> runElements(Session& session, const Step& step) {
     }
     ULONG count = step.has(2) ? step.number(2) : total - first;
     if (count == 0 || count > total - first) {
-        return failed(step, strf("the count must be 1 to %u from %s element %u", total - first, name.c_str(), first));
+        std::string which = type == AllElements ? strf("element %u on, counting every type,", first)
+                                                : strf("%s element %u on", name.c_str(), first);
+        return failed(step, strf("COUNT %u is out of range: from %s there %s %u; give a COUNT of 1 to %u", count,
+                                 which.c_str(), total - first == 1 ? "is" : "are", total - first, total - first));
     }
     auto entries = readElements(**changer, type, first, count, {step.flags.barcodes, session.progressWanted()});
-    if (!entries) return failed(step, entries.error().message);
-    session.print(step.flags.json ? elementsJson(*params, *entries) : elementsText(*entries));
+    if (!entries) return failed(step, withLabelHint(step, entries.error(), "chgr nobarcode " + context(step)));
+    if (step.flags.json) {
+        session.printJson(elementsJson(*params, *entries));
+    } else {
+        session.print(elementsText(*entries));
+    }
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include "handlers.h"
 #include "inventory.h"
 #include "json_output.h"
+#include "messages.h"
 #include "output.h"
 #include "session.h"
 
@@ -24,6 +25,10 @@ host::Result<Target> prepare(Session& session, const Step& step) {
     if (!changer) return changer.error();
     auto params = (*changer)->parameters();
     if (!params) return failed(step, params.error().message);
+    if (params->NumberTransportElements == 0) {
+        return failed(step, "the library has no medium transport, so it cannot move or position cartridges; see "
+                            "chgr params");
+    }
     return Target{*params, *changer};
 }
 
@@ -39,9 +44,10 @@ host::Result<CHANGER_ELEMENT> driveArgument(const Step& step, const Target& t, s
     return CHANGER_ELEMENT{ChangerDrive, drive};
 }
 
+// A move the library refused is told in mtx's words, which carry no command context.
 host::Result<void> moveOrFail(const Step& step, Target& t, CHANGER_ELEMENT from, CHANGER_ELEMENT to) {
     auto moved = t.changer->move(from, to);
-    if (!moved) return failed(step, moved.error().message);
+    if (!moved) return isMtxFailureLine(moved.error().message) ? moved.error() : failed(step, moved.error().message);
     return {};
 }
 
@@ -59,10 +65,13 @@ host::Result<void> loadDrive(Session& session, const Step& step, Target& t, std:
     auto dst = readElement(*t.changer, drive, false);
     if (!dst) return failed(step, dst.error().message);
     if (isFull(*dst)) {
-        auto from = loadedFrom(t.params, *dst);
-        std::string loaded = from ? strf("Storage Element %u loaded", *from) : "Unknown Storage Element loaded";
-        return failed(step, strf("Drive %u Full (%s); unload it first with chgr unload", drive.ElementAddress,
-                                 loaded.c_str()));
+        if (auto from = loadedFrom(t.params, *dst)) {
+            return failed(step, strf("Drive %u Full (Storage Element %u loaded); unload it first with chgr unload %u %u",
+                                     drive.ElementAddress, *from, *from, drive.ElementAddress));
+        }
+        return failed(step, strf("Drive %u Full (Unknown Storage Element loaded); unload it first into an empty "
+                                 "slot with chgr unload SLOT %u",
+                                 drive.ElementAddress, drive.ElementAddress));
     }
     auto moved = moveOrFail(step, t, *source, drive);
     if (!moved) return moved;
@@ -184,8 +193,12 @@ host::Result<void> runStatus(Session& session, const Step& step) {
     auto lib = session.library(step);
     if (!lib) return lib.error();
     auto inv = readInventory((*lib)->changer(), {step.flags.barcodes, session.progressWanted()});
-    if (!inv) return failed(step, inv.error().message);
-    session.print(step.flags.json ? statusJson((*lib)->name(), *inv) : statusText((*lib)->name(), *inv));
+    if (!inv) return failed(step, withLabelHint(step, inv.error(), "chgr nobarcode status"));
+    if (step.flags.json) {
+        session.printJson(statusJson((*lib)->name(), *inv));
+    } else {
+        session.print(statusText((*lib)->name(), *inv));
+    }
     return {};
 }
 
@@ -230,7 +243,7 @@ host::Result<void> runExchange(Session& session, const Step& step) {
     auto second = step.has(2) ? storageArgument(step, *t, 2) : host::Result<CHANGER_ELEMENT>(*source);
     if (!second) return second.error();
     auto done = t->changer->exchange(*source, *first, *second);
-    if (!done) return failed(step, done.error().message);
+    if (!done) return isMtxFailureLine(done.error().message) ? done.error() : failed(step, done.error().message);
     return {};
 }
 

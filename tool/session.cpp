@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "messages.h"
@@ -57,6 +58,18 @@ host::Result<sim::Library*> Session::simulated(const Step&) {
 }
 
 void Session::print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void Session::printJson(std::string document) { json_.push_back(std::move(document)); }
+
+void Session::flushJson() {
+    if (json_.size() == 1) print(json_.front());
+    if (json_.size() > 1) {
+        auto all = nlohmann::json::array();
+        for (const std::string& document : json_) all.push_back(nlohmann::json::parse(document));
+        print(all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    }
+    json_.clear();
+}
 
 bool Session::progressWanted() const { return ::isatty(STDERR_FILENO) == 1; }
 

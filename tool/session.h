@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "arguments.h"
 #include "device.h"
@@ -25,6 +26,10 @@ public:
     host::Result<sim::Library*> simulated(const Step& step);
 
     void print(const std::string& text);
+    // A command's JSON document, kept until the run ends: one document is
+    // printed as it is, several as one JSON array of them, in order.
+    void printJson(std::string document);
+    void flushJson();
     // Progress goes to a terminal only, never into a pipe or a file.
     bool progressWanted() const;
     // The request-sense report of the last failed request, once.
@@ -42,6 +47,7 @@ private:
     sim::Library* simulated_ = nullptr;
     std::unique_ptr<Library> library_;
     std::optional<std::string> startReport_;  // the sense report of a device that did not start
+    std::vector<std::string> json_;
 };
 
 }  // namespace chgr

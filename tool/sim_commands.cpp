@@ -91,17 +91,24 @@ host::Result<sim::Shape> shapeFrom(const Step& step) {
     return shape;
 }
 
+// PORT is mtx's Storage Element number of the port (slots 1..S, ports S+1..S+K).
 host::Result<std::size_t> portIndex(const Step& step, const sim::Library& lib) {
     std::uint32_t slots = lib.layout().slot.count;
     std::uint32_t ports = lib.layout().iePort.count;
     std::uint32_t number = step.number(0);
     if (number <= slots || number > slots + ports) {
-        if (ports == 0) return failed(step, "this library has no import/export ports");
-        return failed(step, strf("Storage Element %u is not an import/export port (the ports are %u to %u); see "
-                                 "chgr status",
-                                 number, slots + 1, slots + ports));
+        if (ports == 0) return failed(step, "the library has no import/export port; give it some with chgr sim layout --ie N");
+        std::string which = number <= slots ? strf("Storage Element %u is a slot, not an import/export port", number)
+                                            : strf("there is no import/export port %u", number);
+        std::string range = ports == 1 ? strf("the port is %u", slots + 1)
+                                       : strf("the ports are %u to %u", slots + 1, slots + ports);
+        return failed(step, which + " (" + range + ", numbered after the slots as in chgr status)");
     }
     return static_cast<std::size_t>(number - slots - 1);
+}
+
+sim::ElementView portView(const sim::Library& lib, std::size_t index) {
+    return lib.element(static_cast<std::uint16_t>(lib.layout().iePort.first + index));
 }
 
 }  // namespace
@@ -112,6 +119,10 @@ host::Result<void> runSimCreate(Session& session, const Step& step) {
     auto shape = shapeFrom(step);
     if (!shape) return shape.error();
     auto overwrite = option(step, "force") ? sim::Overwrite::Replace : sim::Overwrite::Refuse;
+    std::error_code ec;
+    if (overwrite == sim::Overwrite::Refuse && std::filesystem::exists(path, ec)) {
+        return failed(step, path + " exists already; add --force to replace it, or give another PATH");
+    }
     auto lib = sim::Library::create(path, *shape, overwrite);
     if (!lib) return failed(step, lib.error().message);
     session.print("Created the simulated library sim:" + path + " (" + layoutSummary(shape->layout) + ")\n");
@@ -123,6 +134,11 @@ host::Result<void> runSimImport(Session& session, const Step& step) {
     if (!lib) return lib.error();
     auto port = portIndex(step, **lib);
     if (!port) return port.error();
+    if (portView(**lib, *port).full) {
+        return failed(step, strf("import/export port %u holds a cartridge already; take it out first with chgr sim "
+                                 "export %u",
+                                 step.number(0), step.number(0)));
+    }
     auto done = (*lib)->importCartridge(*port, step.text(1));
     if (!done) return failed(step, done.error().message);
     session.print(strf("Imported %s into Storage Element %u IMPORT/EXPORT\n", step.text(1).c_str(), step.number(0)));
@@ -134,6 +150,16 @@ host::Result<void> runSimExport(Session& session, const Step& step) {
     if (!lib) return lib.error();
     auto port = portIndex(step, **lib);
     if (!port) return port.error();
+    if (!portView(**lib, *port).full) {
+        return failed(step, strf("import/export port %u is empty; there is nothing to take out (chgr status shows "
+                                 "the ports)",
+                                 step.number(0)));
+    }
+    if ((*lib)->removalPrevented()) {
+        return failed(step, strf("import/export port %u is locked (medium removal is prevented); unlock it first "
+                                 "with chgr unlock",
+                                 step.number(0)));
+    }
     auto label = (*lib)->exportCartridge(*port);
     if (!label) return failed(step, label.error().message);
     std::string what = label->empty() ? "an unlabelled cartridge" : *label;

@@ -54,21 +54,28 @@ TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"exchange", "1", "99"}, "there is no Storage Element 99"},
         {{"elements", "bogus"}, "'bogus' is not an element type"},
         {{"elements", "slot", "6"}, "there is no slot element 6"},
-        {{"elements", "slot", "0", "0"}, "the count must be 1 to 6"},
+        {{"elements", "slot", "0", "0"}, "give a COUNT of 1 to 6"},
+        {{"elements", "all", "4", "8"},
+         "COUNT 8 is out of range: from element 4 on, counting every type, there are 7; give a COUNT of 1 to 7"},
         {{"status", "--bogus"}, "unknown option '--bogus'"},
         {{"status", "--json"}, "--json after the last command changes nothing"},
         {{"status", "nobarcode"}, "nobarcode after the last command changes nothing"},
         {{"status", "-f", "sim:lib.json"}, "-f must come before the commands"},
         {{"status", "--initiator", "iqn.2026-12.org.example:x"}, "--initiator must come before the commands"},
         {{"--initiator"}, "--initiator needs an iSCSI initiator name"},
-        {{"help", "frobnicate"}, "there is no command 'frobnicate'"},
-        {{"sim", "import", "3", "LABEL"}, "Storage Element 3 is not an import/export port"},
+        {{"help", "frobnicate"}, "there is no command or flag 'frobnicate'"},
+        {{"sim"}, "sim needs a subcommand: create, import, export, show, fault, layout or power-cycle"},
+        {{"--json", "load", "1"}, "load prints no JSON"},
+        {{"status", "--json", "sim", "show"}, "sim show prints no JSON"},
+        {{"sim", "import", "3", "LABEL"}, "Storage Element 3 is a slot, not an import/export port"},
+        {{"sim", "import", "11", "LABEL"}, "there is no import/export port 11 (the ports are 7 to 8"},
         {{"sim", "import", "7", "has space"}, "is not a label"},
         {{"sim", "import", "7", "A123456789012345678901234567890123"}, "is not a label"},
-        {{"sim", "export", "7"}, "sim export 7:"},  // the port is empty
+        {{"sim", "export", "7"}, "sim export 7: import/export port 7 is empty"},
         {{"sim", "create", "x.json", "--slots", "many"}, "--slots takes a number"},
         {{"sim", "create", "x.json", "--slots", "70000"}, "--slots 70000 is too large"},
-        {{"sim", "create", "lib.json"}, "lib.json"},  // exists already
+        {{"sim", "create", "lib.json"}, "lib.json exists already; add --force to replace it"},
+        {{"sim", "create", "x.json", "--transports", "0"}, "a library needs a medium transport"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -93,6 +100,9 @@ TEST_F(BadInputTest, MissingOrUnwritableStateDirectory) {
 
     Outcome noLibrary = chgr({"-f", "sim:" + (dir() / "missing.json").string(), "status"});
     expectOneLineFailure(noLibrary, "there is no simulated library there; create one with chgr sim create");
+
+    Outcome noDirectory = chgr({"-f", "sim:" + (dir() / "none" / "x.json").string(), "status"});
+    expectOneLineFailure(noDirectory, "nor the directory " + (dir() / "none").string() + "; create it (mkdir -p");
 }
 
 TEST_F(BadInputTest, ALibraryInADirectoryThatCannotBeWrittenIsReadButNotChanged) {

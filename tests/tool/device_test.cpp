@@ -75,6 +75,20 @@ TEST_F(DeviceTest, HelpExplainsEachCommandWithAnExample) {
         EXPECT_EQ(one.exitCode, 0) << command << one.err;
         EXPECT_NE(one.out.find("example: chgr "), std::string::npos) << command;
     }
+    // The flags and the sim group explain themselves too, and COMMAND --help
+    // is chgr help COMMAND.
+    for (const char* topic : {"nobarcode", "--json", "--trace", "-f", "--initiator", "sim", "sim fault", "layout"}) {
+        Outcome one = chgr({"help", topic});
+        EXPECT_EQ(one.exitCode, 0) << topic << one.err;
+        EXPECT_NE(one.out.find("\nexample: chgr "), std::string::npos) << topic << one.out;
+    }
+    Outcome sim = chgr({"help", "sim"});
+    for (const char* sub : {"create", "import", "export", "show", "fault", "layout", "power-cycle"}) {
+        EXPECT_NE(sim.out.find(std::string("  sim ") + sub), std::string::npos) << sub;
+    }
+    EXPECT_NE(chgr({"help", "sim", "fault"}).out.find("count within one chgr run"), std::string::npos);
+    EXPECT_EQ(chgr({"load", "--help"}).out, chgr({"help", "load"}).out);
+    EXPECT_EQ(chgr({"sim", "layout", "-h"}).out, chgr({"help", "sim", "layout"}).out);
 }
 
 }  // namespace

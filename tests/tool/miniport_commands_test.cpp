@@ -52,7 +52,21 @@ TEST_F(MiniportCommandsTest, ALockedPortCannotBeOpened) {
     Outcome r = on("lib.json", {"lock", "open"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Import/export port locked\n");
-    EXPECT_TRUE(has(lines(r.err).back(), "open: ")) << r.err;
+    EXPECT_TRUE(has(lines(r.err).back(), "open: the import/export port is locked (medium removal is prevented); "
+                                         "unlock it first with chgr unlock"))
+        << r.err;
+}
+
+TEST_F(MiniportCommandsTest, PortRequestsOnALibraryWithoutPortsSaySo) {
+    createLibrary("noport.json", {"--slots", "4", "--drives", "1", "--ie", "0"});
+    for (const char* command : {"lock", "unlock", "open", "close"}) {
+        Outcome r = on("noport.json", {command});
+        EXPECT_EQ(r.exitCode, 1);
+        ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_TRUE(has(r.err, std::string("chgr: ") + command + ": the library has no import/export port")) << r.err;
+    }
+    Outcome r = on("noport.json", {"sim", "import", "5", "X"});
+    EXPECT_TRUE(has(r.err, "the library has no import/export port; give it some with chgr sim layout --ie N"));
 }
 
 TEST_F(MiniportCommandsTest, ElementsShowsEveryFieldOfTheEntries) {

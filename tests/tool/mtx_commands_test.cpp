@@ -25,7 +25,8 @@ protected:
     }
     // A refused command: exit 1, one line on stderr holding `message`
     // (after the request-sense report, if any), nothing on stdout, and the
-    // state file as it was.
+    // state file as it was. The line is chgr's, or mtx's own for a move the
+    // library refused.
     void expectRefused(const std::vector<std::string>& args, const std::string& message) {
         std::string before = state();
         Outcome r = on("lib.json", args);
@@ -33,7 +34,10 @@ protected:
         auto errLines = lines(r.err);
         ASSERT_FALSE(errLines.empty());
         EXPECT_TRUE(has(errLines.back(), message)) << r.err;
-        EXPECT_EQ(errLines.back().rfind("chgr: ", 0), 0u) << r.err;
+        const std::string& last = errLines.back();
+        EXPECT_TRUE(last.rfind("chgr: ", 0) == 0 || last.rfind("MOVE MEDIUM from Element Address ", 0) == 0 ||
+                    last.rfind("EXCHANGE MEDIUM from Element Address ", 0) == 0)
+            << r.err;
         for (std::size_t i = 0; i + 1 < errLines.size(); ++i) {
             EXPECT_EQ(errLines[i].rfind("mtx: Request Sense: ", 0), 0u) << r.err;
         }
@@ -84,7 +88,7 @@ TEST_F(MtxCommandsTest, RefusalsGiveOneLineAndLeaveTheLibraryAlone) {
     };
     const Case cases[] = {
         {{"load", "5", "1"}, "load 5 1: Storage Element 5 is Empty"},
-        {{"load", "2", "0"}, "load 2 0: Drive 0 Full (Storage Element 1 loaded)"},
+        {{"load", "2", "0"}, "load 2 0: Drive 0 Full (Storage Element 1 loaded); unload it first with chgr unload 1 0"},
         {{"load", "9"}, "there is no Storage Element 9 (slots are 1 to 6, import/export ports 7 to 8)"},
         {{"load", "2", "2"}, "there is no drive 2 (drives are 0 to 1)"},
         {{"unload", "1", "1"}, "unload 1 1: Data Transfer Element 1 is Empty"},
@@ -102,8 +106,13 @@ TEST_F(MtxCommandsTest, RefusalsGiveOneLineAndLeaveTheLibraryAlone) {
 
 TEST_F(MtxCommandsTest, ARefusedMoveCarriesMtxsRequestSenseReport) {
     // The device itself refuses these: ILLEGAL REQUEST, 3Bh/0Eh and 3Bh/0Dh.
-    expectRefused({"transfer", "5", "6"}, "transfer 5 6: the source element is empty");
-    expectRefused({"transfer", "1", "2"}, "transfer 1 2: the destination element is full");
+    // mtx's line names the device addresses (slots from 4096, drives from 256).
+    expectRefused({"transfer", "5", "6"},
+                  "MOVE MEDIUM from Element Address 4100 to 4101 Failed: the source element is empty; pick a full");
+    expectRefused({"transfer", "1", "2"}, "MOVE MEDIUM from Element Address 4096 to 4097 Failed: the destination");
+    expectRefused({"exchange", "5", "1"}, "EXCHANGE MEDIUM from Element Address 4100 to 4096 Failed: the source");
+    expectRefused({"exchange", "1", "5", "6"},
+                  "EXCHANGE MEDIUM from Element Address 4096 to 4100 and 4101 Failed: the source");
     Outcome r = on("lib.json", {"transfer", "5", "6"});
     EXPECT_TRUE(has(r.err, "mtx: Request Sense: Error Code=70 (Current)\n")) << r.err;
     EXPECT_TRUE(has(r.err, "mtx: Request Sense: Sense Key=Illegal Request\n"));
@@ -113,10 +122,16 @@ TEST_F(MtxCommandsTest, ARefusedMoveCarriesMtxsRequestSenseReport) {
 
 TEST_F(MtxCommandsTest, NotReadyIsReportedAsAmandaLooksForIt) {
     ASSERT_EQ(on("lib.json", {"sim", "fault", "fail:A5:02/04/00"}).exitCode, 0);
-    Outcome r = on("lib.json", {"transfer", "1", "5"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(has(r.err, "mtx: Request Sense: Sense Key=Not Ready\n")) << r.err;
-    EXPECT_TRUE(has(lines(r.err).back(), "the library is not ready")) << r.err;
+    for (const auto& [args, line] :
+         {std::pair{std::vector<std::string>{"transfer", "1", "5"}, "MOVE MEDIUM from Element Address 4096 to 4100"},
+          std::pair{std::vector<std::string>{"load", "1"}, "MOVE MEDIUM from Element Address 4096 to 256"},
+          std::pair{std::vector<std::string>{"next"}, "MOVE MEDIUM from Element Address 4096 to 256"}}) {
+        Outcome r = on("lib.json", args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(has(r.err, "mtx: Request Sense: Sense Key=Not Ready\n")) << r.err;
+        EXPECT_EQ(lines(r.err).back().rfind(std::string(line) + " Failed: the library is not ready", 0), 0u) << r.err;
+    }
 }
 
 TEST_F(MtxCommandsTest, AnOfflineLibrarySaysSoWithItsSense) {
@@ -145,6 +160,18 @@ TEST_F(MtxCommandsTest, AShortAnswerFailsInsteadOfShowingEmptyElements) {
             << r.err;
     }
     EXPECT_TRUE(has(on("lib.json", {"elements", "slot"}).err, "the library answered 1 of 6 elements"));
+}
+
+TEST_F(MtxCommandsTest, WhatTheLibraryLacksIsNamed) {
+    ASSERT_EQ(on("lib.json", {"sim", "fault", "refuse-voltag"}).exitCode, 0);
+    expectRefused({"status"}, "; if the library cannot report labels, try chgr nobarcode status");
+    expectRefused({"elements", "slot", "1"}, "try chgr nobarcode elements slot 1");
+    EXPECT_EQ(on("lib.json", {"nobarcode", "status"}).exitCode, 0);
+    // A library without a picker, from a hand-written state file.
+    auto doc = nlohmann::json::parse(state());
+    doc["layout"]["transport"]["count"] = 0;
+    writeFile(dir() / "lib.json", doc.dump());
+    expectRefused({"transfer", "1", "5"}, "transfer 1 5: the library has no medium transport");
 }
 
 TEST_F(MtxCommandsTest, TransferExchangeAndPositionMoveWhatStatusShows) {
@@ -196,6 +223,8 @@ TEST_F(MtxCommandsTest, ADriveThatDoesNotKnowItsSourceSaysSo) {
     std::string s = status();
     EXPECT_TRUE(has(s, "Data Transfer Element 0:Full (Unknown Storage Element Loaded):VolumeTag = ODD001")) << s;
     expectRefused({"unload"}, "unload: drive 0 does not know which slot its cartridge came from; name one");
+    expectRefused({"load", "1"}, "load 1: Drive 0 Full (Unknown Storage Element loaded); unload it first into an "
+                                 "empty slot with chgr unload SLOT 0");
     Outcome r = on("lib.json", {"unload", "6"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Unloading drive 0 into Storage Element 6...done\n");

@@ -96,6 +96,27 @@ TEST_F(OutputTest, JsonOfParamsProductAndElementsParses) {
     EXPECT_TRUE(elements[1]["identifier"].contains("serial"));
 }
 
+TEST_F(OutputTest, JsonOfSeveralCommandsIsOneArrayInOrder) {
+    makeSmallLibrary();
+    // Text before --json, then one JSON text: an array of the documents.
+    Outcome r = on("small.json", {"unload", "4", "1", "--json", "status", "params", "elements", "drive"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string text = "Unloading drive 1 into Storage Element 4...done\n";
+    ASSERT_EQ(r.out.rfind(text, 0), 0u) << r.out;
+    auto doc = nlohmann::json::parse(r.out.substr(text.size()));
+    ASSERT_TRUE(doc.is_array());
+    ASSERT_EQ(doc.size(), 3u);
+    EXPECT_EQ(doc[0]["device"], "sim:small.json");
+    EXPECT_FALSE(doc[0]["drives"][1]["full"]);
+    EXPECT_EQ(doc[1]["counts"]["drives"], 4);
+    EXPECT_EQ(doc[2]["elements"].size(), 4u);
+    // A failure later in the run leaves what came before one JSON text too.
+    Outcome failed = on("small.json", {"--json", "status", "params", "elements", "slot", "9"});
+    EXPECT_EQ(failed.exitCode, 1);
+    auto partial = nlohmann::json::parse(failed.out);
+    EXPECT_EQ(partial.size(), 2u);
+}
+
 TEST_F(OutputTest, TraceShowsTheTwoReadElementStatusPassesOfAnInventory) {
     createLibrary("t.json", {"--slots", "4", "--drives", "1", "--ie", "0", "--first-slot", "0x1000"});
     Outcome r = on("t.json", {"--trace", "status"});
