@@ -7,7 +7,6 @@
 #include "arguments.h"
 #include "commands.h"
 #include "handlers.h"
-#include "messages.h"
 #include "session.h"
 
 namespace {
@@ -39,10 +38,6 @@ int main(int argc, char** argv) {
             // the hardware error the device answered for it.
             if (auto unsaved = session.saveFailure()) return fail(*unsaved);
             if (auto report = session.takeSenseReport()) std::fputs(report->c_str(), stderr);
-            if (chgr::isMtxFailureLine(done.error().message)) {
-                std::fprintf(stderr, "%s\n", done.error().message.c_str());
-                return 1;
-            }
             return fail(done.error().message);
         }
     }

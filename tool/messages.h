@@ -24,7 +24,7 @@ std::string senseReport(std::span<const std::uint8_t> sense);
 std::string senseKeyName(std::uint8_t key);
 
 // mtx's own failure lines ("MOVE MEDIUM from Element Address ... Failed"),
-// which chgr prints from the start of the line as mtx does.
+// which chgr prints without a command context, after "chgr: " as every line.
 bool isMtxFailureLine(const std::string& message);
 
 }  // namespace chgr

@@ -25,8 +25,7 @@ protected:
     }
     // A refused command: exit 1, one line on stderr holding `message`
     // (after the request-sense report, if any), nothing on stdout, and the
-    // state file as it was. The line is chgr's, or mtx's own for a move the
-    // library refused.
+    // state file as it was.
     void expectRefused(const std::vector<std::string>& args, const std::string& message) {
         std::string before = state();
         Outcome r = on("lib.json", args);
@@ -34,10 +33,7 @@ protected:
         auto errLines = lines(r.err);
         ASSERT_FALSE(errLines.empty());
         EXPECT_TRUE(has(errLines.back(), message)) << r.err;
-        const std::string& last = errLines.back();
-        EXPECT_TRUE(last.rfind("chgr: ", 0) == 0 || last.rfind("MOVE MEDIUM from Element Address ", 0) == 0 ||
-                    last.rfind("EXCHANGE MEDIUM from Element Address ", 0) == 0)
-            << r.err;
+        EXPECT_EQ(errLines.back().rfind("chgr: ", 0), 0u) << r.err;
         for (std::size_t i = 0; i + 1 < errLines.size(); ++i) {
             EXPECT_EQ(errLines[i].rfind("mtx: Request Sense: ", 0), 0u) << r.err;
         }
@@ -108,7 +104,7 @@ TEST_F(MtxCommandsTest, ARefusedMoveCarriesMtxsRequestSenseReport) {
     // The device itself refuses these: ILLEGAL REQUEST, 3Bh/0Eh and 3Bh/0Dh.
     // mtx's line names the device addresses (slots from 4096, drives from 256).
     expectRefused({"transfer", "5", "6"},
-                  "MOVE MEDIUM from Element Address 4100 to 4101 Failed: the source element is empty; pick a full");
+                  "chgr: MOVE MEDIUM from Element Address 4100 to 4101 Failed: the source element is empty; pick a full");
     expectRefused({"transfer", "1", "2"}, "MOVE MEDIUM from Element Address 4096 to 4097 Failed: the destination");
     expectRefused({"exchange", "5", "1"}, "EXCHANGE MEDIUM from Element Address 4100 to 4096 Failed: the source");
     expectRefused({"exchange", "1", "5", "6"},
@@ -130,7 +126,8 @@ TEST_F(MtxCommandsTest, NotReadyIsReportedAsAmandaLooksForIt) {
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(has(r.err, "mtx: Request Sense: Sense Key=Not Ready\n")) << r.err;
-        EXPECT_EQ(lines(r.err).back().rfind(std::string(line) + " Failed: the library is not ready", 0), 0u) << r.err;
+        EXPECT_EQ(lines(r.err).back().rfind("chgr: " + std::string(line) + " Failed: the library is not ready", 0), 0u)
+            << r.err;
     }
 }
 
