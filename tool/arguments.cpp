@@ -148,8 +148,10 @@ private:
 
         std::string name = word;
         if (word == "sim") {
-            if (atEnd() || isHelpWord(peek())) {
-                return usageError("sim needs a subcommand: " + simSubcommands() + " (chgr help sim)");
+            if (atEnd()) return usageError("sim needs a subcommand: " + simSubcommands() + " (chgr help sim)");
+            if (isHelpWord(peek())) {
+                ++pos_;
+                return helpFor("sim");
             }
             name = "sim " + words_[pos_++];
         }
@@ -160,12 +162,7 @@ private:
         // COMMAND --help: the command's help instead of the command.
         if (!atEnd() && isHelpWord(peek())) {
             ++pos_;
-            Step help;
-            help.command = "help";
-            help.arguments.push_back(Argument{name, 0});
-            result_.steps.push_back(std::move(help));
-            trailingFlag_.reset();
-            return {};
+            return helpFor(name);
         }
         if (flags_.json && !info->json) {
             return usageError(std::string(info->name) + " prints no JSON, and --json is in force from where it was "
@@ -176,6 +173,15 @@ private:
     }
 
     static bool isHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
+
+    host::Result<void> helpFor(const std::string& topic) {
+        Step help;
+        help.command = "help";
+        help.arguments.push_back(Argument{topic, 0});
+        result_.steps.push_back(std::move(help));
+        trailingFlag_.reset();
+        return {};
+    }
 
     host::Result<void> set(bool& flag, bool value) {
         flag = value;

@@ -103,7 +103,7 @@ std::string simHelp() {
 }  // namespace
 
 bool isHelpTopic(std::string_view word) {
-    return word == "sim" || findFlag(word) != nullptr || findCommand(word) != nullptr ||
+    return word == "sim" || word == "--help" || word == "-h" || findFlag(word) != nullptr || findCommand(word) != nullptr ||
            findCommand("sim " + std::string(word)) != nullptr;
 }
 
@@ -130,7 +130,7 @@ std::string usageText() {
 }
 
 host::Result<void> runHelp(Session& session, const Step& step) {
-    if (!step.has(0)) {
+    if (!step.has(0) || step.text(0) == "--help" || step.text(0) == "-h") {
         session.print(usageText());
         return {};
     }

@@ -89,6 +89,7 @@ TEST_F(DeviceTest, HelpExplainsEachCommandWithAnExample) {
     EXPECT_NE(chgr({"help", "sim", "fault"}).out.find("count within one chgr run"), std::string::npos);
     EXPECT_EQ(chgr({"load", "--help"}).out, chgr({"help", "load"}).out);
     EXPECT_EQ(chgr({"sim", "layout", "-h"}).out, chgr({"help", "sim", "layout"}).out);
+    EXPECT_EQ(chgr({"sim", "--help"}).out, sim.out);
 }
 
 }  // namespace
