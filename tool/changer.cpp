@@ -66,6 +66,26 @@ std::uint16_t TraceRecorder::failedCondition() const {
     return static_cast<std::uint16_t>((*failedSense_)[12] << 8 | (*failedSense_)[13]);
 }
 
+bool TraceRecorder::failedForTheOperationCode() const {
+    // Fixed-format sense: SENSE KEY in the low nibble of byte 2.
+    constexpr std::uint8_t kIllegalRequest = 0x05;
+    constexpr std::uint8_t kInvalidOperationCode = 0x20;
+    if (!failedSense_ || failedSense_->size() < 14) return false;
+    return ((*failedSense_)[2] & 0x0F) == kIllegalRequest && (*failedSense_)[12] == kInvalidOperationCode;
+}
+
+std::string Changer::failureMessage(NTSTATUS status) const {
+    if ((status == STATUS_DEVICE_NOT_CONNECTED || status == STATUS_IO_TIMEOUT) && transportError_) {
+        if (std::string line = transportError_(); !line.empty()) return transportFailureMessage(line, status);
+    }
+    // What a product class announces is not proof of what the device
+    // implements: the device's own refusal is the better answer.
+    if (status == STATUS_INVALID_DEVICE_REQUEST && recorder_.failedForTheOperationCode()) {
+        return unsupportedCommandMessage(status);
+    }
+    return statusMessage(status);
+}
+
 // mtx's line for a move the library refused, with the device addresses the
 // miniport sent, then what chgr says about it.
 host::Error Changer::movementFailure(const host::Error& error) const {
@@ -94,7 +114,7 @@ host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const s
     if (recorder_.printing()) std::fputs(traceAnswer(answer.status, answer.information).c_str(), stderr);
     if (!NT_SUCCESS(answer.status)) {
         recorder_.requestFailed();
-        return host::Error{statusMessage(answer.status), answer.status};
+        return host::Error{failureMessage(answer.status), answer.status};
     }
     return answer;
 }
@@ -102,7 +122,7 @@ host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const s
 host::Result<void> Changer::finish(NTSTATUS status) {
     if (NT_SUCCESS(status)) return {};
     recorder_.requestFailed();
-    return host::Error{statusMessage(status), status};
+    return host::Error{failureMessage(status), status};
 }
 
 host::Result<GET_CHANGER_PARAMETERS> Changer::parameters() {

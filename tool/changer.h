@@ -6,7 +6,9 @@
 #include <mcd.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/class_driver.h"
@@ -33,6 +35,9 @@ public:
     std::optional<std::vector<std::uint8_t>> takeSense();
     // The kept sense, left in place for the report: its ASC and ASCQ (0 when none).
     std::uint16_t failedCondition() const;
+    // The kept sense says ILLEGAL REQUEST, invalid command operation code
+    // (ASC 20h): the device does not implement the command at all.
+    bool failedForTheOperationCode() const;
     // The command block of the request's last attempt (empty when the
     // miniport sent none), for mtx's lines that name device addresses.
     const std::vector<std::uint8_t>& lastCommand() const { return attemptCdb_; }
@@ -46,7 +51,17 @@ private:
 
 class Changer {
 public:
-    Changer(host::ChangerDevice& device, TraceRecorder& recorder) : device_(device), recorder_(recorder) {}
+    // The transport's own line for its last command that did not reach the
+    // library or was not answered in time (it names the portal or the node);
+    // empty when it has none.
+    using TransportError = std::function<std::string()>;
+
+    Changer(host::ChangerDevice& device, TraceRecorder& recorder, TransportError transportError = {})
+        : device_(device), recorder_(recorder), transportError_(std::move(transportError)) {}
+
+    // What a failed request's status means here, in one line: the status
+    // table's text, unless the transport or the kept sense says more.
+    std::string failureMessage(NTSTATUS status) const;
 
     host::Result<GET_CHANGER_PARAMETERS> parameters();
     host::Result<CHANGER_PRODUCT_DATA> productData();
@@ -73,6 +88,7 @@ private:
 
     host::ChangerDevice& device_;
     TraceRecorder& recorder_;
+    TransportError transportError_;
 };
 
 }  // namespace chgr

@@ -34,14 +34,19 @@ bool isTransport(const std::string& name) {
 #endif
 }
 
-host::Result<std::unique_ptr<host::ScsiDevice>> openTransport(const DeviceChoice& choice) {
+host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opened) {
 #ifdef CHGR_HAVE_TRANSPORT
     devices::TransportOptions options;
     if (choice.initiator) options.initiator = *choice.initiator;
     auto device = devices::openTransport(choice.name, options);
     if (!device) return device.error();
-    return std::unique_ptr<host::ScsiDevice>(std::move(device.value()));
+    // The device outlives every request that asks it (the Library owns both).
+    opened.transportError = [transport = device.value().get()] { return transport->lastError(); };
+    opened.device = std::move(device.value());
+    opened.name = opened.device->describe();  // secrets masked
+    return {};
 #else
+    (void)opened;
     return host::Error{choice.name + ": real libraries (iSCSI, /dev/sg) are not available in this build yet; "
                                      "use a simulated library (sim:PATH)"};
 #endif
@@ -118,10 +123,7 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
         opened.simulated = sim.value().get();
         opened.device = std::move(sim.value());
     } else if (isTransport(choice.name)) {
-        auto device = openTransport(choice);
-        if (!device) return device.error();
-        opened.device = std::move(device.value());
-        opened.name = opened.device->describe();  // secrets masked
+        if (auto done = openTransport(choice, opened); !done) return done.error();
     } else {
         std::string from = choice.origin == "-f" ? "" : " (from $" + choice.origin + ")";
         return host::Error{"'" + devices::maskIscsiUrl(choice.name) + "'" + from +
@@ -148,12 +150,14 @@ host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool 
     lib->changerDevice_ = lib->driver_->startDevice(*lib->device_, std::move(settings));
     if (trace) std::fputs(traceAnswer(lib->startStatus(), 0).c_str(), stderr);
     if (!lib->started()) lib->recorder_->requestFailed();
-    lib->changer_ = std::make_unique<Changer>(*lib->changerDevice_, *lib->recorder_);
+    lib->changer_ = std::make_unique<Changer>(*lib->changerDevice_, *lib->recorder_, std::move(opened.transportError));
     return lib;
 }
 
 bool Library::started() const { return NT_SUCCESS(startStatus()); }
 
 NTSTATUS Library::startStatus() const { return changerDevice_->startStatus(); }
+
+std::string Library::startFailure() const { return changer_->failureMessage(startStatus()); }
 
 }  // namespace chgr

@@ -43,6 +43,8 @@ struct OpenedDevice {
     std::string name;
     std::unique_ptr<host::ScsiDevice> device;
     sim::Library* simulated = nullptr;  // device, when it is a simulated library
+    // iSCSI and SG: the transport's line for its last unreachable or timed-out command.
+    Changer::TransportError transportError;
 };
 
 host::Result<OpenedDevice> openDevice(const DeviceChoice& choice);
@@ -57,6 +59,8 @@ public:
 
     bool started() const;
     NTSTATUS startStatus() const;
+    // Why the device did not start, in one line.
+    std::string startFailure() const;
     TraceRecorder& recorder() { return *recorder_; }
     Changer& changer() { return *changer_; }
     sim::Library* simulated() { return simulated_; }

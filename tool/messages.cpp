@@ -96,6 +96,16 @@ std::string statusMessage(NTSTATUS status) {
     return strf("the request failed with status 0x%08X; rerun with --trace to see what the device answered", code);
 }
 
+std::string unsupportedCommandMessage(NTSTATUS status) {
+    return strf("the library does not support this command (it refused the operation code, ASC 20h); use the "
+                "library's own panel or tools for it (status 0x%08X)",
+                static_cast<std::uint32_t>(status));
+}
+
+std::string transportFailureMessage(const std::string& line, NTSTATUS status) {
+    return strf("%s (status 0x%08X)", line.c_str(), static_cast<std::uint32_t>(status));
+}
+
 std::string statusName(NTSTATUS status) {
     if (const StatusText* t = findStatus(status)) return t->name;
     return strf("0x%08X", static_cast<std::uint32_t>(status));

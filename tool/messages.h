@@ -15,6 +15,14 @@ namespace chgr {
 // status a request can end with.
 std::string statusMessage(NTSTATUS status);
 
+// A command the library refused by its operation code (ILLEGAL REQUEST,
+// ASC 20h): it does not implement it.
+std::string unsupportedCommandMessage(NTSTATUS status);
+
+// The transport's own line for a library it could not reach or that did not
+// answer in time (naming the portal or the node), with the status.
+std::string transportFailureMessage(const std::string& line, NTSTATUS status);
+
 // A short name for a status, for --trace and JSON ("STATUS_SUCCESS", ...).
 std::string statusName(NTSTATUS status);
 

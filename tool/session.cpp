@@ -41,8 +41,7 @@ host::Result<Library*> Session::library(const Step& step) {
         }
     }
     if (!library_->started()) {
-        return host::Error{library_->name() + ": the library did not start: " +
-                           statusMessage(library_->startStatus())};
+        return host::Error{library_->name() + ": the library did not start: " + library_->startFailure()};
     }
     library_->recorder().setPrinting(step.flags.trace);
     return library_.get();

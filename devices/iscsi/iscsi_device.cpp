@@ -404,6 +404,9 @@ host::ScsiReply IscsiDevice::lost(std::string what) {
 
 host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
     const SigpipeBlock quiet;
+    // The line speaks of this command only: a later refusal of another kind
+    // must not be explained by an old lost connection.
+    lastError_.clear();
     if (!context_) {
         // The connection went away under an earlier command: one new login,
         // bounded like the first; the target's new unit attention is the
@@ -428,11 +431,18 @@ host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
     Task task(scsi_create_task(static_cast<int>(command.cdb.size()), cdb.data(), direction, length));
     if (!task) return lost(maskedUrl_ + ": out of memory for an iSCSI task");
 
+    // libiscsi keeps its last error text until it has a new one, and a
+    // closed socket gives none: an unchanged text is an earlier command's.
+    const std::string earlierReason = contextError();
+    const auto reasonNow = [&](const std::string& captured) {
+        const auto reason = reasonOr(captured);
+        return reason == earlierReason ? std::string("the target closed the connection") : reason;
+    };
     iscsi_data out{.size = static_cast<std::size_t>(length), .data = command.data.data()};
     Completion completion;
     if (iscsi_scsi_command_async(context_.get(), lun_, task.get(), onCommandDone,
                                  direction == SCSI_XFER_WRITE ? &out : nullptr, &completion) != 0) {
-        return lost("lost the connection to iSCSI portal " + portal_ + ": " + contextError());
+        return lost(lostConnection(reasonNow({})));
     }
     const auto timeout = command.timeoutSeconds != 0 ? std::chrono::seconds(command.timeoutSeconds)
                                                      : kFallbackCommandTimeout;
@@ -441,20 +451,18 @@ host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
         // A late answer must not be taken for the next command's: drop the
         // session; the next command logs in again.
         iscsi_scsi_cancel_task(context_.get(), task.get());
-        lastError_ = "iSCSI portal " + portal_ + " did not answer within " + std::to_string(timeout.count()) + " s";
+        lastError_ = noAnswer("within " + std::to_string(timeout.count()) + " s");
         context_.reset();
         return host::ScsiReply::timedOut();
     }
-    if (wait == Wait::Failed) {
-        return lost("lost the connection to iSCSI portal " + portal_ + ": " + reasonOr(completion.reason));
-    }
+    if (wait == Wait::Failed) return lost(lostConnection(reasonNow(completion.reason)));
 
     switch (completion.status) {
         case SCSI_STATUS_ERROR:
         case SCSI_STATUS_CANCELLED:
-            return lost("lost the connection to iSCSI portal " + portal_ + ": " + reasonOr(completion.reason));
+            return lost(lostConnection(reasonNow(completion.reason)));
         case SCSI_STATUS_TIMEOUT:
-            lastError_ = "iSCSI portal " + portal_ + " did not answer in time";
+            lastError_ = noAnswer("in time");
             context_.reset();
             return host::ScsiReply::timedOut();
         default:
@@ -475,6 +483,16 @@ host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
         reply.bytesMoved = static_cast<std::uint32_t>(command.data.size() - std::min(residual, command.data.size()));
     }
     return reply;
+}
+
+std::string IscsiDevice::lostConnection(const std::string& reason) const {
+    return "lost the connection to iSCSI portal " + portal_ + " (" + reason +
+           "); check that the target still runs there and the network between, then retry";
+}
+
+std::string IscsiDevice::noAnswer(const std::string& when) const {
+    return "iSCSI portal " + portal_ + " did not answer " + when +
+           "; check that the target and the library behind it still run, then retry";
 }
 
 // The reason captured when the failure happened, else the context's latest.

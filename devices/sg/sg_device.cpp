@@ -155,7 +155,13 @@ host::Result<void> SgDevice::checkChanger() {
     return {};
 }
 
+std::string SgDevice::timedOut(std::uint32_t seconds) const {
+    return path_ + ": the command timed out after " + std::to_string(seconds) +
+           " s; check that the library is on and not stuck, then retry";
+}
+
 host::ScsiReply SgDevice::execute(const host::ScsiCommand& command) {
+    lastError_.clear();  // of this command only
     if (command.cdb.empty() || command.cdb.size() > 255 || command.data.size() > UINT_MAX) {
         lastError_ = path_ + ": a command of this size cannot be sent through SG_IO";
         return host::ScsiReply::unreachable();
@@ -190,7 +196,7 @@ host::ScsiReply SgDevice::execute(const host::ScsiCommand& command) {
         case sg::kDidOk:
             break;
         case sg::kDidTimeOut:
-            lastError_ = path_ + ": the command timed out after " + std::to_string(seconds) + " s";
+            lastError_ = timedOut(seconds);
             return host::ScsiReply::timedOut();
         case sg::kDidBusBusy:
         case sg::kDidReset:
@@ -206,7 +212,7 @@ host::ScsiReply SgDevice::execute(const host::ScsiCommand& command) {
             return host::ScsiReply::unreachable();
     }
     if ((header.driver_status & sg::kDriverMask) == sg::kDriverTimeout) {
-        lastError_ = path_ + ": the command timed out after " + std::to_string(seconds) + " s";
+        lastError_ = timedOut(seconds);
         return host::ScsiReply::timedOut();
     }
 

@@ -141,7 +141,6 @@ TEST_F(ToolOverSgTest, LibraryFaultsAnswerAsOnTheLibraryItself) {
         {"selftest-fail", {"selftest"}},
         {"magazine-removed", {"ready"}},
         {"offline", {"status"}},
-        {"unreachable-after:3", {"status"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -151,6 +150,18 @@ TEST_F(ToolOverSgTest, LibraryFaultsAnswerAsOnTheLibraryItself) {
             (void)run({CHGR_PATH, "-f", "sim:" + file.string(), "sim", "fault", "clear"}, base());
         }
     }
+}
+
+// The one difference: a library that cannot be reached any more is named by
+// its node, in the SG device's own line.
+TEST_F(ToolOverSgTest, AnUnreachableLibraryIsNamedByItsNode) {
+    const auto added = run({CHGR_PATH, "-f", "sim:" + behind.string(), "sim", "fault", "unreachable-after:3"}, base());
+    ASSERT_EQ(added.exitCode, 0) << added.all();
+    const auto result = chgr(kNode, {"status"}, throughSg());
+    EXPECT_EQ(result.exitCode, 1) << result.all();
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(result.err, "chgr: status: DEVICE: the device cannot be reached (host status 1); check the cabling and "
+                          "that the library is on (status 0xC000009D)\n");
 }
 
 TEST_F(ToolOverSgTest, AUserOutsideTheNodesGroupIsToldWhichGroupToJoin) {

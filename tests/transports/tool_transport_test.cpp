@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "iscsi_proxy.h"
 #include "process.h"
 #include "tgt_fixture.h"
 
@@ -204,6 +205,40 @@ TEST_F(ToolOverIscsiTest, AStalledTargetEndsWithOneLine) {
     kill(target->pid(), SIGCONT);
     expectOneLineFailure(result, "a stalled target");
     EXPECT_NE(result.err.find(target->portal()), std::string::npos) << result.err;
+}
+
+// A session that goes away under a command, and a command that is never
+// answered (it ends at the miniport's own timeout for it): one line that
+// names the portal, not the generic advice to check a cable.
+TEST_F(ToolOverIscsiTest, ALostOrUnansweredSessionEndsWithOneLineNamingThePortal) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::uint8_t opcode;
+        IscsiProxy::Cut cut;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"dropped at READ ELEMENT STATUS", {"status"}, 0xB8, IscsiProxy::Cut::Drop, "lost the connection"},
+        {"unanswered PREVENT ALLOW MEDIUM REMOVAL", {"lock"}, 0x1E, IscsiProxy::Cut::Stall, "did not answer within 10 s"},
+    };
+    for (const auto& c : cases) {
+        auto proxy = IscsiProxy::start(target->port(), c.opcode, c.cut);
+        ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+        std::vector<std::string> args{"-f", "iscsi://" + (*proxy)->portal() + "/" + TgtTarget::kTargetName + "/" +
+                                                std::to_string(target->changerLun())};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const auto result = chgr(args);
+        EXPECT_TRUE((*proxy)->cut()) << c.name << ": the command never came";
+        expectOneLineFailure(result, c.name);
+        EXPECT_EQ(lines(result.err).size(), 1u) << c.name << "\n" << result.err;
+        EXPECT_NE(result.err.find("iSCSI portal " + (*proxy)->portal()), std::string::npos) << c.name << "\n" << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.name << "\n" << result.err;
+        // libiscsi's text of an earlier command (the login's unit attention) is not the reason.
+        EXPECT_EQ(result.err.find("SENSE KEY"), std::string::npos) << c.name << "\n" << result.err;
+    }
 }
 
 TEST_F(ToolOverIscsiTest, AChapPasswordAppearsInNoOutput) {

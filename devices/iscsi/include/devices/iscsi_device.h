@@ -55,6 +55,8 @@ private:
     host::Result<void> checkLun();
     Wait waitUntil(const bool& done, Clock::time_point deadline);
     host::ScsiReply lost(std::string what);
+    std::string lostConnection(const std::string& reason) const;
+    std::string noAnswer(const std::string& when) const;
     std::string scrub(std::string text) const;
     std::string contextError() const;
     std::string reasonOr(const std::string& captured) const;

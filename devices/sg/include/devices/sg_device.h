@@ -2,6 +2,7 @@
 // driven with the SG_IO ioctl of the Linux sg driver (version 3 interface).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ public:
 private:
     SgDevice(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
     host::Result<void> checkChanger();
+    std::string timedOut(std::uint32_t seconds) const;
 
     std::string path_;
     int fd_ = -1;
