@@ -48,6 +48,18 @@ TEST_F(MiniportCommandsTest, AFailedSelftestIsAHardwareError) {
     EXPECT_TRUE(has(lines(r.err).back(), "selftest: the library reported a hardware error")) << r.err;
 }
 
+// The product class announces port open/close; a device that still lacks
+// the command (ILLEGAL REQUEST, ASC 20h) is not sent back to chgr params.
+TEST_F(MiniportCommandsTest, ACommandTheLibraryLacksIsNamedAsSuch) {
+    for (const auto& [rule, says] : {std::pair{"fail:1B:05/20/00", "open: the library does not support this command"},
+                                     std::pair{"fail:1B:05/24/00", "open: the device refused the request"}}) {
+        ASSERT_EQ(on("lib.json", {"sim", "fault", "clear", "sim", "fault", rule}).exitCode, 0);
+        Outcome r = on("lib.json", {"open"});
+        EXPECT_EQ(r.exitCode, 1) << rule;
+        EXPECT_TRUE(has(lines(r.err).back(), says)) << rule << "\n" << r.err;
+    }
+}
+
 TEST_F(MiniportCommandsTest, ALockedPortCannotBeOpened) {
     Outcome r = on("lib.json", {"lock", "open"});
     EXPECT_EQ(r.exitCode, 1);

@@ -141,15 +141,26 @@ TEST_F(ToolOverIscsiTest, LoadUnloadAndTransferChangeWhatTgtReports) {
 TEST_F(ToolOverIscsiTest, RefusedCommandsEndWithOneLineAndExitOne) {
     ASSERT_NO_FATAL_FAILURE(startTarget());
     if (!target) return;
-    const std::vector<std::vector<std::string>> refused{
-        {"exchange", "1", "2"}, {"position", "3"}, {"lock"},     {"unlock"},
-        {"open"},               {"close"},         {"selftest"}, {"load", "6", "0"},  // slot 6 is empty
-        {"load", "1", "7"},                                                           // there is no drive 7
+    // tgt refuses what it lacks by the operation code (ASC 20h): that is what
+    // the line says, not that chgr params would tell what the library supports.
+    const std::string lacking = "the library does not support this command";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+        {{"exchange", "1", "2"}, lacking},
+        {{"position", "3"}, lacking},
+        {{"lock"}, lacking},
+        {{"unlock"}, lacking},
+        {{"selftest"}, lacking},
+        {{"open"}, "see chgr params"},  // not announced, so never sent
+        {{"close"}, "see chgr params"},
+        {{"load", "6", "0"}, "Storage Element 6 is Empty"},
+        {{"load", "1", "7"}, "there is no drive 7"},
     };
-    for (const auto& command : refused) {
+    for (const auto& [command, says] : refused) {
         std::string what;
         for (const auto& word : command) what += word + " ";
-        expectOneLineFailure(onTarget(command), what);
+        const auto result = onTarget(command);
+        expectOneLineFailure(result, what);
+        EXPECT_NE(lines(result.err).back().find(says), std::string::npos) << what << "\n" << result.err;
     }
 }
 
@@ -166,6 +177,13 @@ TEST_F(ToolOverIscsiTest, AQenR4FamilyProductReportsExchangeAndPortOpen) {
     }
     EXPECT_NE(features.find(" EXCHANGE_MEDIA"), std::string::npos) << features;
     EXPECT_NE(features.find(" OPEN_IEPORT"), std::string::npos) << features;
+    // What the product class announces, tgt still lacks.
+    for (const char* command : {"open", "close"}) {
+        const auto refused = onTarget({command});
+        expectOneLineFailure(refused, command);
+        EXPECT_NE(refused.err.find("the library does not support this command"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find("chgr params"), std::string::npos) << refused.err;
+    }
 }
 
 TEST_F(ToolOverIscsiTest, AnUnknownProductReportsNeither) {
