@@ -221,6 +221,7 @@ const BadFile kBadFiles[] = {
     {"not an object", "[]", "must be an object"},
     {"no layout", R"({"rotate": false})", "no \"layout\""},
     {"unknown key", withLayout(R"("colour": "red")"), "unknown key \"colour\""},
+    {"two unknown keys: the first by name", withLayout(R"("zeta": 1, "beta": 2)"), "unknown key \"beta\""},
     {"unknown nested key", R"({"layout": {"slot": {"first": 1, "count": 2, "last": 3}}})", "unknown key \"last\""},
     {"wrong type", withLayout(R"("rotate": "yes")"), "rotate must be true or false"},
     {"negative number", R"({"layout": {"slot": {"first": -1, "count": 2}}})", "whole number"},

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_set>
 
+#include "json_tape.h"
 #include "model.h"
 
 namespace sim {
@@ -31,28 +33,27 @@ constexpr std::size_t kMaxFaults = 256;
 
 std::string systemError(int error) { return std::strerror(error); }
 
-// Remembers where a SAX parse stopped, for a message with a byte offset.
-class ErrorPosition final : public nlohmann::json_sax<json> {
-public:
-    std::size_t position = 0;
-    std::string token;
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return true; }
-    bool key(string_t&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array(std::size_t) override { return true; }
-    bool end_array() override { return true; }
-    bool parse_error(std::size_t pos, const std::string& last, const nlohmann::detail::exception&) override {
-        position = pos;
-        token = last;
-        return false;
+// The name of a value in a message, such as "cartridges[7].label": made only
+// when a message needs it, since a large library has many thousands of values.
+struct Field {
+    explicit Field(std::string_view prefix, std::optional<std::size_t> index = std::nullopt, std::string_view suffix = {})
+        : prefix(prefix), index(index), suffix(suffix) {}
+    std::string_view prefix;
+    std::optional<std::size_t> index;
+    std::string_view suffix;
+
+    std::string str() const {
+        std::string name(prefix);
+        if (index) {
+            name += '[';
+            name += std::to_string(*index);
+            name += ']';
+        }
+        name += suffix;
+        return name;
     }
+    Field operator[](std::size_t i) const { return Field(prefix, i, suffix); }
+    Field operator/(std::string_view member) const { return Field(prefix, index, member); }  // member: ".name"
 };
 
 // Walks the document and keeps the first problem found.
@@ -64,48 +65,60 @@ public:
         if (problem_.empty()) problem_ = std::move(message);
     }
 
-    bool object(const json& j, const std::string& where, std::initializer_list<std::string_view> keys) {
-        if (!j.is_object()) {
-            fail(where + " must be an object");
+    // Checks that `j` is an object of no other keys than `keys`; `found`, when
+    // given, gets each key's value at the key's place in `keys`, in one pass.
+    bool object(jsontape::Value j, const Field& where, std::initializer_list<std::string_view> keys,
+                std::span<std::optional<jsontape::Value>> found = {}) {
+        if (!j.isObject()) {
+            fail(where.str() + " must be an object");
             return false;
         }
-        for (const auto& [key, value] : j.items()) {
-            if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-                fail(where + " has an unknown key \"" + key + "\"");
-                return false;
+        std::optional<std::string_view> unknown;
+        for (const jsontape::Member& member : j.members()) {
+            auto known = std::find(keys.begin(), keys.end(), member.key);
+            if (known != keys.end()) {
+                // Of one key given twice the last counts.
+                if (!found.empty()) found[static_cast<std::size_t>(known - keys.begin())] = member.value;
+                continue;
             }
+            // Of several, the first in name order, whatever order the file has them in.
+            if (!unknown || member.key < *unknown) unknown = member.key;
+        }
+        if (unknown) {
+            fail(where.str() + " has an unknown key \"" + std::string(*unknown) + "\"");
+            return false;
         }
         return true;
     }
 
-    bool array(const json& j, const std::string& where) {
-        if (!j.is_array()) fail(where + " must be an array");
+    bool array(jsontape::Value j, const Field& where) {
+        if (!j.isArray()) fail(where.str() + " must be an array");
         return !failed();
     }
 
-    std::uint32_t number(const json& j, const std::string& where, std::uint32_t max) {
-        if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max) {
-            fail(where + " must be a whole number from 0 to " + std::to_string(max));
+    std::uint32_t number(jsontape::Value j, const Field& where, std::uint32_t max) {
+        if (!j.isUnsigned() || j.number() > max) {
+            fail(where.str() + " must be a whole number from 0 to " + std::to_string(max));
             return 0;
         }
-        return static_cast<std::uint32_t>(j.get<std::uint64_t>());
+        return static_cast<std::uint32_t>(j.number());
     }
 
-    bool boolean(const json& j, const std::string& where) {
-        if (!j.is_boolean()) {
-            fail(where + " must be true or false");
+    bool boolean(jsontape::Value j, const Field& where) {
+        if (!j.isBoolean()) {
+            fail(where.str() + " must be true or false");
             return false;
         }
-        return j.get<bool>();
+        return j.truth();
     }
 
-    std::string text(const json& j, const std::string& where, std::size_t width) {
-        if (!j.is_string()) {
-            fail(where + " must be a string");
+    std::string text(jsontape::Value j, const Field& where, std::size_t width) {
+        if (!j.isString()) {
+            fail(where.str() + " must be a string");
             return {};
         }
-        std::string value = j.get<std::string>();
-        if (auto problem = textProblem(where, value, width)) fail(*problem);
+        std::string value(j.string());
+        if (auto problem = textProblem(where.str(), value, width)) fail(*problem);
         return value;
     }
 
@@ -113,77 +126,78 @@ private:
     std::string problem_;
 };
 
-const json* member(const json& j, std::string_view key) {
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
+void readIdentity(Reader& r, jsontape::Value j, Identity& identity) {
+    const Field where{"identity"};
+    if (!r.object(j, where, {"vendor", "product", "revision", "serial", "barcodeReader"})) return;
+    if (auto v = j.find("vendor")) identity.vendor = r.text(*v, where / ".vendor", 8);
+    if (auto v = j.find("product")) identity.product = r.text(*v, where / ".product", 16);
+    if (auto v = j.find("revision")) identity.revision = r.text(*v, where / ".revision", 4);
+    if (auto v = j.find("serial")) identity.serial = r.text(*v, where / ".serial", 32);
+    if (auto v = j.find("barcodeReader")) identity.barcodeReader = r.boolean(*v, where / ".barcodeReader");
 }
 
-void readIdentity(Reader& r, const json& j, Identity& identity) {
-    if (!r.object(j, "identity", {"vendor", "product", "revision", "serial", "barcodeReader"})) return;
-    if (auto* v = member(j, "vendor")) identity.vendor = r.text(*v, "identity.vendor", 8);
-    if (auto* v = member(j, "product")) identity.product = r.text(*v, "identity.product", 16);
-    if (auto* v = member(j, "revision")) identity.revision = r.text(*v, "identity.revision", 4);
-    if (auto* v = member(j, "serial")) identity.serial = r.text(*v, "identity.serial", 32);
-    if (auto* v = member(j, "barcodeReader")) identity.barcodeReader = r.boolean(*v, "identity.barcodeReader");
-}
-
-void readLayout(Reader& r, const json& j, Layout& layout) {
-    if (!r.object(j, "layout", {"transport", "slot", "ieport", "drive"})) return;
+void readLayout(Reader& r, jsontape::Value j, Layout& layout) {
+    if (!r.object(j, Field{"layout"}, {"transport", "slot", "ieport", "drive"})) return;
     for (ElementKind kind : kAllKinds) {
-        const std::string where = "layout." + std::string(kindName(kind));
-        const json* range = member(j, kindName(kind));
+        const std::string name = "layout." + std::string(kindName(kind));
+        const Field where{name};
+        auto range = j.find(kindName(kind));
         Range& out = layout.of(kind);
         out = Range{0, 0};
-        if (range == nullptr || !r.object(*range, where, {"first", "count"})) continue;
-        if (auto* v = member(*range, "first")) out.first = static_cast<std::uint16_t>(r.number(*v, where + ".first", 0xFFFF));
-        if (auto* v = member(*range, "count")) out.count = static_cast<std::uint16_t>(r.number(*v, where + ".count", 0xFFFF));
+        if (!range || !r.object(*range, where, {"first", "count"})) continue;
+        if (auto v = range->find("first")) out.first = static_cast<std::uint16_t>(r.number(*v, where / ".first", 0xFFFF));
+        if (auto v = range->find("count")) out.count = static_cast<std::uint16_t>(r.number(*v, where / ".count", 0xFFFF));
     }
     if (r.failed()) return;
     if (auto problem = layoutProblem(layout)) r.fail(*problem);
 }
 
-void readCapabilities(Reader& r, const json& j, const std::string& where, std::array<std::uint8_t, 4>& out) {
+void readCapabilities(Reader& r, jsontape::Value j, const Field& where, std::array<std::uint8_t, 4>& out) {
     if (!r.array(j, where)) return;
     if (j.size() != 4) {
-        r.fail(where + " must hold four bytes: from transport, slot, ieport and drive");
+        r.fail(where.str() + " must hold four bytes: from transport, slot, ieport and drive");
         return;
     }
-    for (std::size_t i = 0; i < 4; ++i) {
-        out[i] = static_cast<std::uint8_t>(r.number(j[i], where + "[" + std::to_string(i) + "]", 0xFF));
+    std::size_t i = 0;
+    for (jsontape::Value byte : j.elements()) {
+        out[i] = static_cast<std::uint8_t>(r.number(byte, where[i], 0xFF));
+        ++i;
     }
 }
 
-void readDrives(Reader& r, const json& j, LibraryState& state) {
-    if (!r.array(j, "drives")) return;
+void readDrives(Reader& r, jsontape::Value j, LibraryState& state) {
+    if (!r.array(j, Field{"drives"})) return;
     if (j.size() != state.layout.drive.count) {
         r.fail("drives lists " + std::to_string(j.size()) + " drives but the layout has " +
                std::to_string(state.layout.drive.count));
         return;
     }
     state.drives.clear();
-    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
-        const std::string where = "drives[" + std::to_string(i) + "]";
-        if (!r.object(j[i], where, {"vendor", "product", "serial", "dvcid"})) return;
+    std::size_t i = 0;
+    for (jsontape::Value item : j.elements()) {
+        if (r.failed()) return;
+        const Field where = Field{"drives"}[i++];
+        if (!r.object(item, where, {"vendor", "product", "serial", "dvcid"})) return;
         DriveIdentity drive{"", "", "", true};
-        if (auto* v = member(j[i], "vendor")) drive.vendor = r.text(*v, where + ".vendor", 8);
-        if (auto* v = member(j[i], "product")) drive.product = r.text(*v, where + ".product", 16);
-        if (auto* v = member(j[i], "serial")) drive.serial = r.text(*v, where + ".serial", 12);
-        if (auto* v = member(j[i], "dvcid")) drive.dvcid = r.boolean(*v, where + ".dvcid");
+        if (auto v = item.find("vendor")) drive.vendor = r.text(*v, where / ".vendor", 8);
+        if (auto v = item.find("product")) drive.product = r.text(*v, where / ".product", 16);
+        if (auto v = item.find("serial")) drive.serial = r.text(*v, where / ".serial", 12);
+        if (auto v = item.find("dvcid")) drive.dvcid = r.boolean(*v, where / ".dvcid");
         if (!r.failed() && drive.serial.size() != 10 && drive.serial.size() != 12) {
-            r.fail(where + ".serial must be 10 or 12 characters long");
+            r.fail(where.str() + ".serial must be 10 or 12 characters long");
         }
         state.drives.push_back(std::move(drive));
     }
 }
 
 // An address field that must name an element (of one kind, when given).
-std::optional<Where> readElementAddress(Reader& r, const json& j, const std::string& where, const LibraryState& state,
+std::optional<Where> readElementAddress(Reader& r, jsontape::Value j, const Field& where, const LibraryState& state,
                                         std::optional<ElementKind> kind = std::nullopt) {
     const auto address = static_cast<std::uint16_t>(r.number(j, where, 0xFFFF));
     if (r.failed()) return std::nullopt;
     auto at = state.find(address);
     if (!at || (kind && at->kind != *kind)) {
-        r.fail(where + " " + std::to_string(address) + " is not the address of " +
+        r.fail(where.str() + " " + std::to_string(address) + " is not the address of " +
                (kind ? "an " + std::string(kindName(*kind)) + " element" : std::string("an element")));
         return std::nullopt;
     }
@@ -191,118 +205,133 @@ std::optional<Where> readElementAddress(Reader& r, const json& j, const std::str
 }
 
 // The "at" of an entry that puts something (`flag`) into one element, at most once.
-std::optional<Where> readPlace(Reader& r, const json& item, const std::string& where, LibraryState& state,
+std::optional<Where> readPlace(Reader& r, std::optional<jsontape::Value> at, const Field& where, LibraryState& state,
                                bool Cell::*flag, const char* what) {
-    const json* at = member(item, "at");
-    if (at == nullptr) {
-        r.fail(where + " has no \"at\" address");
+    if (!at) {
+        r.fail(where.str() + " has no \"at\" address");
         return std::nullopt;
     }
-    auto place = readElementAddress(r, *at, where + ".at", state);
+    auto place = readElementAddress(r, *at, where / ".at", state);
     if (!place) return std::nullopt;
     if (state.cell(*place).*flag) {
-        r.fail(where + " is a second " + what + " at address " + std::to_string(state.address(*place)));
+        r.fail(where.str() + " is a second " + what + " at address " + std::to_string(state.address(*place)));
         return std::nullopt;
     }
     state.cell(*place).*flag = true;
     return place;
 }
 
-void readCartridges(Reader& r, const json& j, LibraryState& state) {
-    if (!r.array(j, "cartridges")) return;
-    std::unordered_set<std::string> labels;
-    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
-        const std::string where = "cartridges[" + std::to_string(i) + "]";
-        if (!r.object(j[i], where, {"at", "label", "source", "inverted", "imported"})) return;
-        auto place = readPlace(r, j[i], where, state, &Cell::full, "cartridge");
+void readCartridges(Reader& r, jsontape::Value j, LibraryState& state) {
+    if (!r.array(j, Field{"cartridges"})) return;
+    // The labels already read, as views of the cells' own copies, which stay
+    // where they are: the cell vectors are not resized while reading.
+    std::unordered_set<std::string_view> labels;
+    labels.reserve(j.size());
+    std::size_t i = 0;
+    for (jsontape::Value item : j.elements()) {
+        if (r.failed()) return;
+        const Field where = Field{"cartridges"}[i++];
+        // A library holds up to 65,535 of these: each is walked once.
+        std::array<std::optional<jsontape::Value>, 5> found;
+        if (!r.object(item, where, {"at", "label", "source", "inverted", "imported"}, found)) return;
+        const auto& [at, labelValue, sourceValue, invertedValue, importedValue] = found;
+        auto place = readPlace(r, at, where, state, &Cell::full, "cartridge");
         if (!place) return;
         Cell& cell = state.cell(*place);
-        if (auto* v = member(j[i], "label")) {
-            if (!v->is_string()) {
-                r.fail(where + ".label must be a string");
+        if (auto v = labelValue) {
+            if (!v->isString()) {
+                r.fail(where.str() + ".label must be a string");
                 return;
             }
-            const std::string label = v->get<std::string>();
+            const std::string_view label = v->string();
             if (auto problem = labelProblem(label)) {
-                r.fail(where + "." + *problem);
-                return;
-            }
-            if (!label.empty() && !labels.insert(label).second) {
-                r.fail(where + ".label \"" + label + "\" is already on another cartridge");
+                r.fail(where.str() + "." + *problem);
                 return;
             }
             cell.setLabel(label);
+            if (!label.empty() && !labels.insert(cell.labelText()).second) {
+                r.fail(where.str() + ".label \"" + std::string(label) + "\" is already on another cartridge");
+                return;
+            }
         }
-        if (auto* v = member(j[i], "source")) {
-            auto source = readElementAddress(r, *v, where + ".source", state);
+        if (auto v = sourceValue) {
+            auto source = readElementAddress(r, *v, where / ".source", state);
             if (!source) return;
             if (source->kind != ElementKind::Slot && source->kind != ElementKind::IePort) {
-                r.fail(where + ".source must be a slot or an ieport: a cartridge's source is the storage "
-                               "element it last left");
+                r.fail(where.str() + ".source must be a slot or an ieport: a cartridge's source is the storage "
+                                     "element it last left");
                 return;
             }
             cell.hasSource = true;
             cell.source = state.address(*source);
         }
-        if (auto* v = member(j[i], "inverted")) cell.inverted = r.boolean(*v, where + ".inverted");
-        if (auto* v = member(j[i], "imported")) {
-            cell.imported = r.boolean(*v, where + ".imported");
-            if (cell.imported && place->kind != ElementKind::IePort) r.fail(where + ".imported is only for ieports");
+        if (auto v = invertedValue) cell.inverted = r.boolean(*v, where / ".inverted");
+        if (auto v = importedValue) {
+            cell.imported = r.boolean(*v, where / ".imported");
+            if (cell.imported && place->kind != ElementKind::IePort) r.fail(where.str() + ".imported is only for ieports");
         }
     }
 }
 
-void readExceptions(Reader& r, const json& j, LibraryState& state) {
-    if (!r.array(j, "exceptions")) return;
-    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
-        const std::string where = "exceptions[" + std::to_string(i) + "]";
-        if (!r.object(j[i], where, {"at", "asc", "ascq"})) return;
-        auto place = readPlace(r, j[i], where, state, &Cell::except, "exception");
+void readExceptions(Reader& r, jsontape::Value j, LibraryState& state) {
+    if (!r.array(j, Field{"exceptions"})) return;
+    std::size_t i = 0;
+    for (jsontape::Value item : j.elements()) {
+        if (r.failed()) return;
+        const Field where = Field{"exceptions"}[i++];
+        if (!r.object(item, where, {"at", "asc", "ascq"})) return;
+        auto place = readPlace(r, item.find("at"), where, state, &Cell::except, "exception");
         if (!place) return;
         Cell& cell = state.cell(*place);
-        if (auto* v = member(j[i], "asc")) cell.asc = static_cast<std::uint8_t>(r.number(*v, where + ".asc", 0xFF));
-        if (auto* v = member(j[i], "ascq")) cell.ascq = static_cast<std::uint8_t>(r.number(*v, where + ".ascq", 0xFF));
+        if (auto v = item.find("asc")) cell.asc = static_cast<std::uint8_t>(r.number(*v, where / ".asc", 0xFF));
+        if (auto v = item.find("ascq")) cell.ascq = static_cast<std::uint8_t>(r.number(*v, where / ".ascq", 0xFF));
     }
 }
 
-void readAddressList(Reader& r, const json& j, const std::string& where, LibraryState& state,
+void readAddressList(Reader& r, jsontape::Value j, const Field& where, LibraryState& state,
                      std::optional<ElementKind> kind, bool Cell::*flag, bool value) {
     if (!r.array(j, where)) return;
-    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
-        auto place = readElementAddress(r, j[i], where + "[" + std::to_string(i) + "]", state, kind);
+    std::size_t i = 0;
+    for (jsontape::Value item : j.elements()) {
+        if (r.failed()) return;
+        auto place = readElementAddress(r, item, where[i++], state, kind);
         if (place) state.cell(*place).*flag = value;
     }
 }
 
-void readAttentions(Reader& r, const json& j, LibraryState& state) {
-    if (!r.array(j, "attentions")) return;
+void readAttentions(Reader& r, jsontape::Value j, LibraryState& state) {
+    if (!r.array(j, Field{"attentions"})) return;
     if (j.size() > kMaxAttentions) {
         r.fail("attentions holds more than " + std::to_string(kMaxAttentions) + " entries");
         return;
     }
-    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
-        const std::string where = "attentions[" + std::to_string(i) + "]";
-        if (!r.object(j[i], where, {"asc", "ascq"})) return;
+    std::size_t i = 0;
+    for (jsontape::Value item : j.elements()) {
+        if (r.failed()) return;
+        const Field where = Field{"attentions"}[i++];
+        if (!r.object(item, where, {"asc", "ascq"})) return;
         Attention a;
-        if (auto* v = member(j[i], "asc")) a.asc = static_cast<std::uint8_t>(r.number(*v, where + ".asc", 0xFF));
-        if (auto* v = member(j[i], "ascq")) a.ascq = static_cast<std::uint8_t>(r.number(*v, where + ".ascq", 0xFF));
+        if (auto v = item.find("asc")) a.asc = static_cast<std::uint8_t>(r.number(*v, where / ".asc", 0xFF));
+        if (auto v = item.find("ascq")) a.ascq = static_cast<std::uint8_t>(r.number(*v, where / ".ascq", 0xFF));
         state.attentions.push_back(a);
     }
 }
 
-void readFaults(Reader& r, const json& j, LibraryState& state) {
-    if (!r.array(j, "faults")) return;
+void readFaults(Reader& r, jsontape::Value j, LibraryState& state) {
+    if (!r.array(j, Field{"faults"})) return;
     if (j.size() > kMaxFaults) {
         r.fail("faults holds more than " + std::to_string(kMaxFaults) + " rules");
         return;
     }
-    for (std::size_t i = 0; i < j.size() && !r.failed(); ++i) {
-        const std::string where = "faults[" + std::to_string(i) + "]";
-        if (!j[i].is_string()) {
+    std::size_t i = 0;
+    for (jsontape::Value item : j.elements()) {
+        if (r.failed()) return;
+        const std::string where = Field{"faults"}[i++].str();
+        if (!item.isString()) {
             r.fail(where + " must be a string such as \"refuse-dvcid\"");
             return;
         }
-        auto rule = parseFaultRule(j[i].get<std::string>());
+        auto rule = parseFaultRule(item.string());
         if (!rule) {
             r.fail(where + ": " + rule.error().message);
             return;
@@ -311,18 +340,18 @@ void readFaults(Reader& r, const json& j, LibraryState& state) {
     }
 }
 
-void readDocument(Reader& r, const json& doc, LibraryState& state) {
-    if (!r.object(doc, "the document",
+void readDocument(Reader& r, jsontape::Value doc, LibraryState& state) {
+    if (!r.object(doc, Field{"the document"},
                   {"version", "identity", "rotate", "storage", "move", "exchange", "layout", "drives", "prevent",
                    "openPorts", "inaccessible", "exceptions", "attentions", "faults", "cartridges"})) {
         return;
     }
-    if (auto* v = member(doc, "version"); v && (!v->is_number_unsigned() || v->get<std::int64_t>() != kFormatVersion)) {
+    if (auto v = doc.find("version"); v && (!v->isUnsigned() || v->number() != kFormatVersion)) {
         r.fail("version must be 1, the only state file format this build reads");
         return;
     }
-    const json* layout = member(doc, "layout");
-    if (layout == nullptr) {
+    auto layout = doc.find("layout");
+    if (!layout) {
         r.fail("there is no \"layout\" of element addresses");
         return;
     }
@@ -332,23 +361,23 @@ void readDocument(Reader& r, const json& doc, LibraryState& state) {
     // Drives without a listed identifier get the default ones.
     for (std::size_t i = 0; i < state.layout.drive.count; ++i) state.drives.push_back(defaultDrive(i));
 
-    if (auto* v = member(doc, "identity")) readIdentity(r, *v, state.identity);
-    if (auto* v = member(doc, "rotate")) state.rotate = r.boolean(*v, "rotate");
-    if (auto* v = member(doc, "storage")) state.storage = static_cast<std::uint8_t>(r.number(*v, "storage", 0x0F));
-    if (auto* v = member(doc, "move")) readCapabilities(r, *v, "move", state.moveFrom);
-    if (auto* v = member(doc, "exchange")) readCapabilities(r, *v, "exchange", state.exchangeFrom);
-    if (auto* v = member(doc, "drives"); v && !r.failed()) readDrives(r, *v, state);
-    if (auto* v = member(doc, "prevent"); v && !r.failed()) state.prevent = r.boolean(*v, "prevent");
-    if (auto* v = member(doc, "openPorts"); v && !r.failed()) {
-        readAddressList(r, *v, "openPorts", state, ElementKind::IePort, &Cell::open, true);
+    if (auto v = doc.find("identity")) readIdentity(r, *v, state.identity);
+    if (auto v = doc.find("rotate")) state.rotate = r.boolean(*v, Field{"rotate"});
+    if (auto v = doc.find("storage")) state.storage = static_cast<std::uint8_t>(r.number(*v, Field{"storage"}, 0x0F));
+    if (auto v = doc.find("move")) readCapabilities(r, *v, Field{"move"}, state.moveFrom);
+    if (auto v = doc.find("exchange")) readCapabilities(r, *v, Field{"exchange"}, state.exchangeFrom);
+    if (auto v = doc.find("drives"); v && !r.failed()) readDrives(r, *v, state);
+    if (auto v = doc.find("prevent"); v && !r.failed()) state.prevent = r.boolean(*v, Field{"prevent"});
+    if (auto v = doc.find("openPorts"); v && !r.failed()) {
+        readAddressList(r, *v, Field{"openPorts"}, state, ElementKind::IePort, &Cell::open, true);
     }
-    if (auto* v = member(doc, "inaccessible"); v && !r.failed()) {
-        readAddressList(r, *v, "inaccessible", state, std::nullopt, &Cell::accessible, false);
+    if (auto v = doc.find("inaccessible"); v && !r.failed()) {
+        readAddressList(r, *v, Field{"inaccessible"}, state, std::nullopt, &Cell::accessible, false);
     }
-    if (auto* v = member(doc, "exceptions"); v && !r.failed()) readExceptions(r, *v, state);
-    if (auto* v = member(doc, "attentions"); v && !r.failed()) readAttentions(r, *v, state);
-    if (auto* v = member(doc, "faults"); v && !r.failed()) readFaults(r, *v, state);
-    if (auto* v = member(doc, "cartridges"); v && !r.failed()) readCartridges(r, *v, state);
+    if (auto v = doc.find("exceptions"); v && !r.failed()) readExceptions(r, *v, state);
+    if (auto v = doc.find("attentions"); v && !r.failed()) readAttentions(r, *v, state);
+    if (auto v = doc.find("faults"); v && !r.failed()) readFaults(r, *v, state);
+    if (auto v = doc.find("cartridges"); v && !r.failed()) readCartridges(r, *v, state);
 }
 
 json rangeJson(const Range& range) { return json{{"first", range.first}, {"count", range.count}}; }
@@ -416,15 +445,11 @@ void appendValue(std::string& out, std::string_view key, const json& value) {
 }  // namespace
 
 host::Result<LibraryState> parseState(std::string_view text) {
-    json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) {
-        ErrorPosition where;
-        json::sax_parse(text.begin(), text.end(), &where, nlohmann::detail::input_format_t::json, true);
-        return host::Error{"is not valid JSON (at byte " + std::to_string(where.position) + ")"};
-    }
+    auto doc = jsontape::read(text);
+    if (!doc) return doc.error();
     LibraryState state;
     Reader reader;
-    readDocument(reader, doc, state);
+    readDocument(reader, doc.value().root(), state);
     if (reader.failed()) return host::Error{reader.problem()};
     return state;
 }
