@@ -337,10 +337,28 @@ host::Result<void> IscsiDevice::login() {
     if (loginWait != Wait::Done || loggedIn.status != SCSI_STATUS_GOOD) {
         const auto why = reasonOr(loggedIn.reason);
         context_.reset();
-        return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused: " + why +
-                           "; check the target name, the initiator name and the CHAP account"};
+        return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused for initiator " +
+                           initiator_ + ": " + why + "; " + loginAdvice(why)};
     }
     return {};
+}
+
+// libiscsi names the login response's status class and detail (RFC 7143
+// 11.13.5) in its text, e.g. "Authentication failure(513)" for 0201h. Any
+// other refusal (0202h not authorized, 0203h not found: tgt answers the
+// latter to an initiator outside its access list too) is about the target
+// name or the initiator name.
+std::string IscsiDevice::loginAdvice(const std::string& reason) const {
+    constexpr std::string_view kAuthenticationFailure = "(513)";
+    if (reason.find(kAuthenticationFailure) == std::string::npos) {
+        return "check the target name, and the target's access list or pass --initiator";
+    }
+    if (user_.empty()) {
+        return "the target wants a CHAP account: name the user in the URL (iscsi://USER@HOST/TARGET-IQN/LUN) "
+               "and put the password in CHGR_ISCSI_PASSWORD";
+    }
+    // Not the user's name: a mistyped USER:PASSWORD would show the password.
+    return "check the CHAP user and its password";
 }
 
 // INQUIRY reports a missing LUN (peripheral qualifier 3, or CHECK CONDITION

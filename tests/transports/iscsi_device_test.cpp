@@ -248,7 +248,9 @@ TEST_F(IscsiDeviceTest, ChapPasswordFromTheUrlTheCallerOrTheEnvironment) {
 
     auto anonymous = devices::IscsiDevice::connect(target->changerUrl(), {});
     ASSERT_FALSE(anonymous.ok());
-    EXPECT_NE(anonymous.error().message.find("refused"), std::string::npos) << anonymous.error().message;
+    EXPECT_NE(anonymous.error().message.find("refused for initiator"), std::string::npos) << anonymous.error().message;
+    EXPECT_NE(anonymous.error().message.find("the target wants a CHAP account"), std::string::npos)
+        << anonymous.error().message;
 }
 
 TEST_F(IscsiDeviceTest, AWrongChapPasswordIsRefusedWithoutShowingIt) {
@@ -260,6 +262,7 @@ TEST_F(IscsiDeviceTest, AWrongChapPasswordIsRefusedWithoutShowingIt) {
     const auto& message = device.error().message;
     EXPECT_TRUE(oneLine(message)) << message;
     EXPECT_NE(message.find(target->portal()), std::string::npos) << message;
+    EXPECT_NE(message.find("check the CHAP user and its password"), std::string::npos) << message;
     EXPECT_EQ(message.find("wrong-secret-2"), std::string::npos) << message;
     EXPECT_EQ(message.find("right-secret-1"), std::string::npos) << message;
 }

@@ -301,7 +301,12 @@ TEST_F(ToolOverIscsiTest, TheInitiatorNameComesFromTheFlagOrTheEnvironment) {
     ASSERT_TRUE(target->admin({"--mode", "target", "--op", "unbind", "--tid", "1", "--initiator-address", "ALL"}).ok());
     ASSERT_TRUE(target->admin({"--mode", "target", "--op", "bind", "--tid", "1", "--initiator-name", initiator}).ok());
 
-    expectOneLineFailure(onTarget({"status"}), "the default initiator");
+    // The refusal names the initiator that was sent, the built-in default here.
+    const auto refused = onTarget({"status"});
+    expectOneLineFailure(refused, "the default initiator");
+    EXPECT_NE(refused.err.find("refused for initiator iqn.2026-12.org.chgr:initiator: "), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("access list or pass --initiator"), std::string::npos) << refused.err;
     RunOptions named;
     named.env["CHGR_INITIATOR"] = initiator;
     const auto ready = chgr({"-f", target->changerUrl(), "ready"}, named);

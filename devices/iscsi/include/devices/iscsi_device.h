@@ -52,6 +52,7 @@ private:
 
     IscsiDevice() = default;
     host::Result<void> login();
+    std::string loginAdvice(const std::string& reason) const;
     host::Result<void> checkLun();
     Wait waitUntil(const bool& done, Clock::time_point deadline);
     host::ScsiReply lost(std::string what);
