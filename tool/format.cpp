@@ -22,14 +22,13 @@ std::string strf(const char* format, ...) {
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-std::string volumeLabel(std::span<const std::uint8_t> tag) {
-    std::string out;
-    for (std::uint8_t b : tag) {
-        if (b < 32 || b > 127) break;
-        out.push_back(static_cast<char>(b));
-    }
-    return out;
+std::string_view volumeLabelView(std::span<const std::uint8_t> tag) {
+    std::size_t length = 0;
+    while (length < tag.size() && tag[length] >= 32 && tag[length] <= 127) ++length;
+    return {reinterpret_cast<const char*>(tag.data()), length};
 }
+
+std::string volumeLabel(std::span<const std::uint8_t> tag) { return std::string(volumeLabelView(tag)); }
 
 std::string fixedText(std::span<const std::uint8_t> field) {
     std::string out;

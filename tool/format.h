@@ -18,7 +18,9 @@ std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string quoted(std::string_view text);  // 'text'
 
 // A bar-code label as mtx prints it: the tag up to its first byte outside
-// 32..127, trailing spaces kept.
+// 32..127, trailing spaces kept. The view, for the status lines of a large
+// library, points into the tag.
+std::string_view volumeLabelView(std::span<const std::uint8_t> tag);
 std::string volumeLabel(std::span<const std::uint8_t> tag);
 template <std::size_t N>
 std::string volumeLabel(const UCHAR (&tag)[N]) {

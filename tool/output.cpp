@@ -93,7 +93,7 @@ void appendStorageLine(std::string& out, std::uint32_t number, bool port, const 
     out += isFull(e) ? ":Full " : ":Empty";
     if (hasLabel(e)) {
         out += ":VolumeTag=";
-        out += volumeLabel(e.PrimaryVolumeID);
+        out += volumeLabelView(e.PrimaryVolumeID);
     }
     out += '\n';
 }
