@@ -175,6 +175,11 @@ std::vector<SeedSession> sessions() {
          {fault("fail:B8@1:06/28/01"), elementStatus(ChangerSlot, 0, 4, true), fault("fail:A5:05/3B/0E"),
           move(slot(0), drive(0)), fault("fail:1A@2:04/44/00"), parameters(), clearFaults(), fault("fail:00:06/2A/01"),
           status(), elementStatus(ChangerIEPort, 0, 4, true)}},
+        // The sense rows with their own status: vendor NOT READY qualifiers, a failed unload.
+        {"own_sense_rows",
+         {fault("fail:00:02/04/83"), status(), clearFaults(), fault("fail:00:02/04/8E"), status(), clearFaults(),
+          fault("fail:A5:05/53/01"), move(drive(0), slot(0)), clearFaults(), fault("fail:A5:05/53/02"),
+          move(slot(0), drive(0))}},
         {"unreachable", {fault("unreachable-after:1"), status(), elementStatus(ChangerSlot, 0, 4, true), Restart{}}},
         {"imported_cartridge",
          {[](sim::Library& library) { (void)library.importCartridge(0, "NEW001"); }, elementStatus(ChangerIEPort, 0, 4, true),
