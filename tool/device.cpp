@@ -127,7 +127,7 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
     } else {
         std::string from = choice.origin == "-f" ? "" : " (from $" + choice.origin + ")";
         return host::Error{"'" + devices::maskIscsiUrl(choice.name) + "'" + from +
-                           " is not a library chgr can open; name one as sim:PATH, iscsi://HOST/TARGET/LUN or /dev/sgN"};
+                           " is not a library chgr can open; name one as sim:PATH, iscsi://[USER@]HOST[:PORT]/TARGET-IQN/LUN or /dev/sgN"};
     }
     return opened;
 }

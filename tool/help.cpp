@@ -6,6 +6,15 @@
 #include "format.h"
 #include "handlers.h"
 #include "session.h"
+#ifdef CHGR_HAVE_TRANSPORT
+#include "devices/transport.h"
+#endif
+
+// The initiator name iSCSI logins use when none is given, as the help shows it.
+#define CHGR_HELP_DEFAULT_INITIATOR "iqn.2026-12.org.chgr:initiator"
+#ifdef CHGR_HAVE_TRANSPORT
+static_assert(devices::kDefaultInitiator == CHGR_HELP_DEFAULT_INITIATOR, "the help names another default initiator");
+#endif
 
 namespace chgr {
 namespace {
@@ -22,16 +31,23 @@ struct FlagHelp {
 constexpr std::array<FlagHelp, 5> kFlags{{
     {{"-f", "--file"},
      "-f DEVICE",
-     "the library to use (sim:PATH, iscsi://..., /dev/sgN)",
-     "Names the library, before the commands: sim:PATH (a simulated library's state file),\n"
-     "iscsi://HOST[:PORT]/TARGET/LUN or /dev/sgN. Without it: $CHANGER, else $TAPE, else the default\n"
-     "simulated library in $XDG_STATE_HOME/chgr/library.json (~/.local/state/chgr/library.json).",
-     "chgr -f sim:/tmp/lib.json status"},
+     "the library: sim:PATH, iscsi://[USER@]HOST[:PORT]/TARGET-IQN/LUN or /dev/sgN",
+     "Names the library, before the commands: sim:PATH (a simulated library's state file), /dev/sgN\n"
+     "(a SCSI generic node) or an iSCSI URL, iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN.\n"
+     "USER and PASSWORD are the target's CHAP account. A password on the command line is visible to\n"
+     "other users in ps and stays in the shell's history: name only the user in the URL\n"
+     "(iscsi://USER@HOST/...) and put the password in $CHGR_ISCSI_PASSWORD. A password in the URL\n"
+     "wins over the variable; the variable without a user in the URL is refused. chgr never prints\n"
+     "a password (the URL shows *** in its place). The initiator name is --initiator's.\n"
+     "Without -f: $CHANGER, else $TAPE, else the default simulated library in\n"
+     "$XDG_STATE_HOME/chgr/library.json (~/.local/state/chgr/library.json).",
+     "chgr -f iscsi://backup@192.0.2.10:3260/iqn.2026-12.org.example:lib/2 status"},
     {{"--initiator", ""},
      "--initiator NAME",
-     "the iSCSI initiator name (else $CHGR_INITIATOR, else a built-in default)",
-     "The iSCSI initiator name chgr logs in with, before the commands (else $CHGR_INITIATOR, else a\n"
-     "built-in default). Only iscsi:// libraries use it.",
+     "the iSCSI initiator name (else $CHGR_INITIATOR, else " CHGR_HELP_DEFAULT_INITIATOR ")",
+     "The iSCSI initiator name chgr logs in with, before the commands: else $CHGR_INITIATOR, else\n"
+     CHGR_HELP_DEFAULT_INITIATOR ". A target that admits initiators by name needs this name on its\n"
+     "access list. Only iscsi:// libraries use it.",
      "chgr -f iscsi://127.0.0.1/iqn.2026-12.org.example:lib/0 --initiator iqn.2026-12.org.example:host status"},
     {{"--json", "json"},
      "--json",
@@ -123,6 +139,13 @@ std::string usageText() {
     for (const CommandInfo& info : commandTable()) {
         out += strf("  %-34s %s\n", synopsis(info).c_str(), std::string(info.summary).c_str());
     }
+    out += "\nEnvironment:\n"
+           "  CHANGER, TAPE        the library when -f is not given, in this order\n"
+           "  CHGR_ISCSI_PASSWORD  the CHAP password for iscsi://USER@HOST/... (safer than the URL, which ps\n"
+           "                       and the shell's history show)\n"
+           "  CHGR_INITIATOR       the iSCSI initiator name when --initiator is not given\n"
+           "                       (default " CHGR_HELP_DEFAULT_INITIATOR ")\n"
+           "  XDG_STATE_HOME       where the default simulated library is kept (else ~/.local/state)\n";
     out += "\nchgr help COMMAND (or chgr COMMAND --help) explains a command, with an example. With --json, one\n"
            "command prints one JSON document, several print one JSON array of them.\n"
            "Exit status: 0 on success, 1 on any failure.\n";

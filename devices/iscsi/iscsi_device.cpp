@@ -252,11 +252,23 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
     iscsi_destroy_url(parsed);
     explicit_bzero(credentials.password.data(), credentials.password.size());
 
+    // A password with no user to go with it would be dropped without a word,
+    // and the login then made without CHAP.
+    const char* passwordVariable = std::getenv("CHGR_ISCSI_PASSWORD");
+    const bool variableSet = passwordVariable != nullptr && *passwordVariable != '\0';
+    if (device->user_.empty() && (settings.chapPassword || variableSet)) {
+        if (settings.chapPassword) explicit_bzero(settings.chapPassword->data(), settings.chapPassword->size());
+        const std::string nameTheUser = "name it (iscsi://USER@HOST[:PORT]/TARGET-IQN/LUN)";
+        return host::Error{device->maskedUrl_ + (settings.chapPassword
+                               ? ": a CHAP password was given but the URL names no CHAP user; " + nameTheUser
+                               : ": CHGR_ISCSI_PASSWORD is set but the URL names no CHAP user; " + nameTheUser +
+                                     ", or unset CHGR_ISCSI_PASSWORD for a target without CHAP")};
+    }
     if (!device->user_.empty() && device->password_.empty()) {
         if (settings.chapPassword) {
             device->password_ = *settings.chapPassword;
-        } else if (const char* fromEnvironment = std::getenv("CHGR_ISCSI_PASSWORD")) {
-            device->password_ = fromEnvironment;
+        } else if (passwordVariable != nullptr) {
+            device->password_ = passwordVariable;
         }
         // USER:PASSWORD is the usual form of other URLs; here the ':' is part
         // of the user name, so what follows it is likely a password: never

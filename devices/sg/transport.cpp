@@ -44,7 +44,8 @@ host::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view na
         if (!device) return device.error();
         return std::unique_ptr<TransportDevice>(std::move(device).value());
     }
-    return host::Error{std::string(name) + ": not a device name; use iscsi://HOST[:PORT]/TARGET-IQN/LUN or /dev/sgN"};
+    return host::Error{maskIscsiUrl(name) +
+                       ": not a device name; use iscsi://[USER@]HOST[:PORT]/TARGET-IQN/LUN or /dev/sgN"};
 }
 
 }  // namespace devices

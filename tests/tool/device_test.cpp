@@ -82,6 +82,13 @@ TEST_F(DeviceTest, HelpExplainsEachCommandWithAnExample) {
         EXPECT_EQ(one.exitCode, 0) << topic << one.err;
         EXPECT_NE(one.out.find("\nexample: chgr "), std::string::npos) << topic << one.out;
     }
+    // How to name an iSCSI library with a CHAP account, and the safer place for its password.
+    EXPECT_NE(chgr({"help", "-f"}).out.find("iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN"),
+              std::string::npos);
+    EXPECT_NE(chgr({"help", "-f"}).out.find("$CHGR_ISCSI_PASSWORD"), std::string::npos);
+    for (const char* variable : {"CHGR_ISCSI_PASSWORD", "CHGR_INITIATOR", "(default iqn.2026-12.org.chgr:initiator)"}) {
+        EXPECT_NE(help.out.find(variable), std::string::npos) << variable;
+    }
     Outcome sim = chgr({"help", "sim"});
     for (const char* sub : {"create", "import", "export", "show", "fault", "layout", "power-cycle"}) {
         EXPECT_NE(sim.out.find(std::string("  sim ") + sub), std::string::npos) << sub;

@@ -54,6 +54,25 @@ TEST(IscsiUrlTest, MalformedUrlsAreRefusedWithoutTheirPassword) {
     }
 }
 
+// Refused before any connection is tried: a password with no user for it.
+TEST(IscsiUrlTest, APasswordWithoutAUserIsRefused) {
+    const std::string url = "iscsi://127.0.0.1:1/iqn.2026-12.org.chgr.test:nothing/3";
+    devices::IscsiSettings given;
+    given.chapPassword = "hunter22";
+    auto fromCaller = devices::IscsiDevice::connect(url, given);
+    setenv("CHGR_ISCSI_PASSWORD", "hunter22", 1);
+    auto fromEnvironment = devices::IscsiDevice::connect(url, {});
+    unsetenv("CHGR_ISCSI_PASSWORD");
+    for (const auto* device : {&fromCaller, &fromEnvironment}) {
+        ASSERT_FALSE(device->ok());
+        const auto& message = device->error().message;
+        EXPECT_TRUE(oneLine(message)) << message;
+        EXPECT_NE(message.find("names no CHAP user"), std::string::npos) << message;
+        EXPECT_EQ(message.find("hunter22"), std::string::npos) << message;
+    }
+    EXPECT_NE(fromEnvironment.error().message.find("CHGR_ISCSI_PASSWORD is set"), std::string::npos);
+}
+
 class IscsiDeviceTest : public TgtTest {};
 
 TEST_F(IscsiDeviceTest, LoginLeavesThePowerOnAttentionForTheFirstCommand) {
