@@ -3,6 +3,7 @@
 // decides about any text the fast one refuses and says where it went wrong.
 #include "json_tape.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 namespace sim::jsontape {
@@ -55,6 +56,19 @@ private:
     std::vector<std::uint32_t> open_;
 };
 
+// Bytes that a string holds as they stand: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+constexpr std::array<bool, 256> kSpaceByte = [] {
+    std::array<bool, 256> space{};
+    for (char c : {' ', '\n', '\r', '\t'}) space[static_cast<unsigned char>(c)] = true;
+    return space;
+}();
+
 class FastReader {
 public:
     FastReader(std::string_view text, Tape& tape)
@@ -89,7 +103,9 @@ public:
 
 private:
     void skipSpace() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        const unsigned char* p = p_;
+        while (p != end_ && kSpaceByte[*p]) ++p;
+        p_ = p;
     }
 
     // A value read whole, a container opened whose first value comes next, or a fault.
@@ -197,12 +213,13 @@ private:
     // At the opening quote. Plain ASCII without escapes, which is every
     // string this library writes but for labels with quotes, stays in the text.
     std::optional<Node> string() {
-        ++p_;
-        const unsigned char* first = p_;
-        while (p_ != end_ && *p_ != '"' && *p_ != '\\' && *p_ >= 0x20 && *p_ < 0x80) ++p_;
+        const unsigned char* first = ++p_;
+        const unsigned char* last = first;
+        while (last != end_ && kPlainByte[*last]) ++last;
+        p_ = last;
         if (p_ != end_ && *p_ == '"') {
             ++p_;
-            return TapeWriter::stringNode(static_cast<std::size_t>(first - begin_), static_cast<std::size_t>(p_ - 1 - first),
+            return TapeWriter::stringNode(static_cast<std::size_t>(first - begin_), static_cast<std::size_t>(last - first),
                                           false);
         }
         std::string bytes(first, p_);

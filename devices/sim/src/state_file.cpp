@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -15,7 +16,7 @@
 #include <span>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unordered_set>
+#include <functional>
 
 #include "json_tape.h"
 #include "model.h"
@@ -221,12 +222,36 @@ std::optional<Where> readPlace(Reader& r, std::optional<jsontape::Value> at, con
     return place;
 }
 
+// The labels already read, as views of the cells' own copies, which stay
+// where they are: the cell vectors are not resized while reading. An open
+// table of views, since a library holds up to 65,535 labels and a heap node
+// for each was a tenth of the reading.
+class LabelSet {
+public:
+    explicit LabelSet(std::size_t most) : slots_(std::bit_ceil(2 * most + 1)) {}
+
+    // False when the label is there already. Never given an empty label.
+    bool insert(std::string_view label) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(label) & mask;; i = (i + 1) & mask) {
+            if (slots_[i].empty()) {
+                slots_[i] = label;
+                return true;
+            }
+            if (slots_[i] == label) return false;
+        }
+    }
+
+private:
+    std::vector<std::string_view> slots_;
+};
+
 void readCartridges(Reader& r, jsontape::Value j, LibraryState& state) {
     if (!r.array(j, Field{"cartridges"})) return;
-    // The labels already read, as views of the cells' own copies, which stay
-    // where they are: the cell vectors are not resized while reading.
-    std::unordered_set<std::string_view> labels;
-    labels.reserve(j.size());
+    std::size_t elements = 0;
+    for (const auto& cells : state.cells) elements += cells.size();
+    // More cartridges than elements fail at a second cartridge in one place.
+    LabelSet labels(std::min(j.size(), elements));
     std::size_t i = 0;
     for (jsontape::Value item : j.elements()) {
         if (r.failed()) return;
@@ -249,7 +274,7 @@ void readCartridges(Reader& r, jsontape::Value j, LibraryState& state) {
                 return;
             }
             cell.setLabel(label);
-            if (!label.empty() && !labels.insert(cell.labelText()).second) {
+            if (!label.empty() && !labels.insert(cell.labelText())) {
                 r.fail(where.str() + ".label \"" + std::string(label) + "\" is already on another cartridge");
                 return;
             }
@@ -521,6 +546,7 @@ host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
         return host::Error{name + ": is larger than any library's state file (" + std::to_string(info.st_size) +
                            " bytes); name the right file"};
     }
+    if (!readFailed) text.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[1 << 16];
     while (!readFailed) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
