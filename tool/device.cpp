@@ -12,8 +12,8 @@
 #include "messages.h"
 #include "trace.h"
 #include "sim/library.h"
-#ifdef CHGR_HAVE_TRANSPORT
 #include "devices/masked_url.h"
+#ifdef CHGR_HAVE_TRANSPORT
 #include "devices/transport.h"
 #endif
 
