@@ -53,6 +53,10 @@ TEST(JsonTape, ReadsWhatNlohmannReadsAndRefusesWhatItRefuses) {
         "[0]", "[-0]", "[01]", "[1.]", "[.5]", "[1.5]", "[1e5]", "[1E+5]", "[1e-5]", "[1e]", "[-]", "[+1]", "[--1]",
         "[18446744073709551615]", "[18446744073709551616]", "[99999999999999999999999]", "[-9223372036854775809]",
         "[4096,65535,65536]", "[1true]",
+        // Other numbers are doubles: too large for one is refused, too small reads as zero.
+        "[1e308]", "[1e309]", "[-1e400]", "[1.7976931348623157e308]", "[1.7976931348623159e308]", "[1e-400]",
+        "[0.0000e500]", "[0e999]", "[0.001e311]", "[0.001e310]", "[-0.0]", std::string(1, '[') + std::string(400, '7') + "]",
+        std::string("[-") + std::string(400, '7') + "]", std::string("[0.") + std::string(400, '0') + "1]",
         // Strings: escapes, surrogates, control characters, UTF-8.
         R"(["a\"b\\c\/d\b\f\n\r\t"])", R"(["\u0041\u00e9\u20AC\u0000"])", R"(["\ud83d\ude00"])", R"(["\ud83d"])",
         R"(["\ud83dx"])", R"(["\ud83d\u0041"])", R"(["\ude00"])", R"(["\x"])", R"(["\u12"])", R"(["\u12G4"])",

@@ -3,7 +3,10 @@
 // decides about any text the fast one refuses and says where it went wrong.
 #include "json_tape.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 namespace sim::jsontape {
@@ -206,8 +209,49 @@ private:
             if (value > (UINT64_MAX - digitValue) / 10) whole = false;
             value = value * 10 + digitValue;
         }
-        out_.scalar(whole && !negative ? Node{.type = Type::Unsigned, .value = value} : Node{.type = Type::OtherNumber});
+        if (!whole || negative) {
+            // Any other number is read as a double, and nlohmann refuses one
+            // too large for it (not one too small, which reads as zero).
+            const unsigned char* start = negative ? first - 1 : first;
+            if (tooLargeForDouble(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_))) {
+                return Step::Fault;
+            }
+            out_.scalar(Node{.type = Type::OtherNumber});
+            return Step::Value;
+        }
+        out_.scalar(Node{.type = Type::Unsigned, .value = value});
         return Step::Value;
+    }
+
+    // A number already checked against the grammar.
+    static bool tooLargeForDouble(const char* first, const char* last) {
+        double value = 0;
+        if (std::from_chars(first, last, value).ec != std::errc::result_out_of_range) return false;
+        // Too large or too small: the number is 0.DDD times ten to the power
+        // `scale`, too large when that is above zero. The digits before the
+        // point count up, the zeros that lead the digits count down.
+        const char* p = first == last || *first != '-' ? first : first + 1;
+        long scale = 0;
+        bool leading = true;
+        bool beforePoint = true;
+        for (; p != last && *p != 'e' && *p != 'E'; ++p) {
+            if (*p == '.') {
+                beforePoint = false;
+                continue;
+            }
+            leading = leading && *p == '0';
+            if (beforePoint) ++scale;
+            if (leading) --scale;
+        }
+        if (p != last) {
+            ++p;
+            const bool down = *p == '-';
+            if (*p == '+' || *p == '-') ++p;
+            long exponent = 0;
+            for (; p != last; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1000000000L);
+            scale += down ? -exponent : exponent;
+        }
+        return scale > 0;
     }
 
     // At the opening quote. Plain ASCII without escapes, which is every
