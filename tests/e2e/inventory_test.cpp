@@ -90,7 +90,9 @@ TEST_F(LibraryTest, DrivesAddressedBelowEveryOtherTypeStillShowInAnAllElementsIn
     for (const CHANGER_ELEMENT_STATUS_EX& e : inv.entries) {
         if (e.Element.ElementType != ChangerDrive) continue;
         ++drives;
-        if (e.Element.ElementAddress == 0) EXPECT_EQ(label(e), "LOWDRIVE");
+        if (e.Element.ElementAddress == 0) {
+            EXPECT_EQ(label(e), "LOWDRIVE");
+        }
     }
     EXPECT_EQ(drives, 2u);
 }

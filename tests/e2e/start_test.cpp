@@ -12,7 +12,7 @@ TEST_F(LibraryTest, DefaultLibraryStartsWithItsClassAndMap) {
     ASSERT_TRUE(d.AddressMap.Valid);
     const USHORT first[] = {0x0000, 0x0000, 0x1000, 0x0010, 0x0100, 0, 0};
     const USHORT count[] = {1, 40, 4, 2, 0, 0};
-    for (int type = ChangerTransport; type <= ChangerKeypad; ++type) {
+    for (unsigned type = ChangerTransport; type <= ChangerKeypad; ++type) {
         EXPECT_EQ(d.AddressMap.FirstElement[type], first[type]) << type;
         EXPECT_EQ(d.AddressMap.NumberOfElements[type], count[type - 1]) << type;
     }

@@ -55,7 +55,7 @@ struct DeviceSettings {
     std::uint32_t defaultTimeoutSeconds = 600;  // the extension's TimeOutValue
     // Set before the device starts, so the start's own commands are traced
     // too (setTrace replaces it later).
-    std::function<void(const TraceEvent&)> trace;
+    std::function<void(const TraceEvent&)> trace = {};
 };
 
 // What a request answered: the status and the first IoStatus.Information
