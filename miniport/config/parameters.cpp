@@ -186,11 +186,10 @@ NTSTATUS ChangerGetParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
     PGET_CHANGER_PARAMETERS Parameters = (PGET_CHANGER_PARAMETERS)Irp->AssociatedIrp.SystemBuffer;
 
-    PSCSI_REQUEST_BLOCK Srb = (PSCSI_REQUEST_BLOCK)ChangerClassAllocatePool(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK));
+    PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
     if (Srb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(Srb, sizeof(SCSI_REQUEST_BLOCK));
 
     NTSTATUS Status = ReadElementCounts(DeviceObject, Srb, Data, Parameters);
     if (NT_SUCCESS(Status)) {

@@ -61,11 +61,10 @@ NTSTATUS ChangerGetProductData(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const CHANGER_MINIPORT_DATA* Data = ChangerMiniportData(DeviceObject);
     PCHANGER_PRODUCT_DATA ProductData = (PCHANGER_PRODUCT_DATA)Irp->AssociatedIrp.SystemBuffer;
 
-    PSCSI_REQUEST_BLOCK Srb = (PSCSI_REQUEST_BLOCK)ChangerClassAllocatePool(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK));
+    PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
     if (Srb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(Srb, sizeof(SCSI_REQUEST_BLOCK));
     RtlZeroMemory(ProductData, sizeof(CHANGER_PRODUCT_DATA));
 
     NTSTATUS Status = ReadSerialNumber(DeviceObject, Srb, ProductData);

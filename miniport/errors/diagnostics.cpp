@@ -10,11 +10,10 @@ NTSTATUS ChangerPerformDiagnostics(PDEVICE_OBJECT DeviceObject,
     Data->DiagnosticStatus = 0;
     changerDeviceError->ChangerProblemType = DeviceProblemNone;
 
-    PSCSI_REQUEST_BLOCK Srb = (PSCSI_REQUEST_BLOCK)ChangerClassAllocatePool(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK));
+    PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
     if (Srb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(Srb, sizeof(SCSI_REQUEST_BLOCK));
     Srb->CdbLength = CDB6_LENGTH;
     Srb->TimeOutValue = TIMEOUT_SELF_TEST;
     Srb->Cdb[0] = SCSIOP_SEND_DIAGNOSTIC;

@@ -32,11 +32,10 @@ ULONG ChangerAdditionalExtensionSize(void) { return CHANGER_MINIPORT_DATA_SIZE; 
 
 NTSTATUS ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     (void)Irp;  // no request record, no answer
-    PSCSI_REQUEST_BLOCK Srb = (PSCSI_REQUEST_BLOCK)ChangerClassAllocatePool(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK));
+    PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
     if (Srb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(Srb, sizeof(SCSI_REQUEST_BLOCK));
     Srb->CdbLength = CDB6_LENGTH;
     Srb->TimeOutValue = TIMEOUT_SHORT_COMMAND;
     Srb->Cdb[0] = SCSIOP_TEST_UNIT_READY;

@@ -47,6 +47,16 @@ inline ULONG ChangerDefaultTimeout(PDEVICE_OBJECT DeviceObject) {
     return ((PFUNCTIONAL_DEVICE_EXTENSION)DeviceObject->DeviceExtension)->TimeOutValue;
 }
 
+// A request block from non-paged pool, cleared whole; NULL when the pool has
+// none. The caller releases it with ChangerClassFreePool on every path.
+inline PSCSI_REQUEST_BLOCK ChangerAllocateRequestBlock(void) {
+    PSCSI_REQUEST_BLOCK Srb = (PSCSI_REQUEST_BLOCK)ChangerClassAllocatePool(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK));
+    if (Srb != nullptr) {
+        RtlZeroMemory(Srb, sizeof(SCSI_REQUEST_BLOCK));
+    }
+    return Srb;
+}
+
 // An element type that indexes the map: AllElements .. ChangerKeypad. Types
 // from requests and device answers are checked with this before any index.
 inline bool IsElementTypeInRange(ULONG Type) { return Type < CHANGER_ELEMENT_TYPES; }

@@ -50,11 +50,10 @@ NTSTATUS ChangerSetAccess(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_ILLEGAL_ELEMENT_ADDRESS;
     }
 
-    PSCSI_REQUEST_BLOCK Srb = (PSCSI_REQUEST_BLOCK)ChangerClassAllocatePool(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK));
+    PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
     if (Srb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(Srb, sizeof(SCSI_REQUEST_BLOCK));
     Srb->DataTransferLength = 0;
     Srb->CdbLength = CDB6_LENGTH;
     Srb->TimeOutValue = TIMEOUT_MEDIUM_REMOVAL;

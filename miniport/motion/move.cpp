@@ -52,11 +52,10 @@ BOOLEAN TranslateElements(const CHANGER_MINIPORT_DATA* Data, const MotionElement
 
 // Sends a command block without a data phase; sets the answer length on success.
 NTSTATUS SendMotionCommand(PDEVICE_OBJECT DeviceObject, PIRP Irp, const MotionCommand* Command, const UCHAR* Cdb) {
-    PSCSI_REQUEST_BLOCK Srb = (PSCSI_REQUEST_BLOCK)ChangerClassAllocatePool(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK));
+    PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
     if (Srb == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    RtlZeroMemory(Srb, sizeof(SCSI_REQUEST_BLOCK));
     Srb->CdbLength = Command->CdbLength;
     Srb->TimeOutValue = Command->TimeOutValue != 0 ? Command->TimeOutValue : ChangerDefaultTimeout(DeviceObject);
     Srb->DataTransferLength = 0;
