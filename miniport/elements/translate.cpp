@@ -166,8 +166,12 @@ void TranslateDescriptor(const DESCRIPTOR_VIEW* View, const PAGE_CONTEXT* Page, 
 
 // The output room is cleared a block at a time, just ahead of the entries
 // written into it: a large inventory's room is several MiB, and clearing it
-// all before the walk would send it through the caches twice.
-#define CLEAR_AHEAD_BLOCK 16384
+// all before the walk would send it through the caches twice. The block is
+// small (a few entries) so that the cleared lines are still in the first-level
+// cache when the entries are written, and the clearing stores interleave with
+// the walk instead of stalling it in bursts; with 16 KiB blocks the cost per
+// entry grew by a third once the room outgrew the second-level cache.
+#define CLEAR_AHEAD_BLOCK 1024
 
 struct OUTPUT_ROOM {
     UCHAR* Start;
