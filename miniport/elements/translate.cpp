@@ -173,6 +173,26 @@ void TranslateDescriptor(const DESCRIPTOR_VIEW* View, const PAGE_CONTEXT* Page, 
 // entry grew by a third once the room outgrew the second-level cache.
 #define CLEAR_AHEAD_BLOCK 1024
 
+// Past the second-level cache (a large inventory: the report and the room
+// are several MiB) every line of the room must be owned before it is cleared
+// and every line of the report fetched before it is read, each a trip to the
+// shared cache or to memory that the walk would wait for. Asking for them a
+// few KiB ahead keeps those trips in flight while earlier entries are
+// translated; for a small inventory, already in the caches, the hints cost
+// next to nothing. Hints never fault, but they are kept inside the buffers
+// all the same.
+#define PREFETCH_ROOM_AHEAD 4096
+#define PREFETCH_REPORT_AHEAD 1024
+#define CACHE_LINE_LENGTH 64
+
+#if defined(__GNUC__) || defined(__clang__)
+void PrefetchForWrite(const UCHAR* Line) { __builtin_prefetch(Line, /* write */ 1, /* keep */ 3); }
+void PrefetchForRead(const UCHAR* Line) { __builtin_prefetch(Line, /* read */ 0, /* keep */ 3); }
+#else
+void PrefetchForWrite(const UCHAR*) {}
+void PrefetchForRead(const UCHAR*) {}
+#endif
+
 struct OUTPUT_ROOM {
     UCHAR* Start;
     ULONG64 Length;
@@ -193,6 +213,14 @@ void ClearThrough(OUTPUT_ROOM* Room, ULONG64 End) {
     }
     RtlZeroMemory(Room->Start + Room->Cleared, Target - Room->Cleared);
     Room->Cleared = Target;
+
+    // The block that will be cleared PREFETCH_ROOM_AHEAD bytes from here.
+    for (ULONG64 Line = Target + PREFETCH_ROOM_AHEAD - CLEAR_AHEAD_BLOCK; Line < Target + PREFETCH_ROOM_AHEAD;
+         Line += CACHE_LINE_LENGTH) {
+        if (Line < Room->Length) {
+            PrefetchForWrite(Room->Start + Line);
+        }
+    }
 }
 
 // The walk: page by page, one entry per descriptor, each cleared just before
@@ -240,6 +268,9 @@ void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DA
                 View.Start = Report + DescriptorPosition;
                 View.Present = (ULONG)(ReportSize - DescriptorPosition);
                 ClearThrough(Room, EntryPosition + EntrySize);
+                if (DescriptorPosition + PREFETCH_REPORT_AHEAD < ReportSize) {
+                    PrefetchForRead(Report + DescriptorPosition + PREFETCH_REPORT_AHEAD);
+                }
                 TranslateDescriptor(&View, &Page, Room->Start + EntryPosition);
                 DescriptorPosition += DescriptorLength;
                 EntryPosition += EntrySize;
