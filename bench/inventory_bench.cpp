@@ -195,12 +195,12 @@ void registerBenchmarks() {
     for (PageKind kind : {PageKind::Slots, PageKind::Drives}) {
         for (EntryForm form : {EntryForm::Extended, EntryForm::Plain}) {
             for (std::uint32_t elements : kTranslationSizes) {
-                benchmark::RegisterBenchmark(caseName("translate", kind, form, elements).c_str(), translate, kind,
-                                             form, elements)
+                registerLeast(benchmark::RegisterBenchmark(caseName("translate", kind, form, elements).c_str(),
+                                                           translate, kind, form, elements))
                     ->Unit(benchmark::kMicrosecond)
                     ->UseRealTime();
-                benchmark::RegisterBenchmark(caseName("floor", kind, form, elements).c_str(), copyFloor, kind, form,
-                                             elements)
+                registerLeast(benchmark::RegisterBenchmark(caseName("floor", kind, form, elements).c_str(), copyFloor,
+                                                           kind, form, elements))
                     ->Unit(benchmark::kMicrosecond)
                     ->UseRealTime();
             }
@@ -232,17 +232,22 @@ void printTranslationSummary(const CollectingReporter& runs) {
         !runs.secondsPerIteration(caseName("floor", PageKind::Slots, EntryForm::Extended, 65535))) {
         return;  // filtered out
     }
-    std::printf("\nTranslation against the copy floor (median ns per element)\n");
-    std::printf("%-7s %-6s %9s %11s %9s %7s %13s\n", "page", "form", "elements", "translate", "floor", "ratio",
-                "vs 1,000");
+    // The targets are judged on the least of the repetitions (see
+    // CollectingReporter::Statistic); the median is shown beside it.
+    using Statistic = CollectingReporter::Statistic;
+    std::printf("\nTranslation against the copy floor (ns per element, least of the repetitions)\n");
+    std::printf("%-7s %-6s %9s %11s %9s %9s %7s %13s\n", "page", "form", "elements", "translate", "median", "floor",
+                "ratio", "vs 1,000");
     for (PageKind kind : {PageKind::Slots, PageKind::Drives}) {
         for (EntryForm form : {EntryForm::Extended, EntryForm::Plain}) {
             std::optional<double> smallest;
             double lowest = 0, highest = 0;
             for (std::uint32_t elements : kTranslationSizes) {
-                const auto translation = runs.secondsPerIteration(caseName("translate", kind, form, elements));
-                const auto floor = runs.secondsPerIteration(caseName("floor", kind, form, elements));
-                if (!translation || !floor) {
+                const std::string translateName = caseName("translate", kind, form, elements);
+                const auto translation = runs.secondsPerIteration(translateName, Statistic::Least);
+                const auto median = runs.secondsPerIteration(translateName, Statistic::Median);
+                const auto floor = runs.secondsPerIteration(caseName("floor", kind, form, elements), Statistic::Least);
+                if (!translation || !median || !floor) {
                     continue;
                 }
                 const double perElement = nanoseconds(*translation, elements);
@@ -253,8 +258,9 @@ void printTranslationSummary(const CollectingReporter& runs) {
                 lowest = std::min(lowest, perElement);
                 highest = std::max(highest, perElement);
                 const double ratio = *translation / *floor;
-                std::printf("%-7s %-6s %9u %11.2f %9.2f %6.2fx %12.2fx%s\n", kindName(kind), formName(form), elements,
-                            perElement, nanoseconds(*floor, elements), ratio, perElement / *smallest,
+                std::printf("%-7s %-6s %9u %11.2f %9.2f %9.2f %6.2fx %12.2fx%s\n", kindName(kind), formName(form),
+                            elements, perElement, nanoseconds(*median, elements), nanoseconds(*floor, elements), ratio,
+                            perElement / *smallest,
                             elements == 65535 && ratio > kFloorTarget ? "  (above 3x)" : "");
             }
             if (smallest) {

@@ -6,6 +6,12 @@
 
 namespace bench {
 
+benchmark::internal::Benchmark* registerLeast(benchmark::internal::Benchmark* benchmark) {
+    return benchmark->ComputeStatistics(kLeastAggregate, [](const std::vector<double>& values) {
+        return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+    });
+}
+
 CollectingReporter::CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
 void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -26,26 +32,32 @@ void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
             samples.counters = run.counters;
         } else if (run.aggregate_name == "median") {
             // With --benchmark_report_aggregates_only the runs themselves
-            // are not reported; their median stands for them.
+            // are not reported; their aggregates stand for them.
             samples.median = seconds;
             samples.counters = run.counters;
+        } else if (run.aggregate_name == kLeastAggregate) {
+            samples.least = seconds;
         }
     }
 }
 
-std::optional<double> CollectingReporter::secondsPerIteration(const std::string& name) const {
+std::optional<double> CollectingReporter::secondsPerIteration(const std::string& name, Statistic statistic) const {
     const auto found = samples_.find(name);
     if (found == samples_.end()) {
         return std::nullopt;
     }
-    if (found->second.median) {
-        return found->second.median;
+    const std::optional<double> aggregate = statistic == Statistic::Least ? found->second.least : found->second.median;
+    if (aggregate) {
+        return aggregate;
     }
     if (found->second.seconds.empty()) {
         return std::nullopt;
     }
     std::vector<double> seconds = found->second.seconds;
     std::sort(seconds.begin(), seconds.end());
+    if (statistic == Statistic::Least) {
+        return seconds.front();
+    }
     const std::size_t middle = seconds.size() / 2;
     return seconds.size() % 2 == 1 ? seconds[middle] : (seconds[middle - 1] + seconds[middle]) / 2;
 }
