@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "format.h"
-#include "scsi_changer.h"
 #include "messages.h"
+#include "scsi_commands.h"
 #include "trace.h"
 
 namespace chgr {
@@ -90,17 +90,17 @@ std::string Changer::failureMessage(NTSTATUS status) const {
 // miniport sent, then what chgr says about it.
 host::Error Changer::movementFailure(const host::Error& error) const {
     const std::vector<std::uint8_t>& cdb = recorder_.lastCommand();
-    if (cdb.size() >= 10 && cdb[0] == SCSIOP_MOVE_MEDIUM) {
-        return {strf("MOVE MEDIUM from Element Address %u to %u Failed: %s", ScsiGet16(&cdb[MOVE_CDB_SOURCE]),
-                     ScsiGet16(&cdb[MOVE_CDB_DESTINATION]), error.message.c_str()),
+    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kMoveMedium) {
+        return {strf("MOVE MEDIUM from Element Address %u to %u Failed: %s", scsi::address16(cdb, scsi::kMoveSource),
+                     scsi::address16(cdb, scsi::kMoveDestination), error.message.c_str()),
                 error.code};
     }
-    if (cdb.size() >= 10 && cdb[0] == SCSIOP_EXCHANGE_MEDIUM) {
-        const unsigned source = ScsiGet16(&cdb[EXCHANGE_CDB_SOURCE]);
-        const unsigned second = ScsiGet16(&cdb[EXCHANGE_CDB_DESTINATION2]);
+    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kExchangeMedium) {
+        const unsigned source = scsi::address16(cdb, scsi::kExchangeSource);
+        const unsigned second = scsi::address16(cdb, scsi::kExchangeSecondDestination);
         std::string also = second == source ? "" : strf(" and %u", second);
         return {strf("EXCHANGE MEDIUM from Element Address %u to %u%s Failed: %s", source,
-                     ScsiGet16(&cdb[EXCHANGE_CDB_DESTINATION1]), also.c_str(), error.message.c_str()),
+                     scsi::address16(cdb, scsi::kExchangeFirstDestination), also.c_str(), error.message.c_str()),
                 error.code};
     }
     return error;

@@ -1,43 +1,11 @@
 #include "trace.h"
 
-#include <array>
-
 #include "format.h"
 #include "messages.h"
+#include "scsi_commands.h"
 
 namespace chgr {
 namespace {
-
-struct OpcodeName {
-    std::uint8_t opcode;
-    const char* name;
-};
-
-// The SPC and SMC commands a changer miniport sends, by operation code.
-constexpr std::array<OpcodeName, 14> kOpcodes{{
-    {0x00, "TEST UNIT READY"},
-    {0x03, "REQUEST SENSE"},
-    {0x07, "INITIALIZE ELEMENT STATUS"},
-    {0x12, "INQUIRY"},
-    {0x1A, "MODE SENSE(6)"},
-    {0x1B, "OPEN/CLOSE IMPORT/EXPORT ELEMENT"},
-    {0x1D, "SEND DIAGNOSTIC"},
-    {0x1E, "PREVENT ALLOW MEDIUM REMOVAL"},
-    {0x2B, "POSITION TO ELEMENT"},
-    {0x37, "INITIALIZE ELEMENT STATUS WITH RANGE"},
-    {0xA5, "MOVE MEDIUM"},
-    {0xA6, "EXCHANGE MEDIUM"},
-    {0xB8, "READ ELEMENT STATUS"},
-    {0x5A, "MODE SENSE(10)"},
-}};
-
-const char* opcodeName(std::span<const std::uint8_t> cdb) {
-    if (cdb.empty()) return "(empty command)";
-    for (const OpcodeName& o : kOpcodes) {
-        if (o.opcode == cdb[0]) return o.name;
-    }
-    return "(unknown command)";
-}
 
 const char* directionName(host::DataDirection d) {
     switch (d) {
@@ -63,8 +31,9 @@ constexpr std::size_t kDataBytesShown = 32;
 }  // namespace
 
 std::string traceEvent(const host::TraceEvent& e) {
-    std::string out = strf("chgr: trace:   > %s  %s, attempt %d, %s, %u bytes room, timeout %u s\n",
-                           hexBytes(e.cdb).c_str(), opcodeName(e.cdb), e.attempt, directionName(e.direction),
+    const std::string_view command = scsi::commandName(e.cdb);
+    std::string out = strf("chgr: trace:   > %s  %.*s, attempt %d, %s, %u bytes room, timeout %u s\n",
+                           hexBytes(e.cdb).c_str(), static_cast<int>(command.size()), command.data(), e.attempt, directionName(e.direction),
                            e.bufferSize, e.timeoutSeconds);
     std::string outcome;
     switch (e.outcome) {
