@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 
 #include "format.h"
@@ -9,22 +10,27 @@
 namespace chgr {
 namespace {
 
-// Elements per request: large enough that a big library costs few requests,
-// small enough that progress moves on a terminal.
-constexpr ULONG kChunk = 4096;
+// A request for this many elements keeps a real library busy long enough
+// (seconds, with a label scan) that a terminal says what it waits for.
+constexpr ULONG kProgressFrom = 4096;
 
+// One line on a terminal while a large element type is read in its one
+// request, cleared when the request is answered. The request cannot report
+// how far it has come, so the line says what is being read, not a share.
 class Progress {
 public:
-    Progress(bool on, std::uint64_t total) : on_(on && total > kChunk) {}
-    ~Progress() {
-        if (shown_) std::fputs("\r\033[K", stderr);
-    }
-    void update(std::uint64_t done, std::uint64_t total) {
-        if (!on_) return;
-        std::fprintf(stderr, "\rchgr: reading element status %llu/%llu", static_cast<unsigned long long>(done),
-                     static_cast<unsigned long long>(total));
+    explicit Progress(bool on) : on_(on) {}
+    ~Progress() { clear(); }
+    void reading(ELEMENT_TYPE type, ULONG count) {
+        if (!on_ || count < kProgressFrom) return;
+        std::string name(elementTypeName(type));
+        std::fprintf(stderr, "\rchgr: reading the status of %u %s elements\033[K", count, name.c_str());
         std::fflush(stderr);
         shown_ = true;
+    }
+    void clear() {
+        if (shown_) std::fputs("\r\033[K", stderr);
+        shown_ = false;
     }
 
 private:
@@ -32,30 +38,63 @@ private:
     bool shown_ = false;
 };
 
-host::Result<void> readChunks(Changer& changer, ELEMENT_TYPE type, ULONG first, ULONG count, bool labels,
-                              std::vector<CHANGER_ELEMENT_STATUS_EX>& out, Progress& progress,
-                              std::uint64_t& done, std::uint64_t total) {
-    for (ULONG at = 0; at < count; at += kChunk) {
-        ULONG n = count - at < kChunk ? count - at : kChunk;
-        auto part = changer.elementStatus(type, first + at, n, labels);
-        if (!part) return part.error();
-        out.insert(out.end(), part->begin(), part->end());
-        done += n;
-        progress.update(done, total);
+ULONG elementsOfType(const GET_CHANGER_PARAMETERS& p, ULONG type) {
+    switch (type) {
+    case ChangerTransport: return p.NumberTransportElements;
+    case ChangerSlot: return p.NumberStorageElements;
+    case ChangerIEPort: return p.NumberIEElements;
+    case ChangerDrive: return p.NumberDataTransferElements;
+    default: return 0;
     }
-    return {};
+}
+
+// An answer for every type holds each element once, within its type's count
+// and, type by type, in rising order: a repeated or stray entry (a device
+// that ignores the starting element, or an answer for another request) is
+// not printed as if it were the library's.
+bool inElementOrder(const GET_CHANGER_PARAMETERS& params, const std::vector<CHANGER_ELEMENT_STATUS_EX>& entries) {
+    constexpr int kTypes = ChangerDrive + 1;
+    std::array<std::int64_t, kTypes> last;
+    last.fill(-1);
+    for (const CHANGER_ELEMENT_STATUS_EX& e : entries) {
+        const ULONG type = e.Element.ElementType;
+        const ULONG at = e.Element.ElementAddress;
+        if (type < ChangerTransport || type > ChangerDrive || at >= elementsOfType(params, type)) return false;
+        if (static_cast<std::int64_t>(at) <= last[type]) return false;
+        last[type] = at;
+    }
+    return true;
+}
+
+host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readOneRequest(Changer& changer, ELEMENT_TYPE type, ULONG first,
+                                                                    ULONG count, InventoryOptions options,
+                                                                    Progress& progress) {
+    progress.reading(type, count);
+    auto entries = changer.elementStatus(type, first, count, options.labels);
+    progress.clear();
+    return entries;
 }
 
 }  // namespace
 
-host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer, ELEMENT_TYPE type, ULONG first,
-                                                                   ULONG count, InventoryOptions options) {
-    std::vector<CHANGER_ELEMENT_STATUS_EX> out;
-    Progress progress(options.progress, count);
-    std::uint64_t done = 0;
-    auto r = readChunks(changer, type, first, count, options.labels, out, progress, done, count);
-    if (!r) return r.error();
-    return out;
+host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer,
+                                                                   const GET_CHANGER_PARAMETERS& params,
+                                                                   ELEMENT_TYPE type, ULONG first, ULONG count,
+                                                                   InventoryOptions options) {
+    Progress progress(options.progress);
+    if (type != AllElements) return readOneRequest(changer, type, first, count, options, progress);
+    // The miniport starts a request for every type at an offset from the
+    // lowest element address, and the types' addresses need not follow each
+    // other: element FIRST counting every type is found by reading from the
+    // lowest address and leaving out the FIRST entries before it.
+    auto entries = readOneRequest(changer, AllElements, 0, first + count, options, progress);
+    if (!entries) return entries.error();
+    if (!inElementOrder(params, *entries)) {
+        return host::Error{"the library answered elements that were not asked for, or one element twice; check the "
+                           "library's firmware, or read one type at a time: chgr elements slot"};
+    }
+    entries->erase(entries->begin(), entries->begin() + first);
+    return entries;
 }
 
 host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options) {
@@ -64,9 +103,7 @@ host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options
     if (!params) return params.error();
     inv.params = *params;
     const auto& p = inv.params;
-    std::uint64_t total = std::uint64_t{p.NumberDataTransferElements} + p.NumberStorageElements + p.NumberIEElements;
-    Progress progress(options.progress, total);
-    std::uint64_t done = 0;
+    Progress progress(options.progress);
     struct Part {
         ELEMENT_TYPE type;
         ULONG count;
@@ -75,8 +112,10 @@ host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options
     for (const Part& part : {Part{ChangerDrive, p.NumberDataTransferElements, &inv.drives},
                              Part{ChangerSlot, p.NumberStorageElements, &inv.slots},
                              Part{ChangerIEPort, p.NumberIEElements, &inv.ports}}) {
-        auto r = readChunks(changer, part.type, 0, part.count, options.labels, *part.out, progress, done, total);
-        if (!r) return r.error();
+        if (part.count == 0) continue;
+        auto entries = readOneRequest(changer, part.type, 0, part.count, options, progress);
+        if (!entries) return entries.error();
+        *part.out = std::move(*entries);
     }
     return inv;
 }

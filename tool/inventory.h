@@ -27,12 +27,15 @@ struct InventoryOptions {
     bool progress = false;  // show progress on standard error (a terminal)
 };
 
-// Reads every drive, slot and port, in chunks so that a large library shows
-// progress. The entries of each type are in element order.
+// Reads every drive, slot and port, one request per element type. The
+// entries of each type are in element order.
 host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options);
-// The entries of one type, all of them, in chunks.
-host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer, ELEMENT_TYPE type, ULONG first,
-                                                                   ULONG count, InventoryOptions options);
+// COUNT entries from FIRST in one request. For AllElements, FIRST counts
+// every type in the library's address order.
+host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer,
+                                                                   const GET_CHANGER_PARAMETERS& params,
+                                                                   ELEMENT_TYPE type, ULONG first, ULONG count,
+                                                                   InventoryOptions options);
 // The entry of one element.
 host::Result<CHANGER_ELEMENT_STATUS_EX> readElement(Changer& changer, CHANGER_ELEMENT element, bool labels);
 

@@ -121,7 +121,7 @@ host::Result<void> runElements(Session& session, const Step& step) {
         return failed(step, strf("COUNT %u is out of range: from %s there %s %u; give a COUNT of 1 to %u", count,
                                  which.c_str(), total - first == 1 ? "is" : "are", total - first, total - first));
     }
-    auto entries = readElements(**changer, type, first, count, {step.flags.barcodes, session.progressWanted()});
+    auto entries = readElements(**changer, *params, type, first, count, {step.flags.barcodes, session.progressWanted()});
     if (!entries) return failed(step, withLabelHint(step, entries.error(), "chgr nobarcode " + context(step)));
     if (step.flags.json) {
         session.printJson(elementsJson(*params, *entries));

@@ -119,7 +119,7 @@ host::Result<void> rotate(Session& session, const Step& step, Pick pick) {
     if (!drive) return drive.error();
     auto d = readElement(*t->changer, *drive, false);
     if (!d) return failed(step, d.error().message);
-    auto slots = readElements(*t->changer, ChangerSlot, 0, t->params.NumberStorageElements, {false, false});
+    auto slots = readElements(*t->changer, t->params, ChangerSlot, 0, t->params.NumberStorageElements, {false, false});
     if (!slots) return failed(step, slots.error().message);
 
     std::optional<std::uint32_t> current;  // the slot the drive's cartridge goes back to

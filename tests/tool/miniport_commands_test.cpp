@@ -106,6 +106,35 @@ TEST_F(MiniportCommandsTest, ElementsShowsEveryFieldOfTheEntries) {
     EXPECT_EQ(lines(all.out).size(), 11u) << all.out;  // 1 transport, 6 slots, 2 ports, 2 drives
 }
 
+// A library of more than 4,096 elements whose element types lie apart in
+// the address space (transport at 0, ports at 10h, drives at 100h, slots at
+// 1000h): every element once, in address order, and FIRST counts every type.
+TEST_F(MiniportCommandsTest, ElementsAllShowsEachElementOnceAndCountsFirstOverEveryType) {
+    createLibrary("big.json", {"--slots", "5000", "--drives", "2", "--ie", "3", "--fill", "10"});
+    Outcome all = on("big.json", {"elements", "all"});
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    std::vector<std::string> names;
+    for (const std::string& line : lines(all.out)) names.push_back(line.substr(0, line.find(':')));
+    std::vector<std::string> expected{"transport 0", "ie 0", "ie 1", "ie 2", "drive 0", "drive 1"};
+    for (int slot = 0; slot < 5000; ++slot) expected.push_back("slot " + std::to_string(slot));
+    EXPECT_EQ(names, expected);
+
+    struct Slice {
+        const char* first;
+        const char* count;
+        std::vector<std::string> names;
+    };
+    for (const Slice& slice : {Slice{"5", "3", {"drive 1", "slot 0", "slot 1"}},
+                               Slice{"4100", "2", {"slot 4094", "slot 4095"}},
+                               Slice{"5005", "1", {"slot 4999"}}}) {
+        Outcome part = on("big.json", {"elements", "all", slice.first, slice.count});
+        ASSERT_EQ(part.exitCode, 0) << part.err;
+        std::vector<std::string> got;
+        for (const std::string& line : lines(part.out)) got.push_back(line.substr(0, line.find(':')));
+        EXPECT_EQ(got, slice.names) << "elements all " << slice.first << " " << slice.count;
+    }
+}
+
 TEST_F(MiniportCommandsTest, SimShowImportAndExport) {
     Outcome r = on("lib.json", {"sim", "import", "7", "NEW001L8", "sim", "import", "7", "NEW002L8"});
     EXPECT_EQ(r.exitCode, 1);

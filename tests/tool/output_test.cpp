@@ -159,13 +159,17 @@ TEST_F(OutputTest, ALargeInventoryShowsProgressOnATerminalOnly) {
     createLibrary("big.json", {"--slots", "10000", "--fill", "10"});
     Outcome terminal = chgrOnTerminal({"-f", "sim:big.json", "status"});
     ASSERT_EQ(terminal.exitCode, 0) << terminal.out;
-    EXPECT_NE(terminal.out.find("\rchgr: reading element status 4098/10006"), std::string::npos);
+    // One request per type: the line names the large read and is cleared
+    // before the status is printed.
+    const auto shown = terminal.out.find("\rchgr: reading the status of 10000 slot elements");
+    ASSERT_NE(shown, std::string::npos) << terminal.out.substr(0, 200);
+    EXPECT_LT(terminal.out.find("\r\033[K", shown + 1), terminal.out.find("Storage Element 1:"));
     EXPECT_NE(terminal.out.find("Storage Element 10004 IMPORT/EXPORT:Empty"), std::string::npos);
 
     Outcome file = on("big.json", {"status"});
     ASSERT_EQ(file.exitCode, 0) << file.err;
     EXPECT_EQ(file.err, "");
-    EXPECT_EQ(file.out.find("reading element status"), std::string::npos);
+    EXPECT_EQ(file.out.find("reading the status"), std::string::npos);
 }
 
 TEST_F(OutputTest, InquiryPrintsMtxLines) {
