@@ -123,6 +123,32 @@ TEST(ModeSense, AllPagesInPageCodeOrder) {
     EXPECT_EQ(a.data[0], a.data.size() - 1);
 }
 
+TEST(ModeSense, LargeLayoutsAreCutTo255BytesWithTheLengthOfWhatIsSent) {
+    struct Case {
+        std::uint16_t transports;
+        std::uint8_t flags;  // 08h: no block descriptor
+        std::uint8_t page;
+        std::size_t whole;  // the answer before the cut
+    };
+    const Case cases[] = {
+        {120, 0x08, 0x3F, 4 + 20 + 2 + 240 + 20},
+        {120, 0x00, 0x3F, 4 + 8 + 20 + 2 + 240 + 20},
+        {127, 0x08, 0x1E, 4 + 2 + 254},
+        {125, 0x08, 0x1E, 4 + 2 + 250},  // 255 bytes exactly: nothing cut
+        {100, 0x00, 0x3F, 4 + 8 + 20 + 2 + 200 + 20},
+    };
+    for (const Case& c : cases) {
+        sim::Shape shape;
+        shape.layout.transport = {0x2000, c.transports};
+        auto lib = memoryLibrary(shape);
+        Answer a = send(*lib, modeSense(c.flags, c.page), 255);
+        const std::string what = std::to_string(c.transports) + " transports, page " + std::to_string(c.page);
+        ASSERT_TRUE(a.good()) << what;
+        ASSERT_EQ(a.data.size(), std::min<std::size_t>(c.whole, 255)) << what;
+        EXPECT_EQ(a.data[0] + 1u, a.data.size()) << what;
+    }
+}
+
 TEST(ModeSense, PageControls) {
     auto lib = memoryLibrary();
     Answer current = send(*lib, modeSense(0x08, 0x1D), 255);

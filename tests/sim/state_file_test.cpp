@@ -177,6 +177,8 @@ TEST(StateFile, BadShapesAreRefused) {
         {"two numbers", shapeWith([](sim::Shape& s) { s.labelPattern = "%d-%d"; }), "more than one"},
         {"long labels", shapeWith([](sim::Shape& s) { s.labelPattern = std::string(30, 'X') + "%03d"; }), "33 bytes"},
         {"vendor", shapeWith([](sim::Shape& s) { s.identity.vendor = "TOOLONGVENDOR"; }), "vendor"},
+        {"one label for all", shapeWith([](sim::Shape& s) { s.labelPattern = "FIXED"; s.fill = 3; }), "same label"},
+        {"only a percent sign", shapeWith([](sim::Shape& s) { s.labelPattern = "A%%"; s.fill = 2; }), "same label"},
     };
     TempDir dir;
     for (const Case& c : cases) {

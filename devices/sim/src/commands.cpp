@@ -26,6 +26,8 @@ constexpr std::uint8_t kMoveMedium = 0xA5;
 constexpr std::uint8_t kExchangeMedium = 0xA6;
 constexpr std::uint8_t kReadElementStatus = 0xB8;
 
+constexpr std::size_t kMostModeSense6Bytes = 255;
+
 constexpr std::size_t cdbLength(std::uint8_t opcode) {
     switch (opcode >> 5) {
         case 0: return 6;
@@ -320,7 +322,11 @@ host::ScsiReply Commands::modeSense() {
         }
         n += 20;
     }
-    d[0] = static_cast<std::uint8_t>(n - 1);  // mode data length excludes itself
+    // The mode data length is one byte and excludes itself, and MODE SENSE(6)
+    // cannot ask for more than 255 bytes: a larger answer (many transports'
+    // geometry) is cut there, its length telling what is sent, not wrapping.
+    n = std::min<std::size_t>(n, kMostModeSense6Bytes);
+    d[0] = static_cast<std::uint8_t>(n - 1);
     return answer(data_, cdb_[4], std::span(d).first(n));
 }
 

@@ -85,6 +85,13 @@ host::Result<void> Library::validate(const Shape& shape) {
         if (auto problem = labelProblem(formatLabel(shape.labelPattern, shape.fill))) {
             return host::Error{"label pattern \"" + shape.labelPattern + "\": the " + *problem};
         }
+        // Labels are unique in a library: a pattern without a number gives
+        // one label to every cartridge, and the next run would refuse the file.
+        if (shape.fill > 1 && formatLabel(shape.labelPattern, 1) == formatLabel(shape.labelPattern, 2)) {
+            return host::Error{"label pattern \"" + shape.labelPattern +
+                               "\" gives every cartridge the same label; put %d in it (such as \"" +
+                               shape.labelPattern + "%03d\") or fill one slot"};
+        }
     }
     for (auto [what, text, width] : {std::tuple{"vendor", &shape.identity.vendor, 8},
                                      std::tuple{"product", &shape.identity.product, 16},
