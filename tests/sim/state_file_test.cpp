@@ -1,5 +1,8 @@
 // The state file: the default library on first use, persistence across
 // reopen, the lock, atomic saves, and the refusal of bad files.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -287,22 +290,113 @@ TEST(StateFile, ADirectoryOrAnUnreadableNameIsRefused) {
     EXPECT_NE(missingDir.error().message.find("directory exists"), std::string::npos);
 }
 
-TEST(StateFile, AFailedSaveKeepsTheOldFileAndStopsTheLibrary) {
+// Every name in the directory, to show that a save leaves nothing behind
+// and removes nothing it did not make.
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(StateFile, AFailedSaveStopsTheLibraryAndLeavesNoTemporaryFile) {
     TempDir dir;
     const auto path = dir / "lib.json";
     auto lib = sim::Library::open(path);
     ASSERT_TRUE(lib.ok());
-    const std::string text = readFile(path);
-    std::filesystem::create_directory(dir / "lib.json.tmp");  // the temporary file cannot be made
-    std::filesystem::create_directory(dir / "lib.json.tmp" / "x");
+    writeFile(dir / "lib.json.tmp", "notes\n");
+    // The rename cannot replace a directory that holds something.
+    std::filesystem::remove(path);
+    std::filesystem::create_directories(path / "x");
     EXPECT_FALSE((*lib)->lastSaveError());
     EXPECT_EQ(senseOf(send(**lib, moveCdb(0, 0x1000, 0x0100))), "4/44/00");
     EXPECT_EQ((*lib)->lastSaveError().value_or(""),
-              "cannot write the library state " + path.string() + " (cannot create " + path.string() +
-                  ".tmp: File exists)");
+              "cannot write the library state " + path.string() + " (Is a directory)");
     EXPECT_EQ(senseOf(send(**lib, testUnitReady())), "4/44/00");
     EXPECT_FALSE((*lib)->importCartridge(0, "X").ok());
-    EXPECT_EQ(readFile(path), text);
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"lib.json", "lib.json.lock", "lib.json.tmp"}));
+    EXPECT_EQ(readFile(dir / "lib.json.tmp"), "notes\n");
+}
+
+TEST(StateFile, ASaveKeepsOtherFilesAndTheFilesModeOwnerAndGroup) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    ASSERT_TRUE(sim::Library::open(path).ok());
+    writeFile(dir / "lib.json.tmp", "notes\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    // Another owner can be given only by root; a group of one's own by anyone.
+    const bool root = ::geteuid() == 0;
+    const uid_t owner = root ? 4242 : ::geteuid();
+    const gid_t group = root ? 4343 : ::getegid();
+    ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+    {
+        auto lib = sim::Library::open(path);
+        ASSERT_TRUE(lib.ok()) << lib.error().message;
+        ASSERT_TRUE(send(**lib, moveCdb(0, 0x1000, 0x0100)).good());
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(readFile(dir / "lib.json.tmp"), "notes\n");
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"lib.json", "lib.json.lock", "lib.json.tmp"}));
+}
+
+// A library reached by several names is one library: one lock, one file.
+TEST(StateFile, LinksLeadToTheRealFileAndItsLock) {
+    TempDir dir;
+    const auto real = dir / "real.json";
+    ASSERT_TRUE(sim::Library::open(real).ok());
+    std::filesystem::create_symlink("real.json", dir / "link.json");
+    std::filesystem::create_directory_symlink(dir.path(), dir / "again");
+    struct Name {
+        const char* what;
+        std::filesystem::path name;
+    };
+    const Name names[] = {{"a link to the file", dir / "link.json"}, {"a linked directory", dir / "again" / "real.json"}};
+    std::uint16_t slot = 0x1000;
+    for (const Name& n : names) {
+        auto lib = sim::Library::open(n.name);
+        ASSERT_TRUE(lib.ok()) << n.what << ": " << lib.error().message;
+        EXPECT_EQ((*lib)->describe(), "sim:" + n.name.string()) << n.what;
+        auto other = sim::Library::open(real, {.lockWaitMilliseconds = 0});
+        ASSERT_FALSE(other.ok()) << n.what;
+        EXPECT_NE(other.error().message.find("in use by another run"), std::string::npos) << n.what;
+        ASSERT_TRUE(send(**lib, moveCdb(0, slot, 0x1027 - (slot - 0x1000))).good()) << n.what;  // to an empty slot
+        lib.value().reset();
+        auto check = sim::Library::open(real);
+        ASSERT_TRUE(check.ok()) << n.what;
+        EXPECT_FALSE((*check)->element(slot).full) << n.what;
+        ++slot;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"again", "link.json", "real.json", "real.json.lock"}));
+}
+
+TEST(StateFile, AHardLinkedOrDanglingNameIsRefused) {
+    TempDir dir;
+    const auto real = dir / "real.json";
+    ASSERT_TRUE(sim::Library::open(real).ok());
+    const std::string text = readFile(real);
+    std::filesystem::create_hard_link(real, dir / "hard.json");
+    std::filesystem::create_symlink("missing.json", dir / "dangling.json");
+    struct Case {
+        std::filesystem::path name;
+        const char* message;
+    };
+    const Case cases[] = {{real, "has 2 hard links"}, {dir / "hard.json", "has 2 hard links"},
+                          {dir / "dangling.json", "symbolic link that leads nowhere"}};
+    for (const Case& c : cases) {
+        auto lib = sim::Library::open(c.name);
+        ASSERT_FALSE(lib.ok()) << c.name;
+        EXPECT_NE(lib.error().message.find(c.message), std::string::npos) << lib.error().message;
+        auto created = sim::Library::create(c.name, sim::defaultShape(), sim::Overwrite::Replace);
+        ASSERT_FALSE(created.ok()) << c.name;
+        EXPECT_NE(created.error().message.find(c.message), std::string::npos) << created.error().message;
+    }
+    EXPECT_EQ(readFile(real), text);
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.json"));
 }
 
 }  // namespace

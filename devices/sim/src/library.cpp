@@ -16,14 +16,21 @@ namespace {
 constexpr Attention kImportExportAccessed{0x28, 0x01};
 constexpr Attention kModeParametersChanged{0x2A, 0x01};
 
-host::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem::path& path, OpenOptions options) {
+// The library is the real file behind the name: every name of it (a
+// symbolic link, a linked directory) takes the same lock and saves into the
+// same file.
+host::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem::path& name, OpenOptions options) {
+    auto file = resolveStateFile(name);
+    if (!file) return file.error();
     auto model = std::make_unique<Library::Model>();
-    model->path = path;
+    model->name = name;
+    model->path = std::move(file.value());
     model->powerOnPending = options.powerOnAttention;
-    auto lock = lockStateFile(path, options.lockWaitMilliseconds);
+    auto lock = lockStateFile(model->path, options.lockWaitMilliseconds);
     if (!lock) return lock.error();
     model->unwritable = lock.value()->unwritable;
     model->lock = std::move(lock.value());
+    if (auto linked = hardLinkProblem(model->path)) return host::Error{*linked};
     return model;
 }
 
@@ -145,7 +152,7 @@ Library::Library(std::unique_ptr<Model> model) : model_(std::move(model)) {}
 Library::~Library() = default;
 
 std::string Library::describe() const {
-    return model_->path.empty() ? "sim:memory" : "sim:" + model_->path.string();
+    return model_->path.empty() ? "sim:memory" : "sim:" + model_->name.string();
 }
 
 host::Result<void> Library::importCartridge(std::size_t port, std::string_view label) {
@@ -284,7 +291,7 @@ std::size_t Library::pendingAttentions() const {
     return model_->state.attentions.size() + (model_->powerOnPending ? 1 : 0);
 }
 
-const std::filesystem::path& Library::stateFile() const { return model_->path; }
+const std::filesystem::path& Library::stateFile() const { return model_->name; }
 bool Library::writable() const { return model_->path.empty() || model_->writable(); }
 std::optional<std::string> Library::lastSaveError() const { return model_->lastSaveError; }
 

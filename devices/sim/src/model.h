@@ -124,7 +124,8 @@ struct Lock {
 
 struct Library::Model {
     LibraryState state;
-    std::filesystem::path path;  // empty: in memory only
+    std::filesystem::path name;  // as the user gave it
+    std::filesystem::path path;  // the real file behind the name; empty: in memory only
     std::unique_ptr<Lock> lock;
     FaultCounters counters;
     bool powerOnPending = false;
@@ -147,5 +148,12 @@ host::Result<LibraryState> parseState(std::string_view text);  // message withou
 std::string serializeState(const LibraryState& state);
 host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state);
 host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, std::uint32_t waitMilliseconds);
+// The real file a state file's name leads to, through symbolic links of the
+// file and of its directories; a name that does not exist yet keeps its last
+// part under its real directory.
+host::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path& name);
+// A state file with more than one name (hard link) cannot be replaced as a
+// whole: a save would give this name a new file and leave the others the old one.
+std::optional<std::string> hardLinkProblem(const std::filesystem::path& path);
 
 }  // namespace sim

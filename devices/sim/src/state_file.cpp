@@ -3,12 +3,14 @@
 // whole file atomically, and guarded by a lock file beside it.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -574,34 +576,100 @@ host::Error notWritten(const std::string& name, const std::string& why) {
     return host::Error{"cannot write the library state " + name + " (" + why + ")"};
 }
 
+
+// The file's mode, owner and group, given to the file that replaces it.
+struct Keep {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+std::optional<Keep> attributesOf(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return Keep{info.st_mode & 07777, info.st_uid, info.st_gid};
+}
+
+// Eight random hex digits; when the kernel gives no random bytes, the
+// process id and a clock, which O_EXCL makes safe all the same.
+std::string uniqueSuffix() {
+    std::uint32_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        bits = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+               static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", bits);
+    return text;
+}
+
+// A new file beside the state file that nobody else has: O_EXCL refuses any
+// name that exists, whatever it is, so nothing of anyone else's is opened,
+// followed or later removed.
+struct Temporary {
+    int fd = -1;
+    std::string name;
+    int error = 0;
+};
+
+Temporary createTemporary(const std::string& name) {
+    Temporary t;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        t.name = name + "." + uniqueSuffix() + ".tmp";
+        t.fd = ::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (t.fd >= 0) return t;
+        t.error = errno;
+        if (t.error != EEXIST) break;
+    }
+    return t;
+}
+
+// Owner and group as far as this user may give them (any group of its own;
+// another owner only as root), then the mode, since a change of owner clears
+// the set-id bits.
+void giveAttributes(int fd, const Keep& keep) {
+    if (::fchown(fd, keep.owner, keep.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep.group);
+    (void)::fchmod(fd, keep.mode);
+}
+
+bool writeAll(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state) {
     const std::string text = serializeState(state);
     const std::string name = path.string();
-    const std::string temporary = name + ".tmp";
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int error = errno;
-        return notWritten(name, deniedByTheFileSystem(error) ? directoryProblem(error)
-                                                             : "cannot create " + temporary + ": " + systemError(error));
+    const std::optional<Keep> keep = attributesOf(path);
+    Temporary temporary = createTemporary(name);
+    if (temporary.fd < 0) {
+        const int error = temporary.error;
+        return notWritten(name, deniedByTheFileSystem(error)
+                                    ? directoryProblem(error)
+                                    : "cannot create a temporary file beside it: " + systemError(error));
     }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
+    if (keep) giveAttributes(temporary.fd, *keep);
+    bool ok = writeAll(temporary.fd, text) && ::fsync(temporary.fd) == 0;
+    int error = errno;
+    if (::close(temporary.fd) != 0 && ok) {
+        ok = false;
+        error = errno;
     }
-    ok = ok && ::fsync(fd) == 0;
-    const int error = errno;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temporary.c_str(), name.c_str()) != 0) {
-        const int renameError = ok ? errno : error;
-        ::unlink(temporary.c_str());
-        return notWritten(name, systemError(renameError));
+    if (ok && ::rename(temporary.name.c_str(), name.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.name.c_str());  // made above with O_EXCL: this run's own file
+        return notWritten(name, systemError(error));
     }
     // The rename is durable once the directory is flushed too.
     std::filesystem::path directory = path.parent_path();
@@ -612,6 +680,49 @@ host::Result<void> writeStateFile(const std::filesystem::path& path, const Libra
         ::close(dirFd);
     }
     return {};
+}
+
+namespace {
+
+// The name as given when no link is on its way, so that messages show it
+// as the user wrote it; else the real file, which is what they must name.
+std::filesystem::path shownName(const std::filesystem::path& name, std::filesystem::path real) {
+    std::error_code failed;
+    const auto absolute = std::filesystem::absolute(name, failed).lexically_normal();
+    return !failed && absolute == real ? name : real;
+}
+
+}  // namespace
+
+host::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path& name) {
+    struct stat link {};
+    if (::lstat(name.c_str(), &link) == 0) {
+        struct stat target {};
+        if (S_ISLNK(link.st_mode) && ::stat(name.c_str(), &target) != 0) {
+            const int error = errno;
+            return host::Error{name.string() + ": is a symbolic link that leads nowhere (" + systemError(error) +
+                               "); point it at a state file or remove it"};
+        }
+        std::error_code failed;
+        auto real = std::filesystem::canonical(name, failed);
+        if (failed) return host::Error{name.string() + ": cannot be resolved: " + failed.message()};
+        return shownName(name, std::move(real));
+    }
+    // Not there yet: its directory may be reached through links all the same.
+    std::filesystem::path directory = name.parent_path();
+    if (directory.empty()) directory = ".";
+    std::error_code failed;
+    auto realDirectory = std::filesystem::canonical(directory, failed);
+    if (failed) return name;  // the lock says what is wrong with the directory
+    return shownName(name, realDirectory / name.filename());
+}
+
+std::optional<std::string> hardLinkProblem(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= 1) return std::nullopt;
+    return path.string() + ": has " + std::to_string(info.st_nlink) +
+           " hard links, and a save would replace it under this name only; keep one name (remove the other links "
+           "or use a symbolic link)";
 }
 
 Lock::~Lock() {
