@@ -1,6 +1,7 @@
 // Pool accounting behind ChangerClassAllocatePool / ChangerClassFreePool.
-// Every block is tracked so that tests can check that a request released all
-// it took, and any allocation can be made to fail.
+// Every outstanding block is tracked so that tests can check that a request
+// released all it took, and any allocation can be made to fail. The history
+// of allocation calls is kept only while a test records it.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ struct Pool::State {
     mutable std::mutex mutex;
     std::unordered_map<void*, Block> blocks;
     std::vector<PoolRequest> history;
+    int recordings = 0;  // history is kept while this is not zero
     std::uint64_t attempts = 0;
     std::uint64_t allocations = 0;
     // Attempt numbers (1-based since reset) at which allocations fail; 0: never.
@@ -106,6 +108,18 @@ std::vector<PoolRequest> Pool::requests() const {
     return state_->history;
 }
 
+Pool::Recording::Recording(Pool& pool) : pool_(pool) {
+    std::lock_guard lock(pool_.state_->mutex);
+    ++pool_.state_->recordings;
+}
+
+Pool::Recording::~Recording() {
+    std::lock_guard lock(pool_.state_->mutex);
+    if (--pool_.state_->recordings == 0) {
+        pool_.state_->history = {};  // releases the memory too
+    }
+}
+
 void* Pool::allocate(POOL_TYPE type, ULONG bytes) {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t attempt = ++state_->attempts;
@@ -117,7 +131,9 @@ void* Pool::allocate(POOL_TYPE type, ULONG bytes) {
         const std::size_t rounded = (std::size_t{bytes} + alignment) / alignment * alignment;
         block = std::aligned_alloc(alignment, rounded);
     }
-    state_->history.push_back({type, bytes, block != nullptr});
+    if (state_->recordings != 0) {
+        state_->history.push_back({type, bytes, block != nullptr});
+    }
     if (block == nullptr) {
         return nullptr;
     }

@@ -3,10 +3,11 @@
 // platform's element status entries.
 //
 // The report is read in two passes: an 8-byte probe fetches the report
-// header, whose byte count sizes the buffer of the full read exactly. Drive
-// requests ask for device identifiers (DVCID) until the device refuses a
-// READ ELEMENT STATUS once; many libraries do not know the bit and reject the
-// whole command, so from then on the device is asked without it.
+// header, whose byte count sizes the buffer of the full read, up to what the
+// request can use. Drive requests ask for device identifiers (DVCID) until
+// the device refuses a READ ELEMENT STATUS once; many libraries do not know
+// the bit and reject the whole command, so from then on the device is asked
+// without it.
 #include "element_status.h"
 #include "miniport.h"
 #include "scsi_changer.h"
@@ -103,9 +104,23 @@ NTSTATUS SendPass(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Data, cons
     return Status;
 }
 
+// The most the full read can use for this request: the report header, a page
+// header for each element type the request can return, and a generous
+// descriptor for each element asked for. The device's own byte count only
+// makes the read smaller: a kernel driver does not let a device size its
+// non-paged allocations, and a count past the 24-bit allocation length would
+// ask the device for the wrapped remainder.
+ULONG ReportSizeLimit(const ELEMENT_STATUS_REQUEST* Request) {
+    const ULONG64 PageTypes = Request->ElementType == AllElements ? RES_PAGE_TYPES_ALL_ELEMENTS : 1;
+    const ULONG64 Limit = ESD_HEADER_LENGTH + PageTypes * ESP_HEADER_LENGTH +
+                          (ULONG64)Request->NumberOfElements * RES_ROOM_PER_ELEMENT;
+    return Limit < RES_MAX_ALLOCATION_LENGTH ? (ULONG)Limit : RES_MAX_ALLOCATION_LENGTH;
+}
+
 // The size probe: the report size is the header's BYTE COUNT OF REPORT
-// AVAILABLE plus the header. A device that refuses the probe outright may
-// still answer the command itself; the full read then fetches the header alone.
+// AVAILABLE plus the header, within the request's limit. A device that
+// refuses the probe outright may still answer the command itself; the full
+// read then fetches the header alone.
 NTSTATUS ProbeReportSize(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Data,
                          const ELEMENT_STATUS_REQUEST* Request, ULONG* ReportSize) {
     READ_PASS Probe;
@@ -114,7 +129,9 @@ NTSTATUS ProbeReportSize(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Dat
     }
     NTSTATUS Status = SendPass(DeviceObject, Data, Request, &Probe);
     if (NT_SUCCESS(Status)) {
-        *ReportSize = ScsiGet24(Probe.Buffer + ESD_REPORT_BYTE_COUNT) + ESD_HEADER_LENGTH;
+        const ULONG Reported = ScsiGet24(Probe.Buffer + ESD_REPORT_BYTE_COUNT) + ESD_HEADER_LENGTH;
+        const ULONG Limit = ReportSizeLimit(Request);
+        *ReportSize = Reported < Limit ? Reported : Limit;
     } else if (Status == STATUS_INVALID_DEVICE_REQUEST) {
         *ReportSize = ProbeLength;
         Status = STATUS_SUCCESS;

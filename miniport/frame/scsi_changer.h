@@ -126,6 +126,14 @@ inline void ScsiPut24(UCHAR* p, ULONG v) {
 #define RES_VOLTAG 0x10
 #define RES_DVCID 0x01
 #define RES_TYPE_MASK 0x0F
+#define RES_MAX_ALLOCATION_LENGTH 0xFFFFFF  // all that the 24-bit field can carry
+// The element types a READ ELEMENT STATUS for all elements can report, each
+// on its own page: transport, storage, import/export and data transfer.
+#define RES_PAGE_TYPES_ALL_ELEMENTS 4
+// Room allowed per requested element when sizing the full read. The largest
+// descriptor SMC defines (both volume tags and a 255-byte device identifier)
+// is 343 bytes; a device that announces more is not believed.
+#define RES_ROOM_PER_ELEMENT 1024
 
 // Element status data: report header.
 #define ESD_HEADER_LENGTH 8

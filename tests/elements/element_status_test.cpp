@@ -2,6 +2,7 @@
 // scripted device, checking the READ ELEMENT STATUS blocks of both passes,
 // the drive-identifier fallback, the map re-read, short transfers, the
 // answer length and that every failure leaves the output room as it was.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -405,6 +406,57 @@ TEST_F(ElementStatusTest, FailedProbeEndsTheRequest) {
     EXPECT_EQ(result.status, STATUS_DEVICE_NOT_CONNECTED) << host::formatStatus(result.status);
     EXPECT_EQ(miniportData().DriveIdRequest, TRUE);
     expectUntouched(result, r);
+}
+
+// ---------------------------------------------------------------------------
+// A device that announces more than the request can use
+// ---------------------------------------------------------------------------
+
+// The full read is sized by the request: the report header, a page header
+// per element type it can return, 1,024 bytes per element asked for, never
+// past the 24-bit allocation length; the device's byte count only shrinks it.
+TEST_F(ElementStatusTest, FullReadIsCappedByWhatTheRequestCanUse) {
+    struct Case {
+        const char* what;
+        ULONG type;
+        ULONG count;
+        std::uint32_t announced;  // the probe's BYTE COUNT OF REPORT AVAILABLE
+        std::uint32_t expected;   // buffer and allocation length of the full read
+    };
+    const Case cases[] = {
+        {"one slot, the largest byte count", ChangerSlot, 1, 0xFFFFFF, 8 + 8 + 1024},
+        {"every type, two elements", AllElements, 2, 0xFFFFFF, 8 + 4 * 8 + 2 * 1024},
+        {"a byte count just under the cap is believed", ChangerSlot, 1, 8 + 1024 - 1, 8 + 8 + 1024 - 1},
+        {"the cap past 24 bits is cut to FFFFFFh, not wrapped", ChangerSlot, 16384, 0xFFFFFF, 0xFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint16_t start = c.type == AllElements ? 0x0000 : 0x1000;
+        const std::uint8_t typeCode = static_cast<std::uint8_t>(c.type);
+        Bytes report = c.type == AllElements
+                           ? ReportBuilder().page(ChangerTransport, 52).add(element(0x0000)).build()
+                           : slotReport(0, 1);
+        Bytes lyingHeader = headerOf(report);
+        elements_test::put24(lyingHeader, 5, c.announced);
+        device.expect(readElementStatus(typeCode, start, static_cast<std::uint16_t>(c.count), 0x00, 8))
+            .replyData(lyingHeader);
+        device.expect(readElementStatus(typeCode, start, static_cast<std::uint16_t>(c.count), 0x00, c.expected))
+            .dataIn(c.expected)
+            .replyData(report);
+        pool().reset();
+
+        auto result = get(request(c.type, 0, c.count, FALSE), c.count * 156);
+        ASSERT_EQ(result.status, STATUS_SUCCESS) << host::formatStatus(result.status);
+        EXPECT_TRUE(device.consumed());
+        EXPECT_EQ(entry(result, 0).Element.ElementType, c.type == AllElements ? ChangerTransport : ChangerSlot)
+            << "the report that came is translated";
+        std::uint32_t largest = 0;
+        for (const host::PoolRequest& block : pool().requests()) {
+            largest = std::max(largest, static_cast<std::uint32_t>(block.bytes));
+        }
+        EXPECT_EQ(largest, c.expected) << "the largest pool block of the request";
+        device.clearScript();
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,7 @@ protected:
 };
 
 TEST_F(PoolTest, CountsOutstandingBlocksByType) {
+    const host::Pool::Recording recording = pool.recordRequests();
     void* srb = ChangerClassAllocatePool(NonPagedPool, sizeof(SCSI_REQUEST_BLOCK));
     void* buffer = ChangerClassAllocatePool(NonPagedPoolCacheAligned, 24);
     void* other = ChangerClassAllocatePool(NonPagedPoolCacheAligned, 104);
@@ -64,12 +65,36 @@ TEST_F(PoolTest, NewBlocksHoldGarbageNotZeros) {
 }
 
 TEST_F(PoolTest, FailsTheNthAllocationFromNow) {
+    const host::Pool::Recording recording = pool.recordRequests();
     grants(3);  // the rule counts from when it is set
     pool.failNth(2);
     EXPECT_EQ(grants(4), (std::vector<bool>{true, false, true, true}));
     EXPECT_EQ(pool.attempts(), 7u);
     EXPECT_EQ(pool.allocations(), 6u);
     EXPECT_FALSE(pool.requests()[4].granted);
+}
+
+// A long-running host (the tool, a soak) allocates millions of times: the
+// history grows only while a test records, and goes with the last recording.
+TEST_F(PoolTest, KeepsTheHistoryOnlyWhileRecorded) {
+    grants(3);
+    EXPECT_TRUE(pool.requests().empty()) << "nothing recorded, nothing kept";
+    {
+        const host::Pool::Recording outer = pool.recordRequests();
+        grants(2);
+        {
+            const host::Pool::Recording inner = pool.recordRequests();
+            grants(1);
+        }
+        EXPECT_EQ(pool.requests().size(), 3u) << "the outer recording still runs";
+        pool.reset();
+        grants(1);
+        EXPECT_EQ(pool.requests().size(), 1u) << "reset forgets the history but keeps recording";
+    }
+    EXPECT_TRUE(pool.requests().empty()) << "the last recording dropped the history";
+    grants(2);
+    EXPECT_TRUE(pool.requests().empty());
+    EXPECT_EQ(pool.attempts(), 3u) << "the counters go on without a recording";
 }
 
 TEST_F(PoolTest, FailsEveryAllocationFromTheNthOn) {

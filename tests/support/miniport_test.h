@@ -54,6 +54,8 @@ protected:
     CHANGER_MINIPORT_DATA& miniportData();
     host::Pool& pool() { return host::Pool::instance(); }
 
+    // Tests read back what each request asked of the pool.
+    host::Pool::Recording poolRecording{host::Pool::instance()};
     ScriptedDevice device;
     std::unique_ptr<host::ClassDriver> driver;
     std::unique_ptr<host::ChangerDevice> changer;

@@ -91,8 +91,9 @@ class Pool {
 public:
     static Pool& instance();
 
-    // Forgets counters, history and fault rules. Blocks still outstanding are
-    // released and forgotten, so one leaking test does not fail the next.
+    // Forgets counters, history and fault rules; recordings stay on. Blocks
+    // still outstanding are released and forgotten, so one leaking test does
+    // not fail the next.
     void reset();
     // The n-th allocation from now (1-based) fails; 0 switches it off.
     void failNth(std::uint64_t n);
@@ -102,7 +103,24 @@ public:
     std::uint64_t outstanding(POOL_TYPE type) const;
     std::uint64_t allocations() const;  // successful allocations since reset
     std::uint64_t attempts() const;     // allocation calls since reset, failed ones included
-    std::vector<PoolRequest> requests() const;  // every allocation call since reset, in order
+    // Every allocation call, in order, made while a recording was alive and
+    // since reset. Without a recording nothing is kept: a long-running host
+    // would otherwise grow by an entry per allocation without end.
+    std::vector<PoolRequest> requests() const;
+
+    // Keeps the history of allocation calls for as long as it lives; the
+    // history is dropped when the last recording ends.
+    class [[nodiscard]] Recording {
+    public:
+        explicit Recording(Pool& pool);
+        ~Recording();
+        Recording(const Recording&) = delete;
+        Recording& operator=(const Recording&) = delete;
+
+    private:
+        Pool& pool_;
+    };
+    Recording recordRequests() { return Recording(*this); }
 
     // Used by the class services.
     void* allocate(POOL_TYPE type, ULONG bytes);
