@@ -1,14 +1,17 @@
 #include "device.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
+#include "format.h"
 #include "messages.h"
 #include "trace.h"
 #include "sim/library.h"
@@ -26,12 +29,77 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
+// mtx's default library, used when no name is given and it exists.
+constexpr const char* kMtxDefaultChanger = "/dev/changer";
+
+constexpr std::string_view kWhatChgrOpens =
+    "name a changer device (/dev/sgN, /dev/schN, /dev/changer, /dev/tape/by-id/...), a simulated library's state "
+    "file (chgr sim create PATH makes one), sim:PATH or iscsi://[USER@]HOST[:PORT]/TARGET-IQN/LUN";
+
+// What a path names, following symbolic links as open does: the file type
+// bits, or the error that stat gave.
+struct PathKind {
+    int error = 0;
+    mode_t type = 0;
+};
+
+PathKind examine(const std::string& name) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) return {errno, 0};
+    return {0, static_cast<mode_t>(info.st_mode & S_IFMT)};
+}
+
+bool exists(const char* path) {
+    struct stat info {};
+    return ::lstat(path, &info) == 0;
+}
+
 bool isTransport(const std::string& name) {
 #ifdef CHGR_HAVE_TRANSPORT
     return devices::isTransportName(name);
 #else
-    return name.rfind("iscsi://", 0) == 0 || name.rfind("/dev/sg", 0) == 0;
+    return name.rfind("iscsi://", 0) == 0 || examine(name).type == S_IFCHR;
 #endif
+}
+
+// A state file is one JSON object: any other regular file is left alone,
+// without the lock file beside it that opening a library would leave.
+bool mayHoldLibraryState(const std::string& name) {
+    std::ifstream file(name, std::ios::binary);
+    char c = 0;
+    while (file.get(c)) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c == '{';
+    }
+    return false;
+}
+
+std::string whatItIs(const PathKind& kind) {
+    if (kind.error == ENOENT || kind.error == ENOTDIR) return "there is no such device or file";
+    if (kind.error == ELOOP) return "its symbolic links go round in a loop";
+    if (kind.error != 0) return std::string("it cannot be examined (") + std::strerror(kind.error) + ")";
+    switch (kind.type) {
+    case S_IFDIR: return "it is a directory";
+    case S_IFBLK: return "it is a block device (a disk or a partition)";
+    case S_IFIFO: return "it is a FIFO";
+    case S_IFSOCK: return "it is a socket";
+    case S_IFREG: return "it is a regular file that does not hold a simulated library's state";
+    default: return "it is neither a device nor a regular file";
+    }
+}
+
+host::Error notALibrary(const DeviceChoice& choice, const PathKind& kind) {
+    const bool fromEnvironment = choice.origin == "CHANGER" || choice.origin == "TAPE";
+    std::string from = fromEnvironment ? " (from $" + choice.origin + ")" : "";
+    return host::Error{chgr::quoted(devices::maskIscsiUrl(choice.name)) + from + " is not a library chgr can open: " +
+                       whatItIs(kind) + "; " + std::string(kWhatChgrOpens)};
+}
+
+host::Result<void> openSimulated(const std::filesystem::path& path, OpenedDevice& opened) {
+    auto sim = sim::Library::open(path);
+    if (!sim) return sim.error();
+    opened.simulated = sim.value().get();
+    opened.device = std::move(sim.value());
+    return {};
 }
 
 host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opened) {
@@ -91,6 +159,7 @@ host::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag) 
     for (const char* variable : {"CHANGER", "TAPE"}) {
         if (auto value = environment(variable)) return DeviceChoice{*value, variable, false, std::nullopt};
     }
+    if (exists(kMtxDefaultChanger)) return DeviceChoice{kMtxDefaultChanger, kMtxDefaultChanger, false, std::nullopt};
     auto path = defaultStateFile();
     if (!path) return path.error();
     return DeviceChoice{"sim:" + path->string(), "default", true, std::nullopt};
@@ -118,18 +187,19 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
             return host::Error{choice.name + ": there is no simulated library there; create one with chgr sim create " +
                                path->string()};
         }
-        auto sim = sim::Library::open(*path);
-        if (!sim) return sim.error();
-        opened.simulated = sim.value().get();
-        opened.device = std::move(sim.value());
-    } else if (isTransport(choice.name)) {
-        if (auto done = openTransport(choice, opened); !done) return done.error();
-    } else {
-        std::string from = choice.origin == "-f" ? "" : " (from $" + choice.origin + ")";
-        return host::Error{"'" + devices::maskIscsiUrl(choice.name) + "'" + from +
-                           " is not a library chgr can open; name one as sim:PATH, iscsi://[USER@]HOST[:PORT]/TARGET-IQN/LUN or /dev/sgN"};
+        if (auto done = openSimulated(*path, opened); !done) return done.error();
+        return opened;
     }
-    return opened;
+    if (isTransport(choice.name)) {
+        if (auto done = openTransport(choice, opened); !done) return done.error();
+        return opened;
+    }
+    const PathKind kind = examine(choice.name);
+    if (kind.error == 0 && kind.type == S_IFREG && mayHoldLibraryState(choice.name)) {
+        if (auto done = openSimulated(choice.name, opened); !done) return done.error();
+        return opened;
+    }
+    return notALibrary(choice, kind);
 }
 
 host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace) {

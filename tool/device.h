@@ -1,7 +1,10 @@
-// Naming and opening the library: -f DEVICE, else $CHANGER, else $TAPE (the
-// order mtx uses), else the embedded default, a simulated library kept in
-// the user's state directory. Opening starts the miniport on the device
-// through the host's class driver.
+// Naming and opening the library: -f DEVICE, else $CHANGER, else $TAPE, else
+// /dev/changer when it exists (the order mtx uses), else the default
+// simulated library kept in the user's state directory, which every run that
+// uses it announces on standard error. A name is an iSCSI URL, sim:PATH, a
+// path that resolves to a character device (opened through SG_IO), or a
+// regular file holding a simulated library's state. Opening starts the
+// miniport on the device through the host's class driver.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +25,7 @@ namespace chgr {
 
 struct DeviceChoice {
     std::string name;    // as given, or "sim:PATH" for the default library
-    std::string origin;  // "-f", "CHANGER", "TAPE" or "default"
+    std::string origin;  // "-f", "CHANGER", "TAPE", "/dev/changer" or "default"
     bool isDefault = false;
     std::optional<std::string> initiator;  // iSCSI initiator name, when given
 };

@@ -20,7 +20,18 @@ std::string strf(const char* format, ...) {
     return out;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string printable(std::string_view text) {
+    constexpr std::size_t kLimit = 256;
+    std::string out;
+    for (char c : text.substr(0, kLimit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
+    }
+    if (text.size() > kLimit) out += "...";
+    return out;
+}
+
+std::string quoted(std::string_view text) { return "'" + printable(text) + "'"; }
 
 std::string_view volumeLabelView(std::span<const std::uint8_t> tag) {
     std::size_t length = 0;

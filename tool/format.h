@@ -15,7 +15,10 @@ namespace chgr {
 // printf into a std::string (the C format conversions mtx's output is made of).
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-std::string quoted(std::string_view text);  // 'text'
+// Text from outside (arguments, environment, files, device answers) as
+// messages show it: control characters as '?', at most 256 bytes ("..." marks a cut).
+std::string printable(std::string_view text);
+std::string quoted(std::string_view text);  // 'text', printable
 
 // A bar-code label as mtx prints it: the tag up to its first byte outside
 // 32..127, trailing spaces kept. The view, for the status lines of a large

@@ -31,16 +31,19 @@ struct FlagHelp {
 constexpr std::array<FlagHelp, 5> kFlags{{
     {{"-f", "--file"},
      "-f DEVICE",
-     "the library: sim:PATH, iscsi://[USER@]HOST[:PORT]/TARGET-IQN/LUN or /dev/sgN",
-     "Names the library, before the commands: sim:PATH (a simulated library's state file), /dev/sgN\n"
-     "(a SCSI generic node) or an iSCSI URL, iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN.\n"
+     "the library: /dev/sgN, /dev/schN, a link to one, iscsi://HOST/TARGET-IQN/LUN or sim:PATH",
+     "Names the library, before the commands: a path that leads (through any links) to a changer's\n"
+     "node, /dev/sgN or the changer driver's /dev/schN (udev's /dev/tape/by-id/...-changer and\n"
+     "/dev/tape/by-path/..., mtx's /dev/changer); sim:PATH or the path alone of a simulated library's\n"
+     "state file; or an iSCSI URL, iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN.\n"
      "USER and PASSWORD are the target's CHAP account. A password on the command line is visible to\n"
      "other users in ps and stays in the shell's history: name only the user in the URL\n"
      "(iscsi://USER@HOST/...) and put the password in $CHGR_ISCSI_PASSWORD. A password in the URL\n"
      "wins over the variable; the variable without a user in the URL is refused. chgr never prints\n"
      "a password (the URL shows *** in its place). The initiator name is --initiator's.\n"
-     "Without -f: $CHANGER, else $TAPE, else the default simulated library in\n"
-     "$XDG_STATE_HOME/chgr/library.json (~/.local/state/chgr/library.json).",
+     "Without -f: $CHANGER, else $TAPE, else /dev/changer when it exists, else the default simulated\n"
+     "library in $XDG_STATE_HOME/chgr/library.json (~/.local/state/chgr/library.json), which each\n"
+     "run that uses it announces on standard error.",
      "chgr -f iscsi://backup@192.0.2.10:3260/iqn.2026-12.org.example:lib/2 status"},
     {{"--initiator", ""},
      "--initiator NAME",
@@ -140,7 +143,7 @@ std::string usageText() {
         out += strf("  %-34s %s\n", synopsis(info).c_str(), std::string(info.summary).c_str());
     }
     out += "\nEnvironment:\n"
-           "  CHANGER, TAPE        the library when -f is not given, in this order\n"
+           "  CHANGER, TAPE        the library when -f is not given, in this order (then /dev/changer)\n"
            "  CHGR_ISCSI_PASSWORD  the CHAP password for iscsi://USER@HOST/... (safer than the URL, which ps\n"
            "                       and the shell's history show)\n"
            "  CHGR_INITIATOR       the iSCSI initiator name when --initiator is not given\n"

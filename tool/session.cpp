@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "format.h"
 #include "messages.h"
 #include "sim/library.h"
 
@@ -18,6 +19,13 @@ host::Result<void> Session::open() {
     if (opened_ || library_) return {};
     auto choice = chooseDevice(deviceFlag_);
     if (!choice) return choice.error();
+    if (choice->isDefault) {
+        // A run that names no library must not pass for one on a real library.
+        const auto path = simulatedPath(choice->name).value_or("");
+        std::fprintf(stderr,
+                     "chgr: no library named (-f, $CHANGER, $TAPE, /dev/changer); using the simulated library %s\n",
+                     printable(path.string()).c_str());
+    }
     choice->initiator = initiator_;
     auto device = openDevice(*choice);
     if (!device) return device.error();

@@ -120,7 +120,8 @@ host::Result<std::unique_ptr<SgDevice>> SgDevice::open(std::string_view path) {
     std::unique_ptr<SgDevice> device(new SgDevice(node, fd));
     int version = 0;
     if (::ioctl(fd, SG_GET_VERSION_NUM, &version) != 0) {
-        return host::Error{node + ": not a SCSI generic device; name a /dev/sgN node"};
+        return host::Error{node + " is a character device that does not answer SG_IO (neither a SCSI generic node "
+                                  "nor the changer driver's); name the changer's /dev/sgN or /dev/schN (see lsscsi -g)"};
     }
     if (version < sg::kMinimumVersion) {
         return host::Error{node + ": sg driver version " + std::to_string(version) +

@@ -1,6 +1,9 @@
 #include "devices/transport.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <string>
 
 #include "devices/masked_url.h"
 #include "devices/sg_device.h"
@@ -10,9 +13,16 @@
 
 namespace devices {
 
-bool isTransportName(std::string_view name) {
-    return name.starts_with("iscsi://") || name.starts_with("/dev/sg");
+bool isIscsiName(std::string_view name) { return name.starts_with("iscsi://"); }
+
+// stat follows symbolic links as open does, so udev's stable names and
+// /dev/changer count as the node they point to.
+bool namesCharacterDevice(std::string_view name) {
+    struct stat info {};
+    return ::stat(std::string(name).c_str(), &info) == 0 && S_ISCHR(info.st_mode);
 }
+
+bool isTransportName(std::string_view name) { return isIscsiName(name) || namesCharacterDevice(name); }
 
 namespace {
 
@@ -38,14 +48,12 @@ host::Result<std::unique_ptr<TransportDevice>> openIscsi(std::string_view url, c
 }  // namespace
 
 host::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name, const TransportOptions& options) {
-    if (name.starts_with("iscsi://")) return openIscsi(name, options);
-    if (name.starts_with("/dev/sg")) {
-        auto device = SgDevice::open(name);
-        if (!device) return device.error();
-        return std::unique_ptr<TransportDevice>(std::move(device).value());
-    }
-    return host::Error{maskIscsiUrl(name) +
-                       ": not a device name; use iscsi://[USER@]HOST[:PORT]/TARGET-IQN/LUN or /dev/sgN"};
+    if (isIscsiName(name)) return openIscsi(name, options);
+    // Any other name is a node: /dev/sgN, the changer driver's /dev/schN, or
+    // a link to one. SgDevice::open says what a node that cannot serve is.
+    auto device = SgDevice::open(name);
+    if (!device) return device.error();
+    return std::unique_ptr<TransportDevice>(std::move(device).value());
 }
 
 }  // namespace devices

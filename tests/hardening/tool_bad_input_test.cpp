@@ -94,7 +94,7 @@ TEST_F(ToolBadInputTest, DeviceNamesThatNameNoLibrary) {
         // Used to wait for a writer for ever.
         {"sim:fifo.json", "is not a regular file"},
         {"sim:loop.json", "loop.json"},
-        {"/dev/null", "is not a library chgr can open"},
+        {"/dev/null", "is a character device that does not answer SG_IO"},
         {"/dev/sg", "no such device"},
         {"/dev/sg9999", "no such device"},
         {"iscsi://", "not an iSCSI device name"},

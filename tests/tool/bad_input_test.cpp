@@ -161,8 +161,9 @@ TEST_F(BadInputTest, ACorruptStateFileIsRefusedAndLeftAlone) {
         Outcome r = chgr({"load", "1", "0"});
         EXPECT_EQ(r.exitCode, 1);
         auto errLines = lines(r.err);
-        ASSERT_EQ(errLines.size(), 1u) << r.err;
-        EXPECT_NE(errLines[0].find(defaultLibrary().string()), std::string::npos) << r.err;
+        ASSERT_EQ(errLines.size(), 2u) << r.err;
+        EXPECT_EQ(errLines[0], defaultLibraryNotice());
+        EXPECT_NE(errLines[1].find(defaultLibrary().string()), std::string::npos) << r.err;
         EXPECT_EQ(readFile(defaultLibrary()), bytes);
     }
 }

@@ -45,6 +45,11 @@ protected:
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path stateHome() const { return dir_ / "state"; }
     std::filesystem::path defaultLibrary() const { return stateHome() / "chgr" / "library.json"; }
+    // The line every run that falls back on the default library starts standard error with.
+    std::string defaultLibraryNotice() const {
+        return "chgr: no library named (-f, $CHANGER, $TAPE, /dev/changer); using the simulated library " +
+               defaultLibrary().string();
+    }
 
     static std::string readFile(const std::filesystem::path& path);
     static void writeFile(const std::filesystem::path& path, const std::string& bytes);

@@ -240,7 +240,9 @@ TEST_F(SgDeviceTest, NodesThatCannotServeAreRefusedWithOneLine) {
     }
     auto notGeneric = devices::SgDevice::open("/dev/null");
     ASSERT_FALSE(notGeneric.ok());
-    EXPECT_EQ(notGeneric.error().message, "/dev/null: not a SCSI generic device; name a /dev/sgN node");
+    EXPECT_EQ(notGeneric.error().message,
+              "/dev/null is a character device that does not answer SG_IO (neither a SCSI generic node nor the "
+              "changer driver's); name the changer's /dev/sgN or /dev/schN (see lsscsi -g)");
 }
 
 TEST(SgPermissionAdviceTest, NamesTheMissingPermissionOrGroup) {

@@ -152,6 +152,60 @@ TEST_F(ToolOverSgTest, LibraryFaultsAnswerAsOnTheLibraryItself) {
     }
 }
 
+// Whatever a configuration calls the changer's node: the Linux changer
+// driver's name, mtx's default, udev's stable links (absolute, and relative
+// through another link) all open the node through SG_IO.
+TEST_F(ToolOverSgTest, EveryNameThatLeadsToTheNodeOpensIt) {
+    fs::create_directories(dir / "tape" / "by-id");
+    fs::create_directories(dir / "tape" / "by-path");
+    const auto byId = dir / "tape" / "by-id" / "scsi-35000e11156ac3005-changer";
+    const auto byPath = dir / "tape" / "by-path" / "pci-0000:00:10.0-sas-phy0-lun-1-changer";
+    fs::create_symlink(kNode, byId);
+    fs::create_symlink("../by-id/" + byId.filename().string(), byPath);
+    const auto itself = chgr("sim:" + direct.string(), {"status"}, base());
+    struct Case {
+        std::string node;  // where the fake node answers
+        std::string name;  // what -f says
+    };
+    const Case cases[] = {
+        {"/dev/sch0", "/dev/sch0"},
+        {"/dev/changer", "/dev/changer"},
+        {kNode, byId.string()},
+        {kNode, byPath.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = throughSg();
+        options.env["CHGR_FAKE_SG_PATH"] = c.node;
+        const auto viaName = chgr(c.name, {"status"}, options);
+        EXPECT_EQ(viaName.exitCode, 0) << viaName.all();
+        EXPECT_EQ(viaName.out, itself.out);
+        EXPECT_EQ(viaName.err, "");
+    }
+}
+
+// mtx's order: -f, $CHANGER, $TAPE, then /dev/changer when it exists; a run
+// that finds /dev/changer uses it and announces no simulated library.
+TEST_F(ToolOverSgTest, DevChangerIsTheLibraryWhenNoneIsNamed) {
+    auto options = throughSg();
+    options.env["CHGR_FAKE_SG_PATH"] = "/dev/changer";
+    const auto plain = run({CHGR_PATH, "load", "3", "0", "status"}, options);
+    EXPECT_EQ(plain.exitCode, 0) << plain.all();
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out.rfind("Loading media from Storage Element 3 into drive 0...done\n"
+                              "  Storage Changer /dev/changer:2 Drives,",
+                              0),
+              0u)
+        << plain.out;
+    EXPECT_FALSE(fs::exists(dir / "chgr" / "library.json"));  // the default library was never made
+
+    auto named = options;
+    named.env["TAPE"] = "sim:" + direct.string();
+    const auto fromTape = run({CHGR_PATH, "status"}, named);
+    EXPECT_EQ(fromTape.exitCode, 0) << fromTape.all();
+    EXPECT_NE(fromTape.out.find("Storage Changer sim:" + direct.string()), std::string::npos) << fromTape.out;
+}
+
 // The one difference: a library that cannot be reached any more is named by
 // its node, in the SG device's own line.
 TEST_F(ToolOverSgTest, AnUnreachableLibraryIsNamedByItsNode) {

@@ -1,5 +1,7 @@
-// Opening a real library by name: an iSCSI URL (libiscsi) or a SCSI generic
-// node (/dev/sgN, SG_IO). The tool's -f option hands its argument here when
+// Opening a real library by name: an iSCSI URL (libiscsi) or a character
+// device that answers SG_IO (/dev/sgN, the Linux changer driver's /dev/schN,
+// or a link to one such as udev's /dev/tape/by-id/... and mtx's
+// /dev/changer). The tool's -f option hands its argument here when
 // isTransportName() says it is one of these.
 #pragma once
 
@@ -33,11 +35,14 @@ public:
     virtual std::string lastError() const = 0;
 };
 
-// True for "iscsi://..." and "/dev/sg...".
+// True for "iscsi://..." and for a path that resolves, through symbolic
+// links, to a character device.
+bool isIscsiName(std::string_view name);
+bool namesCharacterDevice(std::string_view name);
 bool isTransportName(std::string_view name);
 
-// Connects (iSCSI: TCP connect, login, LUN check) or opens (SG: version and
-// device type check). The error is one line, with any password masked.
+// Connects (iSCSI: TCP connect, login, LUN check) or opens any other name as
+// a node (SG: version and device type check). The error is one line, with any password masked.
 host::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name,
                                                              const TransportOptions& options = {});
 

@@ -1,6 +1,6 @@
 // A SCSI generic node without a kernel: loaded with LD_PRELOAD, it answers
-// open, stat, ioctl and close for one path (CHGR_FAKE_SG_PATH, default
-// /dev/sg-fake0) and hands every SG_IO command to the simulated library in
+// open, stat, lstat, ioctl and close for one path (CHGR_FAKE_SG_PATH, default
+// /dev/sg-fake0), and for symbolic links that lead to it, and hands every SG_IO command to the simulated library in
 // CHGR_FAKE_SG_STATE, answering as the sg driver (version 3 interface) does.
 // Every other path and descriptor goes to the C library untouched.
 //
@@ -28,7 +28,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -76,7 +79,29 @@ std::string environment(const char* name, const char* fallback = "") {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// Where a chain of symbolic links ends, read with readlink (which the node
+// does not answer), as the kernel would follow it; the node itself is no
+// file, so realpath cannot be used.
+std::string followLinks(std::string path) {
+    for (int hop = 0; hop < 16; ++hop) {
+        std::array<char, PATH_MAX> target{};
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+        if (n <= 0) break;
+        std::filesystem::path next(std::string(target.data(), static_cast<std::size_t>(n)));
+        if (next.is_relative()) next = std::filesystem::path(path).parent_path() / next;
+        path = next.lexically_normal().string();
+    }
+    return path;
+}
+
 bool isFakePath(const char* path) {
+    if (path == nullptr) return false;
+    const auto fake = environment("CHGR_FAKE_SG_PATH", "/dev/sg-fake0");
+    return fake == path || fake == followLinks(path);
+}
+
+// The node's own name, not a link to it: lstat shows links as links.
+bool isFakeNode(const char* path) {
     return path != nullptr && environment("CHGR_FAKE_SG_PATH", "/dev/sg-fake0") == path;
 }
 
@@ -263,17 +288,34 @@ FAKE_SG_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept {
     return realIoctl(fd, request, argument);
 }
 
+namespace {
+
 // The node as ls -l would show it: a character device of root and the group.
+void describeNode(struct stat* info) {
+    std::memset(info, 0, sizeof *info);
+    info->st_mode = S_IFCHR | 0660;
+    info->st_uid = 0;
+    const group* entry = getgrnam(environment("CHGR_FAKE_SG_GROUP", "tape").c_str());
+    info->st_gid = entry != nullptr ? entry->gr_gid : 26;
+    info->st_rdev = makedev(21, 0);
+}
+
+}  // namespace
+
 FAKE_SG_EXPORT int stat(const char* path, struct stat* info) noexcept {
     if (isFakePath(path)) {
-        std::memset(info, 0, sizeof *info);
-        info->st_mode = S_IFCHR | 0660;
-        info->st_uid = 0;
-        const group* entry = getgrnam(environment("CHGR_FAKE_SG_GROUP", "tape").c_str());
-        info->st_gid = entry != nullptr ? entry->gr_gid : 26;
-        info->st_rdev = makedev(21, 0);
+        describeNode(info);
         return 0;
     }
     static const auto realStat = next<int (*)(const char*, struct stat*)>("stat");
     return realStat(path, info);
+}
+
+FAKE_SG_EXPORT int lstat(const char* path, struct stat* info) noexcept {
+    if (isFakeNode(path)) {
+        describeNode(info);
+        return 0;
+    }
+    static const auto realLstat = next<int (*)(const char*, struct stat*)>("lstat");
+    return realLstat(path, info);
 }
