@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "echo.h"
 #include "messages.h"
 #include "scsi_commands.h"
 #include "trace.h"
@@ -46,7 +47,7 @@ Record recordFrom(const host::ControlResult& answer) {
 void TraceRecorder::onEvent(const host::TraceEvent& event) {
     attemptSense_.assign(event.sense.begin(), event.sense.end());
     attemptCdb_.assign(event.cdb.begin(), event.cdb.end());
-    if (printing_) std::fputs(traceEvent(event).c_str(), stderr);
+    if (printing_) printErr(traceEvent(event));
 }
 
 void TraceRecorder::requestFailed() {
@@ -108,10 +109,10 @@ host::Error Changer::movementFailure(const host::Error& error) const {
 
 host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const std::uint8_t> input,
                                                    ULONG outputLength, const char* what) {
-    if (recorder_.printing()) std::fputs(traceRequest(what, code).c_str(), stderr);
+    if (recorder_.printing()) printErr(traceRequest(what, code));
     recorder_.beginRequest();
     host::ControlResult answer = device_.deviceControl(code, input, outputLength);
-    if (recorder_.printing()) std::fputs(traceAnswer(answer.status, answer.information).c_str(), stderr);
+    if (recorder_.printing()) printErr(traceAnswer(answer.status, answer.information));
     if (!NT_SUCCESS(answer.status)) {
         recorder_.requestFailed();
         return host::Error{failureMessage(answer.status), answer.status};
@@ -219,11 +220,11 @@ host::Result<void> Changer::unitReady() {
 }
 
 host::Result<void> Changer::selfTest() {
-    if (recorder_.printing()) std::fputs(traceRequest("perform diagnostics", 0).c_str(), stderr);
+    if (recorder_.printing()) printErr(traceRequest("perform diagnostics", 0));
     recorder_.beginRequest();
     WMI_CHANGER_PROBLEM_DEVICE_ERROR problem{};
     NTSTATUS status = device_.performDiagnostics(problem);
-    if (recorder_.printing()) std::fputs(traceAnswer(status, 0).c_str(), stderr);
+    if (recorder_.printing()) printErr(traceAnswer(status, 0));
     return finish(status);
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "echo.h"
 #include "format.h"
 #include "messages.h"
 #include "trace.h"
@@ -215,10 +216,10 @@ host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool 
     lib->recorder_->setPrinting(trace);
     host::DeviceSettings settings;
     settings.trace = [recorder = lib->recorder_.get()](const host::TraceEvent& e) { recorder->onEvent(e); };
-    if (trace) std::fputs(traceRequest("start the device", 0).c_str(), stderr);
+    if (trace) printErr(traceRequest("start the device", 0));
     lib->recorder_->beginRequest();
     lib->changerDevice_ = lib->driver_->startDevice(*lib->device_, std::move(settings));
-    if (trace) std::fputs(traceAnswer(lib->startStatus(), 0).c_str(), stderr);
+    if (trace) printErr(traceAnswer(lib->startStatus(), 0));
     if (!lib->started()) lib->recorder_->requestFailed();
     lib->changer_ = std::make_unique<Changer>(*lib->changerDevice_, *lib->recorder_, std::move(opened.transportError));
     return lib;

@@ -1,46 +1,68 @@
 // chgr: a command-line tool for tape libraries, a drop-in for mtx in backup
 // scripts, that reaches the library only through the changer class driver
 // and the miniport's entry table.
-#include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "arguments.h"
 #include "commands.h"
+#include "echo.h"
 #include "handlers.h"
 #include "session.h"
 
 namespace {
 
 int fail(const std::string& message) {
-    std::fprintf(stderr, "chgr: %s\n", message.c_str());
+    chgr::printFailure(message);
     return 1;
 }
 
-}  // namespace
+// What the commands printed must have reached standard output: a run whose
+// output was lost has not done its job, whatever the library said.
+int failIfOutputLost() {
+    auto lost = chgr::flushOut();
+    return lost ? fail(*lost) : 0;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     auto invocation = chgr::parseArguments(std::span<const char* const>(argv + 1, argc > 1 ? argc - 1 : 0));
     if (!invocation) return fail(invocation.error().message);
     if (invocation->help) {
-        std::fputs(chgr::usageText().c_str(), stdout);
-        return 0;
+        chgr::printOut(chgr::usageText());
+        return failIfOutputLost();
     }
     chgr::Session session(invocation->device, invocation->initiator);
     for (const chgr::Step& step : invocation->steps) {
         const chgr::CommandInfo* info = chgr::findCommand(step.command);
         auto done = info->handler(session, step);
-        std::fflush(stdout);
         if (!done) {
             // What the commands before it printed stays one JSON text.
             session.flushJson();
-            std::fflush(stdout);
+            if (int lost = failIfOutputLost()) return lost;
             // A change the simulated library could not save is one line, not
             // the hardware error the device answered for it.
             if (auto unsaved = session.saveFailure()) return fail(*unsaved);
-            if (auto report = session.takeSenseReport()) std::fputs(report->c_str(), stderr);
+            if (auto report = session.takeSenseReport()) chgr::printErr(*report);
             return fail(done.error().message);
         }
+        // No further command runs once output is lost.
+        if (int lost = failIfOutputLost()) return lost;
     }
     session.flushJson();
-    return std::fflush(stdout) == 0 ? 0 : fail("cannot write the output; check the disk or the pipe");
+    return failIfOutputLost();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    chgr::openStandardDescriptors();
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory; close other programs or raise the memory limit (ulimit -v), then retry");
+    } catch (const std::length_error&) {
+        return fail("out of memory (a buffer larger than the system allows was asked for); check the input "
+                    "files and the library, then retry");
+    }
 }

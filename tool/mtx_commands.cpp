@@ -8,6 +8,7 @@
 #include "handlers.h"
 #include "inventory.h"
 #include "json_output.h"
+#include "echo.h"
 #include "messages.h"
 #include "output.h"
 #include "session.h"
@@ -261,9 +262,9 @@ host::Result<void> runInventory(Session& session, const Step& step) {
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();
     bool progress = session.progressWanted();
-    if (progress) std::fputs("chgr: initializing element status...", stderr);
+    if (progress) printErr("chgr: initializing element status...");
     auto done = initializeAll(**changer, step.flags.barcodes);
-    if (progress) std::fputs(done ? " done\n" : "\n", stderr);
+    if (progress) printErr(done ? " done\n" : "\n");
     if (!done) return failed(step, done.error().message);
     return {};
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "echo.h"
 #include "format.h"
 #include "messages.h"
 #include "sim/library.h"
@@ -22,9 +23,8 @@ host::Result<void> Session::open() {
     if (choice->isDefault) {
         // A run that names no library must not pass for one on a real library.
         const auto path = simulatedPath(choice->name).value_or("");
-        std::fprintf(stderr,
-                     "chgr: no library named (-f, $CHANGER, $TAPE, /dev/changer); using the simulated library %s\n",
-                     printable(path.string()).c_str());
+        printErr("chgr: no library named (-f, $CHANGER, $TAPE, /dev/changer); using the simulated library " +
+                 printable(path.string()) + "\n");
     }
     choice->initiator = initiator_;
     auto device = openDevice(*choice);
@@ -64,7 +64,7 @@ host::Result<sim::Library*> Session::simulated(const Step&) {
     return simulated_;
 }
 
-void Session::print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void Session::print(const std::string& text) { printOut(text); }
 
 void Session::printJson(std::string document) { json_.push_back(std::move(document)); }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +122,12 @@ Outcome ToolTest::chgrWithoutWriteAccess(const std::filesystem::path& directory,
     return r;
 }
 
-Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& env, bool asNobody) {
+Outcome ToolTest::chgrLaunched(const std::vector<std::string>& args, const Launch& launch, const Environment& env) {
+    return run(args, env, false, launch);
+}
+
+Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& env, bool asNobody,
+                      const Launch& launch) {
     std::vector<std::string> envStrings = environmentFor(env);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
@@ -137,7 +143,7 @@ Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& e
     pid_t pid = ::fork();
     if (pid == 0) {
         int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = ::open(launch.out.value_or(outPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
         ::dup2(in, 0);
@@ -146,6 +152,11 @@ Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& e
         constexpr uid_t kNobody = 65534;
         if (asNobody && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
             ::_exit(126);
+        }
+        for (int fd : launch.closed) ::close(fd);
+        if (launch.addressSpace) {
+            const rlimit limit{*launch.addressSpace, *launch.addressSpace};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
         }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
@@ -157,7 +168,7 @@ Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& e
         return run;
     }
     run.exitCode = exitCodeOf(status);
-    run.out = readFile(outPath);
+    if (!launch.out) run.out = readFile(outPath);
     run.err = readFile(errPath);
     return run;
 }

@@ -22,6 +22,13 @@ struct Outcome {
 // Environment changes for one run: a value sets the variable, nullopt unsets it.
 using Environment = std::map<std::string, std::optional<std::string>>;
 
+// How a run starts beyond its arguments and environment.
+struct Launch {
+    std::vector<int> closed;                     // of descriptors 0-2: closed when chgr starts
+    std::optional<std::string> out;              // standard output goes to this file (/dev/full), not captured
+    std::optional<unsigned long> addressSpace;   // RLIMIT_AS in bytes
+};
+
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -37,6 +44,8 @@ protected:
     // chgr ARGS... with standard output and error on a terminal (a pseudo
     // terminal); everything it wrote comes back in `out`.
     Outcome chgrOnTerminal(const std::vector<std::string>& args);
+    // chgr ARGS... started as LAUNCH says.
+    Outcome chgrLaunched(const std::vector<std::string>& args, const Launch& launch, const Environment& env = {});
     // chgr -f sim:NAME ARGS...
     Outcome on(const std::string& library, std::vector<std::string> args, const Environment& env = {});
     // Creates NAME in dir() with `chgr sim create`; fails the test if that fails.
@@ -56,7 +65,8 @@ protected:
 
 private:
     std::vector<std::string> environmentFor(const Environment& env) const;
-    Outcome run(const std::vector<std::string>& args, const Environment& env, bool asNobody);
+    Outcome run(const std::vector<std::string>& args, const Environment& env, bool asNobody,
+                const Launch& launch = {});
     std::filesystem::path dir_;
 };
 

@@ -1,0 +1,68 @@
+#include "echo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "host/untrusted_text.h"
+
+namespace chgr {
+namespace {
+
+// A password this short occurs in ordinary words; in text from outside
+// (shownText) it is masked at any length.
+constexpr std::size_t kShortestMaskedEverywhere = 4;
+
+int outputErrno = 0;  // the first failed write to standard output
+
+void write(std::FILE* stream, std::string_view text) {
+    const std::string safe = withoutSecrets(text);
+    if (std::fwrite(safe.data(), 1, safe.size(), stream) != safe.size() && stream == stdout && outputErrno == 0) {
+        outputErrno = errno != 0 ? errno : EIO;
+    }
+}
+
+}  // namespace
+
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is this one: the ones below are open.
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+std::string withoutSecrets(std::string_view text) {
+    std::string out = host::maskedPasswords(text);
+    const std::string_view password = host::environmentPassword();
+    if (password.size() >= kShortestMaskedEverywhere) out = host::withoutValue(out, password);
+    return out;
+}
+
+void printOut(std::string_view text) { write(stdout, text); }
+
+void printErr(std::string_view text) { write(stderr, text); }
+
+void printFailure(std::string_view message) {
+    // Unbounded: the pieces from outside were cut where they were quoted.
+    std::string line = "chgr: " + host::escapedText(withoutSecrets(message), std::string::npos, 0, host::Backslash::Kept) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::optional<std::string> flushOut() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 && outputErrno == 0) outputErrno = errno != 0 ? errno : EIO;
+    if (outputErrno == 0 && std::ferror(stdout)) outputErrno = EIO;
+    if (outputErrno == 0) return std::nullopt;
+    return std::string("cannot write the output (") + std::strerror(outputErrno) +
+           "); check the disk or the pipe it goes to, then run the command again";
+}
+
+}  // namespace chgr

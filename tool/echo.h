@@ -1,0 +1,33 @@
+// The one way out of chgr: everything it prints, on standard output and on
+// standard error (messages, traces, JSON), is written here, so no password
+// reaches either, and a lost write is noticed rather than ignored.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace chgr {
+
+// A process started with one of descriptors 0-2 closed would hand that
+// number to the first file or socket it opens, and its messages would land
+// there. Each closed one is opened onto /dev/null. First thing in main.
+void openStandardDescriptors();
+
+// Standard output; a failed write is kept for writeFailure().
+void printOut(std::string_view text);
+// Standard error.
+void printErr(std::string_view text);
+// chgr's one line for a failure, "chgr: MESSAGE", with any control
+// character left in it escaped so the line stays one line.
+void printFailure(std::string_view message);
+
+// Flushes standard output: the line that says the output was lost, when a
+// write to it failed (now or earlier), else nothing.
+std::optional<std::string> flushOut();
+
+// TEXT as it may be shown: every word with an '@' without its password and
+// the value of CHGR_ISCSI_PASSWORD nowhere.
+std::string withoutSecrets(std::string_view text);
+
+}  // namespace chgr
