@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace chgr {
@@ -50,13 +51,35 @@ std::string fixedText(std::span<const std::uint8_t> field) {
     return out;
 }
 
+namespace {
+// "00 " .. "FF ": three bytes a pair, so a tag of 36 bytes is 36 copies
+// rather than 36 calls through printf.
+constexpr std::array<char, 256 * 3> makeHexPairs() {
+    std::array<char, 256 * 3> pairs{};
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned b = 0; b < 256; ++b) {
+        pairs[b * 3] = kHex[b >> 4];
+        pairs[b * 3 + 1] = kHex[b & 15];
+        pairs[b * 3 + 2] = ' ';
+    }
+    return pairs;
+}
+constexpr std::array<char, 256 * 3> kHexPairs = makeHexPairs();
+}  // namespace
+
+void appendHexBytes(std::string& out, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 3 - 1);
+    char* p = out.data() + at;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i, p += 3) std::memcpy(p, &kHexPairs[bytes[i] * 3], 3);
+    std::memcpy(p, &kHexPairs[bytes.back() * 3], 2);
+}
+
 std::string hexBytes(std::span<const std::uint8_t> bytes, std::size_t limit) {
     std::string out;
-    std::size_t n = bytes.size() < limit ? bytes.size() : limit;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out.push_back(' ');
-        out += strf("%02X", bytes[i]);
-    }
+    const std::size_t n = bytes.size() < limit ? bytes.size() : limit;
+    appendHexBytes(out, bytes.first(n));
     if (n < bytes.size()) out += " ...";
     return out;
 }

@@ -39,7 +39,10 @@ std::string fixedText(const UCHAR (&field)[N]) {
     return fixedText(std::span<const std::uint8_t>(field, N));
 }
 
+// Bytes as upper-case hex pairs separated by spaces ("41 42 ..."); past
+// `limit` bytes, " ..." stands for the rest.
 std::string hexBytes(std::span<const std::uint8_t> bytes, std::size_t limit = SIZE_MAX);
+void appendHexBytes(std::string& out, std::span<const std::uint8_t> bytes);
 
 std::optional<ELEMENT_TYPE> parseElementType(std::string_view word);
 std::string_view elementTypeName(ULONG type);  // "slot", "drive", ...

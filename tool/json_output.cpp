@@ -1,6 +1,8 @@
 #include "json_output.h"
 
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "format.h"
 #include "output.h"
@@ -8,152 +10,220 @@
 namespace chgr {
 namespace {
 
-using nlohmann::json;
-
-std::string dump(const json& document) {
-    // Texts are made printable ASCII before they get here; replace is the
-    // safety net so a stray byte can never abort the output.
-    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-json names(const std::vector<std::string_view>& list) {
-    json out = json::array();
-    for (auto n : list) out.push_back(std::string(n));
-    return out;
-}
-
-json elementRef(const CHANGER_ELEMENT& e) {
-    return json{{"type", std::string(elementTypeName(e.ElementType))}, {"address", e.ElementAddress}};
+void names(JsonWriter& out, std::string_view key, const std::vector<std::string_view>& list) {
+    out.key(key);
+    out.beginArray();
+    for (auto n : list) out.string(n);
+    out.endArray();
 }
 
 // Programs get labels and identifiers without the space padding of their
 // fields; the raw tag bytes stay available in hex.
-std::string trimmed(std::string text) {
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     return text;
 }
 
-json optionalText(const std::string& text) {
-    std::string t = trimmed(text);
-    return t.empty() ? json(nullptr) : json(t);
-}
-
-// Every field of an entry, as the miniport answered it.
-json entryJson(const GET_CHANGER_PARAMETERS& params, const CHANGER_ELEMENT_STATUS_EX& e) {
-    json j;
-    j["type"] = std::string(elementTypeName(e.Element.ElementType));
-    j["address"] = e.Element.ElementAddress;
-    j["full"] = isFull(e);
-    j["flags"] = e.Flags;
-    j["flag_names"] = names(elementFlagNames(e.Flags));
-    j["exception_code"] = e.ExceptionCode;
-    j["exception"] = std::string(exceptionName(e.ExceptionCode));
-    j["source"] = (e.Flags & ELEMENT_STATUS_SVALID) ? elementRef(e.SrcElementAddress) : json(nullptr);
-    auto from = (e.Flags & ELEMENT_STATUS_SVALID) ? storageNumber(params, e.SrcElementAddress) : std::nullopt;
-    j["source_storage_element"] = from ? json(*from) : json(nullptr);
-    j["target_id"] = e.TargetId;
-    j["lun"] = e.Lun;
-    j["volume_tag"] = hasLabel(e) ? json(trimmed(volumeLabel(e.PrimaryVolumeID))) : json(nullptr);
-    j["primary_volume_id_hex"] = hexBytes(e.PrimaryVolumeID);
-    j["alternate_volume_id"] = optionalText(volumeLabel(e.AlternateVolumeID));
-    if (e.Element.ElementType == ChangerDrive) {
-        j["identifier"] = json{{"vendor", optionalText(fixedText(e.VendorIdentification))},
-                               {"product", optionalText(fixedText(e.ProductIdentification))},
-                               {"serial", optionalText(volumeLabel(e.SerialNumber))},
-                               {"product_data", (e.Flags & ELEMENT_STATUS_PRODUCT_DATA) != 0}};
+void optionalText(JsonWriter& out, std::string_view key, std::string_view text) {
+    text = trimmed(text);
+    if (text.empty()) {
+        out.nullField(key);
+    } else {
+        out.field(key, text);
     }
-    return j;
 }
 
-json storageJson(const GET_CHANGER_PARAMETERS& params, std::uint32_t number, bool port,
-                 const CHANGER_ELEMENT_STATUS_EX& e) {
-    json j = entryJson(params, e);
-    j["number"] = number;
-    j["import_export"] = port;
-    j["address"] = port ? number - params.NumberStorageElements - 1 : number - 1;
-    j["type"] = port ? "ie" : "slot";
-    return j;
+void optionalNumber(JsonWriter& out, std::string_view key, std::optional<std::uint32_t> number) {
+    if (number) {
+        out.field(key, *number);
+    } else {
+        out.nullField(key);
+    }
+}
+
+// How the status document names an entry, in place of the miniport's own
+// type and address; absent parts are left out of the entry.
+struct EntryNames {
+    std::string_view type;
+    ULONG address = 0;
+    std::optional<std::uint32_t> number = std::nullopt;
+    std::optional<bool> importExport = std::nullopt;
+    bool withLoadedFrom = false;
+    std::optional<std::uint32_t> loadedFrom = std::nullopt;
+};
+
+// Every field of an entry, as the miniport answered it, keys in byte order.
+void writeEntry(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, const CHANGER_ELEMENT_STATUS_EX& e,
+                const EntryNames& as) {
+    const bool sourceValid = (e.Flags & ELEMENT_STATUS_SVALID) != 0;
+    out.beginObject();
+    out.field("address", as.address);
+    optionalText(out, "alternate_volume_id", volumeLabelView(e.AlternateVolumeID));
+    out.field("exception", exceptionName(e.ExceptionCode));
+    out.field("exception_code", e.ExceptionCode);
+    names(out, "flag_names", elementFlagNames(e.Flags));
+    out.field("flags", e.Flags);
+    out.field("full", isFull(e));
+    if (e.Element.ElementType == ChangerDrive) {
+        out.key("identifier");
+        out.beginObject();
+        optionalText(out, "product", fixedText(e.ProductIdentification));
+        out.field("product_data", (e.Flags & ELEMENT_STATUS_PRODUCT_DATA) != 0);
+        optionalText(out, "serial", volumeLabelView(e.SerialNumber));
+        optionalText(out, "vendor", fixedText(e.VendorIdentification));
+        out.endObject();
+    }
+    if (as.importExport) out.field("import_export", *as.importExport);
+    if (as.withLoadedFrom) optionalNumber(out, "loaded_from", as.loadedFrom);
+    out.field("lun", e.Lun);
+    if (as.number) out.field("number", *as.number);
+    out.key("primary_volume_id_hex");
+    out.hexString(e.PrimaryVolumeID);
+    if (sourceValid) {
+        out.key("source");
+        out.beginObject();
+        out.field("address", e.SrcElementAddress.ElementAddress);
+        out.field("type", elementTypeName(e.SrcElementAddress.ElementType));
+        out.endObject();
+    } else {
+        out.nullField("source");
+    }
+    optionalNumber(out, "source_storage_element",
+                   sourceValid ? storageNumber(params, e.SrcElementAddress) : std::nullopt);
+    out.field("target_id", e.TargetId);
+    out.field("type", as.type);
+    if (hasLabel(e)) {
+        out.field("volume_tag", trimmed(volumeLabelView(e.PrimaryVolumeID)));
+    } else {
+        out.nullField("volume_tag");
+    }
+    out.endObject();
+}
+
+void writeStorage(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, std::uint32_t number, bool port,
+                  const CHANGER_ELEMENT_STATUS_EX& e) {
+    writeEntry(out, params, e,
+               {.type = port ? "ie" : "slot",
+                .address = port ? number - params.NumberStorageElements - 1 : number - 1,
+                .number = number,
+                .importExport = port});
+}
+
+void capability(JsonWriter& out, std::string_view key, UCHAR bits) {
+    out.key(key);
+    out.beginObject();
+    out.field("bits", bits);
+    names(out, "to", destinationNames(bits));
+    out.endObject();
+}
+
+struct Capabilities {
+    UCHAR transport, slot, ie, drive;
+};
+
+void capabilities(JsonWriter& out, std::string_view key, const Capabilities& from) {
+    out.key(key);
+    out.beginObject();
+    capability(out, "drive", from.drive);
+    capability(out, "ie", from.ie);
+    capability(out, "slot", from.slot);
+    capability(out, "transport", from.transport);
+    out.endObject();
 }
 
 }  // namespace
 
-std::string statusJson(const std::string& deviceName, const Inventory& inv) {
+void writeStatusJson(JsonWriter& out, const std::string& deviceName, const Inventory& inv) {
     const auto& p = inv.params;
-    json doc;
-    doc["device"] = deviceName;
-    doc["counts"] = json{{"drives", p.NumberDataTransferElements},
-                         {"slots", p.NumberStorageElements},
-                         {"import_export", p.NumberIEElements},
-                         {"storage_elements", storageCount(p)},
-                         {"transports", p.NumberTransportElements}};
-    json drives = json::array();
+    out.beginObject();
+    out.key("counts");
+    out.beginObject();
+    out.field("drives", p.NumberDataTransferElements);
+    out.field("import_export", p.NumberIEElements);
+    out.field("slots", p.NumberStorageElements);
+    out.field("storage_elements", storageCount(p));
+    out.field("transports", p.NumberTransportElements);
+    out.endObject();
+    out.field("device", std::string_view(deviceName));
+    out.key("drives");
+    out.beginArray();
     for (std::size_t i = 0; i < inv.drives.size(); ++i) {
-        json d = entryJson(p, inv.drives[i]);
-        d["number"] = i;
-        d["address"] = i;
-        d["type"] = "drive";
-        auto from = isFull(inv.drives[i]) ? loadedFrom(p, inv.drives[i]) : std::nullopt;
-        d["loaded_from"] = from ? json(*from) : json(nullptr);
-        drives.push_back(std::move(d));
+        const auto& d = inv.drives[i];
+        writeEntry(out, p, d,
+                   {.type = "drive",
+                    .address = static_cast<ULONG>(i),
+                    .number = static_cast<std::uint32_t>(i),
+                    .withLoadedFrom = true,
+                    .loadedFrom = isFull(d) ? loadedFrom(p, d) : std::nullopt});
     }
-    json storage = json::array();
+    out.endArray();
+    out.key("storage");
+    out.beginArray();
     for (std::size_t i = 0; i < inv.slots.size(); ++i) {
-        storage.push_back(storageJson(p, static_cast<std::uint32_t>(i + 1), false, inv.slots[i]));
+        writeStorage(out, p, static_cast<std::uint32_t>(i + 1), false, inv.slots[i]);
     }
     for (std::size_t i = 0; i < inv.ports.size(); ++i) {
-        storage.push_back(storageJson(p, static_cast<std::uint32_t>(p.NumberStorageElements + 1 + i), true,
-                                      inv.ports[i]));
+        writeStorage(out, p, static_cast<std::uint32_t>(p.NumberStorageElements + 1 + i), true, inv.ports[i]);
     }
-    doc["drives"] = std::move(drives);
-    doc["storage"] = std::move(storage);
-    return dump(doc);
+    out.endArray();
+    out.endObject();
 }
 
-std::string parametersJson(const GET_CHANGER_PARAMETERS& p) {
-    json doc;
-    doc["size"] = p.Size;
-    doc["counts"] = json{{"transports", p.NumberTransportElements}, {"slots", p.NumberStorageElements},
-                         {"cleaner_slots", p.NumberCleanerSlots},   {"import_export", p.NumberIEElements},
-                         {"drives", p.NumberDataTransferElements},  {"doors", p.NumberOfDoors}};
-    doc["first_numbers"] = json{{"slot", p.FirstSlotNumber},
-                                {"drive", p.FirstDriveNumber},
-                                {"transport", p.FirstTransportNumber},
-                                {"import_export", p.FirstIEPortNumber},
-                                {"cleaner_slot_address", p.FirstCleanerSlotAddress}};
-    doc["magazine_size"] = p.MagazineSize;
-    doc["drive_clean_timeout"] = p.DriveCleanTimeout;
-    doc["features0"] = p.Features0;
-    doc["features1"] = p.Features1;
-    doc["feature_names"] = names(featureNames(p.Features0, false));
-    for (auto n : featureNames(p.Features1, true)) doc["feature_names"].push_back(std::string(n));
-    auto capability = [](UCHAR bits) { return json{{"bits", bits}, {"to", names(destinationNames(bits))}}; };
-    doc["move_from"] = json{{"transport", capability(p.MoveFromTransport)},
-                            {"slot", capability(p.MoveFromSlot)},
-                            {"ie", capability(p.MoveFromIePort)},
-                            {"drive", capability(p.MoveFromDrive)}};
-    doc["exchange_from"] = json{{"transport", capability(p.ExchangeFromTransport)},
-                                {"slot", capability(p.ExchangeFromSlot)},
-                                {"ie", capability(p.ExchangeFromIePort)},
-                                {"drive", capability(p.ExchangeFromDrive)}};
-    doc["lock_unlock_capabilities"] = p.LockUnlockCapabilities;
-    doc["position_capabilities"] = capability(p.PositionCapabilities);
-    return dump(doc);
+void writeParametersJson(JsonWriter& out, const GET_CHANGER_PARAMETERS& p) {
+    out.beginObject();
+    out.key("counts");
+    out.beginObject();
+    out.field("cleaner_slots", p.NumberCleanerSlots);
+    out.field("doors", p.NumberOfDoors);
+    out.field("drives", p.NumberDataTransferElements);
+    out.field("import_export", p.NumberIEElements);
+    out.field("slots", p.NumberStorageElements);
+    out.field("transports", p.NumberTransportElements);
+    out.endObject();
+    out.field("drive_clean_timeout", p.DriveCleanTimeout);
+    capabilities(out, "exchange_from",
+                 {p.ExchangeFromTransport, p.ExchangeFromSlot, p.ExchangeFromIePort, p.ExchangeFromDrive});
+    std::vector<std::string_view> features = featureNames(p.Features0, false);
+    for (auto n : featureNames(p.Features1, true)) features.push_back(n);
+    names(out, "feature_names", features);
+    out.field("features0", p.Features0);
+    out.field("features1", p.Features1);
+    out.key("first_numbers");
+    out.beginObject();
+    out.field("cleaner_slot_address", p.FirstCleanerSlotAddress);
+    out.field("drive", p.FirstDriveNumber);
+    out.field("import_export", p.FirstIEPortNumber);
+    out.field("slot", p.FirstSlotNumber);
+    out.field("transport", p.FirstTransportNumber);
+    out.endObject();
+    out.field("lock_unlock_capabilities", p.LockUnlockCapabilities);
+    out.field("magazine_size", p.MagazineSize);
+    capabilities(out, "move_from", {p.MoveFromTransport, p.MoveFromSlot, p.MoveFromIePort, p.MoveFromDrive});
+    capability(out, "position_capabilities", p.PositionCapabilities);
+    out.field("size", p.Size);
+    out.endObject();
 }
 
-std::string productJson(const CHANGER_PRODUCT_DATA& product) {
-    json doc;
-    doc["vendor"] = fixedText(product.VendorId);
-    doc["product"] = fixedText(product.ProductId);
-    doc["revision"] = fixedText(product.Revision);
-    doc["serial"] = volumeLabel(product.SerialNumber);
-    doc["device_type"] = product.DeviceType;
-    return dump(doc);
+void writeProductJson(JsonWriter& out, const CHANGER_PRODUCT_DATA& product) {
+    out.beginObject();
+    out.field("device_type", product.DeviceType);
+    out.field("product", std::string_view(fixedText(product.ProductId)));
+    out.field("revision", std::string_view(fixedText(product.Revision)));
+    out.field("serial", volumeLabelView(product.SerialNumber));
+    out.field("vendor", std::string_view(fixedText(product.VendorId)));
+    out.endObject();
 }
 
-std::string elementsJson(const GET_CHANGER_PARAMETERS& params, const std::vector<CHANGER_ELEMENT_STATUS_EX>& entries) {
-    json doc = json::array();
-    for (const auto& e : entries) doc.push_back(entryJson(params, e));
-    return dump(json{{"elements", std::move(doc)}});
+void writeElementsJson(JsonWriter& out, const GET_CHANGER_PARAMETERS& params,
+                       std::span<const CHANGER_ELEMENT_STATUS_EX> entries) {
+    out.beginObject();
+    out.key("elements");
+    out.beginArray();
+    for (const auto& e : entries) {
+        writeEntry(out, params, e, {.type = elementTypeName(e.Element.ElementType), .address = e.Element.ElementAddress});
+    }
+    out.endArray();
+    out.endObject();
 }
 
 }  // namespace chgr

@@ -1,20 +1,24 @@
 // --json: one JSON document per command, with stable keys, for programs.
 // Numbers follow the text output (mtx numbering) and add the miniport's
-// relative addresses and the device-level fields.
+// relative addresses and the device-level fields. The documents are written
+// as they go (a library of 65,535 elements gives some 40 MB of text), keys
+// in byte order within each object.
 #pragma once
 
 #include <mcd.h>
 
+#include <span>
 #include <string>
-#include <vector>
 
 #include "inventory.h"
+#include "json_writer.h"
 
 namespace chgr {
 
-std::string statusJson(const std::string& deviceName, const Inventory& inventory);
-std::string parametersJson(const GET_CHANGER_PARAMETERS& params);
-std::string productJson(const CHANGER_PRODUCT_DATA& product);
-std::string elementsJson(const GET_CHANGER_PARAMETERS& params, const std::vector<CHANGER_ELEMENT_STATUS_EX>& entries);
+void writeStatusJson(JsonWriter& out, const std::string& deviceName, const Inventory& inventory);
+void writeParametersJson(JsonWriter& out, const GET_CHANGER_PARAMETERS& params);
+void writeProductJson(JsonWriter& out, const CHANGER_PRODUCT_DATA& product);
+void writeElementsJson(JsonWriter& out, const GET_CHANGER_PARAMETERS& params,
+                       std::span<const CHANGER_ELEMENT_STATUS_EX> entries);
 
 }  // namespace chgr

@@ -1,6 +1,7 @@
 // chgr: a command-line tool for tape libraries, a drop-in for mtx in backup
 // scripts, that reaches the library only through the changer class driver
 // and the miniport's entry table.
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,9 @@ int run(int argc, char** argv) {
         return failIfOutputLost();
     }
     chgr::Session session(invocation->device, invocation->initiator);
+    // Every command after --json prints one document (others are refused).
+    session.expectJsonDocuments(static_cast<std::size_t>(
+        std::ranges::count_if(invocation->steps, [](const chgr::Step& step) { return step.flags.json; })));
     for (const chgr::Step& step : invocation->steps) {
         const chgr::CommandInfo* info = chgr::findCommand(step.command);
         auto done = info->handler(session, step);

@@ -57,7 +57,8 @@ host::Result<void> runParams(Session& session, const Step& step) {
     auto params = (*changer)->parameters();
     if (!params) return failed(step, params.error().message);
     if (step.flags.json) {
-        session.printJson(parametersJson(*params));
+        JsonWriter out = session.jsonDocument();
+        writeParametersJson(out, *params);
     } else {
         session.print(parametersText(*params));
     }
@@ -70,7 +71,8 @@ host::Result<void> runProduct(Session& session, const Step& step) {
     auto product = (*changer)->productData();
     if (!product) return failed(step, product.error().message);
     if (step.flags.json) {
-        session.printJson(productJson(*product));
+        JsonWriter out = session.jsonDocument();
+        writeProductJson(out, *product);
     } else {
         session.print(productText(*product));
     }
@@ -124,7 +126,8 @@ host::Result<void> runElements(Session& session, const Step& step) {
     auto entries = readElements(**changer, *params, type, first, count, {step.flags.barcodes, session.progressWanted()});
     if (!entries) return failed(step, withLabelHint(step, entries.error(), "chgr nobarcode " + context(step)));
     if (step.flags.json) {
-        session.printJson(elementsJson(*params, *entries));
+        JsonWriter out = session.jsonDocument();
+        writeElementsJson(out, *params, *entries);
     } else {
         session.print(elementsText(*entries));
     }

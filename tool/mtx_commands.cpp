@@ -196,7 +196,8 @@ host::Result<void> runStatus(Session& session, const Step& step) {
     auto inv = readInventory((*lib)->changer(), {step.flags.barcodes, session.progressWanted()});
     if (!inv) return failed(step, withLabelHint(step, inv.error(), "chgr nobarcode status"));
     if (step.flags.json) {
-        session.printJson(statusJson((*lib)->name(), *inv));
+        JsonWriter out = session.jsonDocument();
+        writeStatusJson(out, (*lib)->name(), *inv);
     } else {
         session.print(statusText((*lib)->name(), *inv));
     }

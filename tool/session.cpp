@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "echo.h"
@@ -64,18 +63,57 @@ host::Result<sim::Library*> Session::simulated(const Step&) {
     return simulated_;
 }
 
-void Session::print(const std::string& text) { printOut(text); }
+void Session::print(std::string_view text) { printOut(text); }
 
-void Session::printJson(std::string document) { json_.push_back(std::move(document)); }
+namespace {
+
+// The first of several documents was written one level deep, after "[\n  ",
+// for the array; a run that ended after it prints it alone, as a document.
+// No newline is inside a JSON string, so each one starts a line of the
+// layout and its indent is two spaces too deep.
+std::string alone(std::string_view nested) {
+    constexpr std::string_view kOpening = "[\n  ";
+    nested.remove_prefix(kOpening.size());
+    std::string out;
+    out.reserve(nested.size());
+    for (std::size_t at = 0; at < nested.size();) {
+        std::size_t newline = nested.find('\n', at);
+        if (newline == std::string_view::npos) newline = nested.size() - 1;
+        out.append(nested.substr(at, newline + 1 - at));
+        at = newline + 1;
+        if (nested.substr(at, 2) == "  ") at += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+JsonWriter Session::jsonDocument() {
+    auto spill = [this](std::string& text) {
+        print(text);
+        text.clear();
+    };
+    const bool several = jsonExpected_ > 1;
+    ++jsonDocuments_;
+    if (!several) return JsonWriter(json_, 0, spill);
+    if (jsonDocuments_ == 1) {
+        json_ = "[\n  ";
+        return JsonWriter(json_, 1);
+    }
+    json_ += ",\n  ";
+    return JsonWriter(json_, 1, spill);
+}
 
 void Session::flushJson() {
-    if (json_.size() == 1) print(json_.front());
-    if (json_.size() > 1) {
-        auto all = nlohmann::json::array();
-        for (const std::string& document : json_) all.push_back(nlohmann::json::parse(document));
-        print(all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    if (jsonDocuments_ == 0) return;
+    if (jsonExpected_ > 1 && jsonDocuments_ == 1) {
+        print(alone(json_));
+    } else {
+        print(json_);
     }
+    print(jsonExpected_ > 1 && jsonDocuments_ > 1 ? "\n]\n" : "\n");
     json_.clear();
+    jsonDocuments_ = 0;
 }
 
 bool Session::progressWanted() const { return ::isatty(STDERR_FILENO) == 1; }

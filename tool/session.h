@@ -8,11 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "arguments.h"
 #include "device.h"
 #include "host/result.h"
+#include "json_writer.h"
 
 namespace chgr {
 
@@ -25,10 +26,16 @@ public:
     // The simulated library, opened but not started when no command has needed the changer yet.
     host::Result<sim::Library*> simulated(const Step& step);
 
-    void print(const std::string& text);
-    // A command's JSON document, kept until the run ends: one document is
-    // printed as it is, several as one JSON array of them, in order.
-    void printJson(std::string document);
+    void print(std::string_view text);
+    // The JSON documents of the run: one is printed as it is, several as one
+    // JSON array of them, in order. `expectJsonDocuments` says how many the
+    // commands will print, so that each is written where it belongs as it
+    // is made: a single document, or any after the first, goes to standard
+    // output as it grows; the first of several is kept until another is
+    // written, as a run that fails after it prints it alone.
+    void expectJsonDocuments(std::size_t count) { jsonExpected_ = count; }
+    // A writer for the next document; write one value with it before asking again.
+    JsonWriter jsonDocument();
     void flushJson();
     // Progress goes to a terminal only, never into a pipe or a file.
     bool progressWanted() const;
@@ -47,7 +54,9 @@ private:
     sim::Library* simulated_ = nullptr;
     std::unique_ptr<Library> library_;
     std::optional<std::string> startReport_;  // the sense report of a device that did not start
-    std::vector<std::string> json_;
+    std::size_t jsonExpected_ = 1;
+    std::size_t jsonDocuments_ = 0;
+    std::string json_;  // the kept first document, or what is not yet printed
 };
 
 }  // namespace chgr

@@ -117,6 +117,50 @@ TEST_F(OutputTest, JsonOfSeveralCommandsIsOneArrayInOrder) {
     EXPECT_EQ(partial.size(), 2u);
 }
 
+// The documents are written as they go rather than dumped from a tree: the
+// bytes stay those of the layout programs already parse (nlohmann's dump
+// with two spaces, keys in byte order), kept here as recorded files.
+TEST_F(OutputTest, JsonBytesStayThoseOfTheRecordedDocuments) {
+    makeSmallLibrary();
+    struct Case {
+        std::vector<std::string> args;
+        const char* file;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"--json", "status"}, "status_small.json", 0},
+        {{"--json", "status", "params", "product", "elements", "all"}, "several_small.json", 0},
+        // The second command fails: the one document before it is printed alone.
+        {{"--json", "status", "elements", "slot", "9"}, "status_small.json", 1},
+    };
+    for (const Case& c : cases) {
+        Outcome r = on("small.json", c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << ": " << r.err;
+        EXPECT_EQ(r.out, expected(c.file)) << c.file << " after " << c.args.back();
+    }
+    // Quotes, a backslash and bytes past ASCII in the device name, one of
+    // them not UTF-8 (shown as U+FFFD); quote and backslash in the labels.
+    const std::string odd = "odd\"\\\xC3\xA9\xFF.json";
+    createLibrary(odd, {"--slots", "2", "--drives", "1", "--ie", "1", "--fill", "2", "--labels", "A\"\\%d~"});
+    Outcome r = on(odd, {"--json", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected("status_odd.json"));
+}
+
+// Past the recorded files: a document larger than what the tool writes out
+// at a time, alone, first of two (kept until the second) and second of two,
+// is still exactly the layout nlohmann gives the same document.
+TEST_F(OutputTest, LargeJsonDocumentsKeepTheLayoutAcrossEveryWrite) {
+    createLibrary("big.json", {"--slots", "3000", "--drives", "3", "--ie", "4", "--fill", "2000"});
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--json", "status"}, {"--json", "status", "params"}, {"--json", "params", "elements", "all"}}) {
+        Outcome r = on("big.json", args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_GT(r.out.size(), 1000000u);
+        EXPECT_EQ(r.out, nlohmann::json::parse(r.out).dump(2) + "\n") << args[1] << " " << args.back();
+    }
+}
+
 TEST_F(OutputTest, TraceShowsTheTwoReadElementStatusPassesOfAnInventory) {
     createLibrary("t.json", {"--slots", "4", "--drives", "1", "--ie", "0", "--first-slot", "0x1000"});
     Outcome r = on("t.json", {"--trace", "status"});

@@ -1,0 +1,164 @@
+#include "json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "format.h"
+
+namespace chgr {
+namespace {
+
+// What a byte of ASCII text becomes inside a JSON string, as nlohmann writes
+// it: quote and backslash escaped, the control characters by their short
+// escape or \u00xx, everything else (DEL included) as it is.
+struct Escapes {
+    std::array<std::array<char, 7>, 128> text{};
+    std::array<std::uint8_t, 128> length{};
+};
+
+constexpr Escapes makeEscapes() {
+    Escapes e;
+    constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned c = 0; c < 128; ++c) {
+        auto& t = e.text[c];
+        auto put = [&](std::string_view s) {
+            for (std::size_t i = 0; i < s.size(); ++i) t[i] = s[i];
+            e.length[c] = static_cast<std::uint8_t>(s.size());
+        };
+        switch (c) {
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\b': put("\\b"); break;
+        case '\t': put("\\t"); break;
+        case '\n': put("\\n"); break;
+        case '\f': put("\\f"); break;
+        case '\r': put("\\r"); break;
+        default:
+            if (c < 0x20) {
+                const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                put(std::string_view(u, sizeof u));
+            } else {
+                t[0] = static_cast<char>(c);
+                e.length[c] = 1;
+            }
+        }
+    }
+    return e;
+}
+constexpr Escapes kEscapes = makeEscapes();
+
+bool plainAscii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+bool ascii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+JsonWriter::JsonWriter(std::string& out, unsigned depth, Spill spill)
+    : out_(out), spill_(std::move(spill)), depth_(depth) {}
+
+void JsonWriter::indent(unsigned level) { out_.append(std::size_t{level} * 2, ' '); }
+
+void JsonWriter::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (!started_) {  // the document itself: whoever placed it wrote what goes before
+        started_ = true;
+        return;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+    out_ += (filled_ & bit) ? ",\n" : "\n";
+    filled_ |= bit;
+    indent(depth_);
+}
+
+void JsonWriter::key(std::string_view name) {
+    beforeValue();
+    quoted(name);
+    out_ += ": ";
+    afterKey_ = true;
+}
+
+void JsonWriter::open(char bracket) {
+    beforeValue();
+    out_ += bracket;
+    ++depth_;
+    filled_ &= ~(std::uint64_t{1} << (depth_ - 1));
+}
+
+void JsonWriter::close(char bracket) {
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+    --depth_;
+    if (filled_ & bit) {
+        out_ += '\n';
+        indent(depth_);
+    }
+    out_ += bracket;
+    if (spill_ && out_.size() >= kSpillBytes) spill_(out_);
+}
+
+void JsonWriter::beginObject() { open('{'); }
+void JsonWriter::endObject() { close('}'); }
+void JsonWriter::beginArray() { open('['); }
+void JsonWriter::endArray() { close(']'); }
+
+void JsonWriter::number(std::uint64_t value) {
+    beforeValue();
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+void JsonWriter::boolean(bool value) {
+    beforeValue();
+    out_ += value ? "true" : "false";
+}
+
+void JsonWriter::null() {
+    beforeValue();
+    out_ += "null";
+}
+
+void JsonWriter::string(std::string_view text) {
+    beforeValue();
+    quoted(text);
+}
+
+void JsonWriter::quoted(std::string_view text) {
+    if (plainAscii(text)) {
+        out_ += '"';
+        out_ += text;
+        out_ += '"';
+        return;
+    }
+    if (!ascii(text)) {
+        // Bytes past ASCII: nlohmann's own check of UTF-8, with U+FFFD for
+        // what is not, so a stray byte cannot break the text.
+        out_ += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out_ += '"';
+    for (unsigned char c : text) out_.append(kEscapes.text[c].data(), kEscapes.length[c]);
+    out_ += '"';
+}
+
+void JsonWriter::hexString(std::span<const std::uint8_t> bytes) {
+    beforeValue();
+    out_ += '"';
+    appendHexBytes(out_, bytes);
+    out_ += '"';
+}
+
+}  // namespace chgr

@@ -1,0 +1,74 @@
+// JSON text written as it goes, in the layout nlohmann's dump(2) gives a
+// document: two spaces a level, "key": value, empty containers as {} and [].
+// Keys come out in the order they are written; the documents write them in
+// byte order, which is the order of nlohmann's default (std::map) objects,
+// so the bytes stay those that programs parsing chgr's output already know.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace chgr {
+
+class JsonWriter {
+public:
+    // Takes the text away when it has grown past kSpillBytes; without one,
+    // the whole text stays in `out`.
+    using Spill = std::function<void(std::string& out)>;
+    static constexpr std::size_t kSpillBytes = 64 * 1024;
+
+    // `depth` is the nesting level of the document's first value (1 for a
+    // document inside an array).
+    explicit JsonWriter(std::string& out, unsigned depth = 0, Spill spill = {});
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+    void key(std::string_view name);
+
+    void number(std::uint64_t value);
+    void boolean(bool value);
+    void null();
+    void string(std::string_view text);
+    // Bytes as upper-case hex pairs separated by spaces, as a string.
+    void hexString(std::span<const std::uint8_t> bytes);
+
+    template <class Value>
+    void field(std::string_view name, Value value) {
+        key(name);
+        if constexpr (std::is_same_v<Value, bool>) {
+            boolean(value);
+        } else if constexpr (std::is_integral_v<Value>) {
+            number(value);
+        } else {
+            string(value);
+        }
+    }
+    void nullField(std::string_view name) {
+        key(name);
+        null();
+    }
+
+private:
+    void beforeValue();
+    void quoted(std::string_view text);
+    void open(char bracket);
+    void close(char bracket);
+    void indent(unsigned level);
+
+    std::string& out_;
+    Spill spill_;
+    unsigned depth_;
+    // One bit a level: set once the container at that level holds a value.
+    std::uint64_t filled_ = 0;
+    bool afterKey_ = false;
+    bool started_ = false;
+};
+
+}  // namespace chgr
