@@ -20,7 +20,7 @@ std::span<const std::uint8_t> bytesOf(const Record& record) {
 // The miniport tolerates a short transfer (the bytes that did not arrive read
 // as zero), so what came back is checked: each entry must be of the type and
 // at the address asked for, in order. Returns how many entries are sound.
-std::size_t soundEntries(const std::vector<CHANGER_ELEMENT_STATUS_EX>& entries, ELEMENT_TYPE type, ULONG first) {
+std::size_t soundEntries(std::span<const CHANGER_ELEMENT_STATUS_EX> entries, ELEMENT_TYPE type, ULONG first) {
     // A device has at most 65,535 elements, so no relative address reaches it.
     constexpr ULONG kNoElement = 0xFFFF;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -107,17 +107,30 @@ host::Error Changer::movementFailure(const host::Error& error) const {
     return error;
 }
 
+void Changer::traceRequest(ULONG code, const char* what) {
+    if (recorder_.printing()) printErr(chgr::traceRequest(what, code));
+    recorder_.beginRequest();
+}
+
+host::Result<void> Changer::traceAnswer(NTSTATUS status, ULONG_PTR information) {
+    if (recorder_.printing()) printErr(chgr::traceAnswer(status, information));
+    return finish(status);
+}
+
 host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const std::uint8_t> input,
                                                    ULONG outputLength, const char* what) {
-    if (recorder_.printing()) printErr(traceRequest(what, code));
-    recorder_.beginRequest();
+    traceRequest(code, what);
     host::ControlResult answer = device_.deviceControl(code, input, outputLength);
-    if (recorder_.printing()) printErr(traceAnswer(answer.status, answer.information));
-    if (!NT_SUCCESS(answer.status)) {
-        recorder_.requestFailed();
-        return host::Error{failureMessage(answer.status), answer.status};
-    }
+    if (auto done = traceAnswer(answer.status, answer.information); !done) return done.error();
     return answer;
+}
+
+host::Result<ULONG_PTR> Changer::requestInPlace(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength,
+                                                const char* what) {
+    traceRequest(code, what);
+    const host::ControlStatus answer = device_.deviceControlInPlace(code, systemBuffer, inputLength);
+    if (auto done = traceAnswer(answer.status, answer.information); !done) return done.error();
+    return answer.information;
 }
 
 host::Result<void> Changer::finish(NTSTATUS status) {
@@ -138,29 +151,31 @@ host::Result<CHANGER_PRODUCT_DATA> Changer::productData() {
     return recordFrom<CHANGER_PRODUCT_DATA>(*answer);
 }
 
-host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> Changer::elementStatus(ELEMENT_TYPE type, ULONG first,
-                                                                             ULONG count, bool labels) {
+host::Result<void> Changer::elementStatus(ELEMENT_TYPE type, ULONG first, bool labels,
+                                          std::span<CHANGER_ELEMENT_STATUS_EX> into) {
+    if (into.empty()) return {};
+    const auto count = static_cast<ULONG>(into.size());
     CHANGER_READ_ELEMENT_STATUS read{};
     read.ElementList.Element.ElementType = type;
     read.ElementList.Element.ElementAddress = first;
     read.ElementList.NumberOfElements = count;
     read.VolumeTagInfo = labels ? TRUE : FALSE;
     // Room for the extended entries, so drives come with their identifiers.
-    auto room = static_cast<ULONG>(count * sizeof(CHANGER_ELEMENT_STATUS_EX));
-    auto answer = request(IOCTL_CHANGER_GET_ELEMENT_STATUS, bytesOf(read), room, "get element status");
-    if (!answer) return answer.error();
-    std::size_t bytes = answer->output.size();
-    if (answer->information < bytes) bytes = static_cast<std::size_t>(answer->information);
-    std::size_t entries = bytes / sizeof(CHANGER_ELEMENT_STATUS_EX);
+    // Buffered I/O: the request goes in at the start of the room and the
+    // miniport writes the entries over it, where they stay.
+    static_assert(sizeof(CHANGER_READ_ELEMENT_STATUS) <= sizeof(CHANGER_ELEMENT_STATUS_EX));
+    std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(into.data()), into.size_bytes());
+    std::memcpy(room.data(), &read, sizeof read);
+    auto answered = requestInPlace(IOCTL_CHANGER_GET_ELEMENT_STATUS, room, sizeof read, "get element status");
+    if (!answered) return answered.error();
+    std::size_t entries = static_cast<std::size_t>(*answered) / sizeof(CHANGER_ELEMENT_STATUS_EX);
     if (entries > count) entries = count;
-    std::vector<CHANGER_ELEMENT_STATUS_EX> out(entries);
-    if (entries) std::memcpy(out.data(), answer->output.data(), entries * sizeof(CHANGER_ELEMENT_STATUS_EX));
-    if (std::size_t sound = soundEntries(out, type, first); sound < count) {
+    if (std::size_t sound = soundEntries(into.first(entries), type, first); sound < count) {
         return host::Error{strf("the library answered %zu of %u elements (a short transfer); check the connection "
                                 "or the library, then retry",
                                 sound, count)};
     }
-    return out;
+    return {};
 }
 
 host::Result<void> Changer::initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan) {
@@ -220,12 +235,9 @@ host::Result<void> Changer::unitReady() {
 }
 
 host::Result<void> Changer::selfTest() {
-    if (recorder_.printing()) printErr(traceRequest("perform diagnostics", 0));
-    recorder_.beginRequest();
+    traceRequest(0, "perform diagnostics");
     WMI_CHANGER_PROBLEM_DEVICE_ERROR problem{};
-    NTSTATUS status = device_.performDiagnostics(problem);
-    if (recorder_.printing()) printErr(traceAnswer(status, 0));
-    return finish(status);
+    return traceAnswer(device_.performDiagnostics(problem), 0);
 }
 
 }  // namespace chgr

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,11 +66,12 @@ public:
 
     host::Result<GET_CHANGER_PARAMETERS> parameters();
     host::Result<CHANGER_PRODUCT_DATA> productData();
-    // The entries of COUNT elements of TYPE from FIRST (relative numbers),
-    // in the extended entry form; fewer entries than asked for, or entries of
-    // another type or address (a short transfer), fail.
-    host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> elementStatus(ELEMENT_TYPE type, ULONG first, ULONG count,
-                                                                        bool labels);
+    // The entries of as many elements of TYPE from FIRST (relative numbers)
+    // as `into` holds, in the extended entry form, written there by the
+    // miniport itself; fewer entries than asked for, or entries of another
+    // type or address (a short transfer), fail.
+    host::Result<void> elementStatus(ELEMENT_TYPE type, ULONG first, bool labels,
+                                     std::span<CHANGER_ELEMENT_STATUS_EX> into);
     // The whole library (AllElements: the device always scans labels), or
     // COUNT elements of TYPE from its first, with or without a label scan.
     host::Result<void> initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan);
@@ -83,6 +85,12 @@ public:
 private:
     host::Result<host::ControlResult> request(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength,
                                               const char* what);
+    // The same in the caller's memory (input at its start, the answer over
+    // it): how many bytes the miniport answered.
+    host::Result<ULONG_PTR> requestInPlace(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength,
+                                           const char* what);
+    void traceRequest(ULONG code, const char* what);
+    host::Result<void> traceAnswer(NTSTATUS status, ULONG_PTR information);
     host::Result<void> finish(NTSTATUS status);
     host::Error movementFailure(const host::Error& error) const;
 

@@ -69,9 +69,13 @@ bool inElementOrder(const GET_CHANGER_PARAMETERS& params, const std::vector<CHAN
 host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readOneRequest(Changer& changer, ELEMENT_TYPE type, ULONG first,
                                                                     ULONG count, InventoryOptions options,
                                                                     Progress& progress) {
+    // The miniport writes the entries straight into the vector they are
+    // printed from.
+    std::vector<CHANGER_ELEMENT_STATUS_EX> entries(count);
     progress.reading(type, count);
-    auto entries = changer.elementStatus(type, first, count, options.labels);
+    auto read = changer.elementStatus(type, first, options.labels, entries);
     progress.clear();
+    if (!read) return read.error();
     return entries;
 }
 
@@ -121,9 +125,10 @@ host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options
 }
 
 host::Result<CHANGER_ELEMENT_STATUS_EX> readElement(Changer& changer, CHANGER_ELEMENT element, bool labels) {
-    auto entries = changer.elementStatus(element.ElementType, element.ElementAddress, 1, labels);
-    if (!entries) return entries.error();
-    return entries->front();
+    CHANGER_ELEMENT_STATUS_EX entry{};
+    auto read = changer.elementStatus(element.ElementType, element.ElementAddress, labels, std::span(&entry, 1));
+    if (!read) return read.error();
+    return entry;
 }
 
 std::uint32_t storageCount(const GET_CHANGER_PARAMETERS& params) {

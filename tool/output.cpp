@@ -82,6 +82,14 @@ std::string joined(const std::vector<std::string_view>& names, std::string_view 
     return out;
 }
 
+// The longest lines of the status report, so that its text is reserved
+// once: a number of 10 digits, a label of a whole tag.
+constexpr std::size_t kTagBytes = sizeof(CHANGER_ELEMENT_STATUS_EX::PrimaryVolumeID);
+constexpr std::size_t kLongestDriveLine =
+    sizeof "Data Transfer Element 4294967295:Full (Storage Element 4294967295 Loaded):VolumeTag = " + kTagBytes;
+constexpr std::size_t kLongestStorageLine =
+    sizeof "      Storage Element 4294967295 IMPORT/EXPORT:Empty:VolumeTag=" + kTagBytes;
+
 // A large library has tens of thousands of these lines: each is appended in
 // place, without formatting through printf or temporary strings.
 void appendStorageLine(std::string& out, std::uint32_t number, bool port, const CHANGER_ELEMENT_STATUS_EX& e) {
@@ -127,6 +135,8 @@ std::string statusText(const std::string& deviceName, const Inventory& inv) {
     const auto& p = inv.params;
     std::string out = strf("  Storage Changer %s:%d Drives, %d Slots ( %d Import/Export )\n", deviceName.c_str(),
                            int{p.NumberDataTransferElements}, int(storageCount(p)), int{p.NumberIEElements});
+    out.reserve(out.size() + inv.drives.size() * kLongestDriveLine +
+                (inv.slots.size() + inv.ports.size()) * kLongestStorageLine);
     for (std::size_t i = 0; i < inv.drives.size(); ++i) {
         const auto& d = inv.drives[i];
         out += strf("Data Transfer Element %d:", int(i));

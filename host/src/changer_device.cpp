@@ -130,25 +130,47 @@ NTSTATUS ChangerDevice::restart() {
 }
 
 ControlResult ChangerDevice::deviceControl(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength) {
+    // Buffered I/O: one system buffer serves as the request and the answer;
+    // the room past the input shows which bytes the miniport wrote.
+    const std::size_t bufferLength = std::max<std::size_t>(input.size(), outputLength);
+    std::vector<std::uint8_t> systemBuffer(bufferLength, kUnwrittenByte);
+    std::copy(input.begin(), input.end(), systemBuffer.begin());
+
+    const ControlStatus answer = send(code, systemBuffer, static_cast<ULONG>(input.size()), outputLength);
     ControlResult result;
+    result.status = answer.status;
+    result.reachedMiniport = answer.reachedMiniport;
+    if (!answer.reachedMiniport) return result;
+    result.information = answer.information;
+    result.output.assign(systemBuffer.begin(), systemBuffer.begin() + static_cast<std::ptrdiff_t>(answer.information));
+    result.systemBuffer = std::move(systemBuffer);
+    return result;
+}
+
+ControlStatus ChangerDevice::deviceControlInPlace(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength) {
+    if (systemBuffer.size() < inputLength || systemBuffer.size() > ULONG_MAX) {
+        return {.status = STATUS_INVALID_PARAMETER};
+    }
+    return send(code, systemBuffer, inputLength, static_cast<ULONG>(systemBuffer.size()));
+}
+
+// The class driver's size checks, then the miniport's entry for the code.
+ControlStatus ChangerDevice::send(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength,
+                                  ULONG outputLength) {
+    ControlStatus result;
     const RequestRule* rule = findRule(code);
     if (rule == nullptr) {
         result.status = STATUS_INVALID_DEVICE_REQUEST;
         return result;
     }
-    result.status = checkSizes(*rule, input, outputLength);
+    result.status = checkSizes(*rule, systemBuffer.first(inputLength), outputLength);
     if (!NT_SUCCESS(result.status)) {
         return result;
     }
 
-    // Buffered I/O: one system buffer serves as the request and the answer.
-    const std::size_t bufferLength = std::max<std::size_t>(input.size(), outputLength);
-    std::vector<std::uint8_t> systemBuffer(bufferLength, kUnwrittenByte);
-    std::copy(input.begin(), input.end(), systemBuffer.begin());
-
     IO_STACK_LOCATION stack{};
     stack.Parameters.DeviceIoControl.OutputBufferLength = outputLength;
-    stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input.size());
+    stack.Parameters.DeviceIoControl.InputBufferLength = inputLength;
     stack.Parameters.DeviceIoControl.IoControlCode = code;
     IRP irp{};
     irp.AssociatedIrp.SystemBuffer = systemBuffer.empty() ? nullptr : systemBuffer.data();
@@ -164,8 +186,6 @@ ControlResult ChangerDevice::deviceControl(ULONG code, std::span<const std::uint
                       outputLength);
     }
     result.information = irp.IoStatus.Information;
-    result.output.assign(systemBuffer.begin(), systemBuffer.begin() + static_cast<std::ptrdiff_t>(result.information));
-    result.systemBuffer = std::move(systemBuffer);
     return result;
 }
 

@@ -218,6 +218,43 @@ TEST_F(HostTest, TheSystemBufferIsAsLargeAsTheLargerSide) {
     EXPECT_EQ(longer.systemBuffer, longInput);
 }
 
+// The caller's memory as the system buffer: the answer is left where the
+// miniport wrote it, and the bytes it did not write stay the caller's.
+TEST_F(HostTest, ARequestInTheCallersMemoryIsAnsweredThere) {
+    CHANGER_READ_ELEMENT_STATUS request{};
+    request.ElementList.Element.ElementType = ChangerSlot;
+    request.ElementList.NumberOfElements = 2;
+    Bytes room(250, 0x5A);
+    std::memcpy(room.data(), &request, sizeof request);
+    fake().onCommand = [&](PDEVICE_OBJECT, PIRP irp) {
+        const auto& parameters = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
+        EXPECT_EQ(irp->AssociatedIrp.SystemBuffer, room.data());
+        EXPECT_EQ(parameters.InputBufferLength, 16u);
+        EXPECT_EQ(parameters.OutputBufferLength, 250u);
+        std::memset(irp->AssociatedIrp.SystemBuffer, 0x77, 200);
+        irp->IoStatus.Information = 200;
+        return STATUS_SUCCESS;
+    };
+    const host::ControlStatus answer = changer->deviceControlInPlace(kElementStatus, room, sizeof request);
+    EXPECT_EQ(answer.status, STATUS_SUCCESS);
+    EXPECT_TRUE(answer.reachedMiniport);
+    EXPECT_EQ(answer.information, 200u);
+    EXPECT_EQ(Bytes(room.begin(), room.begin() + 200), Bytes(200, 0x77));
+    EXPECT_EQ(Bytes(room.begin() + 200, room.end()), Bytes(50, 0x5A));
+
+    // Refused before the miniport: an input longer than the memory, and the
+    // class driver's own size check on the room.
+    const std::vector<int> calledOnce = fake().slotsCalled;
+    Bytes small(12, 0);
+    EXPECT_EQ(changer->deviceControlInPlace(kElementStatus, small, 16).status, STATUS_INVALID_PARAMETER);
+    Bytes shortRoom(199, 0);
+    std::memcpy(shortRoom.data(), &request, sizeof request);
+    const host::ControlStatus refused = changer->deviceControlInPlace(kElementStatus, shortRoom, sizeof request);
+    EXPECT_EQ(refused.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_FALSE(refused.reachedMiniport);
+    EXPECT_EQ(fake().slotsCalled, calledOnce);
+}
+
 using HostDeathTest = HostTest;
 
 TEST_F(HostDeathTest, AnAnswerLongerThanTheOutputRoomIsAMiniportFault) {

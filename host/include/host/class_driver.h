@@ -72,6 +72,13 @@ struct ControlResult {
     bool reachedMiniport = false;
 };
 
+// What a request answered in a system buffer its caller lent.
+struct ControlStatus {
+    NTSTATUS status = 0;
+    ULONG_PTR information = 0;
+    bool reachedMiniport = false;
+};
+
 // The filler of the system buffer beyond the input bytes.
 inline constexpr std::uint8_t kUnwrittenByte = 0xCC;
 // The filler of every new pool block: pool contents are undefined, and a
@@ -185,6 +192,14 @@ public:
                              outputLength);
     }
 
+    // One request in the caller's memory, for an answer kept as the miniport
+    // wrote it (no copy): buffered I/O, so `systemBuffer` holds the input in
+    // its first `inputLength` bytes and is the output room, of its own size
+    // (at least the input's). The room's bytes are left as they were, as a
+    // system buffer's contents are undefined; the answer is its first
+    // `information` bytes.
+    ControlStatus deviceControlInPlace(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength);
+
     // The device-problem query: the miniport's ChangerPerformDiagnostics.
     NTSTATUS performDiagnostics(WMI_CHANGER_PROBLEM_DEVICE_ERROR& problem);
 
@@ -210,6 +225,7 @@ public:
 private:
     friend class ClassDriver;
     void start();
+    ControlStatus send(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength, ULONG outputLength);
     std::unique_ptr<State> state_;
 };
 
