@@ -107,10 +107,14 @@ host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opene
 #ifdef CHGR_HAVE_TRANSPORT
     devices::TransportOptions options;
     if (choice.initiator) options.initiator = *choice.initiator;
+    // The miniport's start sends a standard INQUIRY of its own: the LUN is
+    // judged from its answer, one command and one round trip fewer.
+    options.inquiryAtConnect = false;
     auto device = devices::openTransport(choice.name, options);
     if (!device) return device.error();
     // The device outlives every request that asks it (the Library owns both).
     opened.transportError = [transport = device.value().get()] { return transport->lastError(); };
+    opened.unsuitable = [transport = device.value().get()] { return transport->unsuitable(); };
     opened.device = std::move(device.value());
     opened.name = opened.device->describe();  // secrets masked
     return {};
@@ -221,6 +225,9 @@ host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool 
     lib->changerDevice_ = lib->driver_->startDevice(*lib->device_, std::move(settings));
     if (trace) printErr(traceAnswer(lib->startStatus(), 0));
     if (!lib->started()) lib->recorder_->requestFailed();
+    if (opened.unsuitable) {
+        if (std::string why = opened.unsuitable(); !why.empty()) return host::Error{why};
+    }
     lib->changer_ = std::make_unique<Changer>(*lib->changerDevice_, *lib->recorder_, std::move(opened.transportError));
     return lib;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct OpenedDevice {
     sim::Library* simulated = nullptr;  // device, when it is a simulated library
     // iSCSI and SG: the transport's line for its last unreachable or timed-out command.
     Changer::TransportError transportError;
+    // iSCSI and SG: why the device is no usable medium changer, as its
+    // answers to the start tell (empty: nothing against it).
+    std::function<std::string()> unsuitable;
 };
 
 host::Result<OpenedDevice> openDevice(const DeviceChoice& choice);

@@ -286,7 +286,9 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
     if (settings.chapPassword) explicit_bzero(settings.chapPassword->data(), settings.chapPassword->size());
 
     if (auto loggedIn = device->login(); !loggedIn) return loggedIn.error();
-    if (auto checked = device->checkLun(); !checked) return checked.error();
+    if (settings.inquiryAtConnect) {
+        if (auto checked = device->checkLun(); !checked) return checked.error();
+    }
     return device;
 }
 
@@ -376,7 +378,6 @@ std::string IscsiDevice::loginAdvice(const std::string& reason) const {
 // INQUIRY reports a missing LUN (peripheral qualifier 3, or CHECK CONDITION
 // 25h) without taking the unit attention off the queue (SPC-4 5.6).
 host::Result<void> IscsiDevice::checkLun() {
-    const auto where = "LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_;
     std::array<std::uint8_t, 6> cdb{kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
     host::ScsiReply reply;
@@ -390,19 +391,32 @@ host::Result<void> IscsiDevice::checkLun() {
     if (reply.outcome != host::ScsiReply::Outcome::Completed) {
         return host::Error{lastError_};
     }
+    if (!unsuitable_.empty()) return host::Error{unsuitable_};
+    if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
+        return host::Error{"LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_ +
+                           " did not answer INQUIRY (status " + std::to_string(reply.status) + ")"};
+    }
+    return {};
+}
+
+std::string IscsiDevice::judgeLun(const host::ScsiCommand& command, const host::ScsiReply& reply) const {
+    if (reply.outcome != host::ScsiReply::Outcome::Completed) return {};
+    const auto where = "LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_;
     if (reply.status == host::kScsiCheckCondition && (reply.sense[2] & 0x0f) == kIllegalRequest &&
         reply.sense[12] == kLogicalUnitNotSupported) {
-        return host::Error{where + " does not exist; check the LUN in the URL"};
+        return where + " does not exist; check the LUN in the URL";
     }
-    if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
-        return host::Error{where + " did not answer INQUIRY (status " + std::to_string(reply.status) + ")"};
+    constexpr std::uint8_t kVitalProductData = 0x01;  // EVPD: a page, not the standard data
+    const bool standardInquiry = command.cdb.size() >= 2 && command.cdb[0] == kInquiry &&
+                                 (command.cdb[1] & kVitalProductData) == 0;
+    if (!standardInquiry || reply.status != host::kScsiGood || reply.bytesMoved < 1 || command.data.empty()) {
+        return {};
     }
-    if ((data[0] >> 5) == 3) {
-        return host::Error{where + " does not exist; check the LUN in the URL"};
-    }
-    if ((data[0] & 0x1f) != kMediumChangerType) {
-        return host::Error{where + " is not a medium changer (device type " + std::to_string(data[0] & 0x1f) +
-                           "); name the changer's LUN"};
+    const std::uint8_t peripheral = command.data[0];
+    if ((peripheral >> 5) == 3) return where + " does not exist; check the LUN in the URL";
+    if ((peripheral & 0x1f) != kMediumChangerType) {
+        return where + " is not a medium changer (device type " + std::to_string(peripheral & 0x1f) +
+               "); name the changer's LUN";
     }
     return {};
 }
@@ -433,6 +447,12 @@ host::ScsiReply IscsiDevice::lost(std::string what) {
 }
 
 host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
+    host::ScsiReply reply = send(command);
+    if (unsuitable_.empty()) unsuitable_ = judgeLun(command, reply);
+    return reply;
+}
+
+host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
     const SigpipeBlock quiet;
     // The line speaks of this command only: a later refusal of another kind
     // must not be explained by an old lost connection.

@@ -36,6 +36,7 @@ host::Result<std::unique_ptr<TransportDevice>> openIscsi(std::string_view url, c
     }
     settings.chapPassword = options.chapPassword;
     settings.connectTimeout = std::chrono::seconds(options.connectTimeoutSeconds);
+    settings.inquiryAtConnect = options.inquiryAtConnect;
     auto device = IscsiDevice::connect(url, std::move(settings));
     if (!device) return device.error();
     return std::unique_ptr<TransportDevice>(std::move(device).value());

@@ -94,6 +94,44 @@ TEST_F(IscsiDeviceTest, LoginLeavesThePowerOnAttentionForTheFirstCommand) {
     }
 }
 
+// Without its own INQUIRY at connect the device sends nothing before the
+// caller's first command, so even a missing LUN connects; the caller's
+// standard INQUIRY then tells what the LUN is.
+TEST_F(IscsiDeviceTest, TheCallersInquiryJudgesTheLunWhenConnectSendsNone) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    const struct {
+        int lun;
+        std::string verdict;  // what unsuitable() must say; empty: nothing
+    } cases[] = {
+        {target->changerLun(), ""},
+        {9, "LUN 9 of " + std::string(TgtTarget::kTargetName) + " at portal " + target->portal() +
+                " does not exist; check the LUN in the URL"},
+        {1, "is not a medium changer (device type 1); name the changer's LUN"},
+    };
+    for (const auto& c : cases) {
+        devices::IscsiSettings settings;
+        settings.inquiryAtConnect = false;
+        auto device = connect(target->url(c.lun), settings);
+        ASSERT_TRUE(device) << "LUN " << c.lun;
+        EXPECT_EQ(device->unsuitable(), "") << "LUN " << c.lun << ": judged before any answer";
+        const auto inquiry = [&](std::array<std::uint8_t, 6> cdb) {
+            std::array<std::uint8_t, 96> data{};
+            (void)device->execute(
+                {.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+        };
+        inquiry({0x12, 0x01, 0x80, 0, 36, 0});  // a vital product data page tells nothing
+        EXPECT_TRUE(c.lun == 9 || device->unsuitable().empty()) << "LUN " << c.lun << ": " << device->unsuitable();
+        inquiry({0x12, 0, 0, 0, 96, 0});
+        if (c.verdict.empty()) {
+            EXPECT_EQ(device->unsuitable(), "") << "LUN " << c.lun;
+        } else {
+            EXPECT_NE(device->unsuitable().find(c.verdict), std::string::npos)
+                << "LUN " << c.lun << ": " << device->unsuitable();
+        }
+    }
+}
+
 TEST_F(IscsiDeviceTest, InquiryCarriesTheConfiguredIdentity) {
     auto shape = standardLibrary();
     shape.vendor = "ACME";

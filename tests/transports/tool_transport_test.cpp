@@ -105,6 +105,42 @@ TEST_F(ToolOverIscsiTest, StatusShowsTheConfiguredLibraryLineForLine) {
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "line " << i + 1;
 }
 
+// tgt answers READ ELEMENT STATUS with every element from the starting one
+// to the end, whatever NUMBER OF ELEMENTS says: a status of more than 4,096
+// slots still costs the start, the parameters, and one size probe and one
+// full read per element type, and shows every slot once.
+TEST_F(ToolOverIscsiTest, StatusOfALargeLibrarySendsOneProbeAndOneReadPerElementType) {
+    auto shape = standardLibrary();
+    shape.slots.count = 5000;
+    ASSERT_NO_FATAL_FAILURE(startTarget(shape));
+    if (!target) return;
+    const auto result = onTarget({"--trace", "status"});
+    ASSERT_EQ(result.exitCode, 0) << result.err.substr(0, 2000);
+    std::vector<std::string> sent;
+    bool attentionBefore = false;
+    for (const auto& line : lines(result.err)) {
+        if (line.starts_with("chgr: trace:   > ")) {
+            // A command is sent again only where the library asked for it.
+            if (line.find("attempt 1,") == std::string::npos) {
+                EXPECT_TRUE(attentionBefore) << line;
+            } else {
+                sent.push_back(line.substr(17, 2));
+            }
+            attentionBefore = false;
+        }
+        if (line.find("(Unit Attention") != std::string::npos) attentionBefore = true;
+    }
+    const std::vector<std::string> expected{"1A", "12",                                // the start
+                                            "1A", "1A", "1A",                          // the parameters
+                                            "B8", "B8", "B8", "B8", "B8", "B8"};       // drives, slots, ports
+    EXPECT_EQ(sent, expected) << result.err.substr(0, 4000);
+    const auto out = lines(result.out);
+    ASSERT_EQ(out.size(), 1u + 2u + 5000u + 4u) << result.out.substr(0, 400);
+    for (int slot = 1; slot <= 5000; ++slot) {
+        ASSERT_TRUE(out[2 + slot].starts_with("      Storage Element " + std::to_string(slot) + ":")) << out[2 + slot];
+    }
+}
+
 TEST_F(ToolOverIscsiTest, LoadUnloadAndTransferChangeWhatTgtReports) {
     ASSERT_NO_FATAL_FAILURE(startTarget());
     if (!target) return;
@@ -204,6 +240,7 @@ TEST_F(ToolOverIscsiTest, UnreachablePortalWrongTargetAndMissingLunEndWithOneLin
         {"iscsi://" + closedPortal + "/" + TgtTarget::kTargetName + "/3", closedPortal},
         {base + "iqn.2026-12.org.chgr.test:elsewhere/3", target->portal()},
         {base + TgtTarget::kTargetName + "/12", "LUN 12"},
+        {base + TgtTarget::kTargetName + "/1", "is not a medium changer (device type 1)"},
     };
     for (const auto& [url, mention] : urls) {
         const auto result = chgr({"-f", url, "status"});

@@ -26,6 +26,10 @@ struct TransportOptions {
     std::optional<std::string> chapPassword;
     // Bound on TCP connect plus login, in seconds.
     unsigned connectTimeoutSeconds = 5;
+    // iSCSI: check the LUN with an INQUIRY of its own at connect. A caller
+    // whose first commands include a standard INQUIRY (the miniport's start)
+    // turns it off and asks unsuitable() after them, saving the command.
+    bool inquiryAtConnect = true;
 };
 
 // A connected device that can say, in one line, why its last command ended
@@ -33,6 +37,10 @@ struct TransportOptions {
 class TransportDevice : public host::ScsiDevice {
 public:
     virtual std::string lastError() const = 0;
+    // Why the device is not a medium changer that can be used, in one line,
+    // as far as its answers so far tell (a missing LUN, another device
+    // type); empty when nothing says so.
+    virtual std::string unsuitable() const { return {}; }
 };
 
 // True for "iscsi://..." and for a path that resolves, through symbolic

@@ -22,12 +22,16 @@ struct IscsiSettings {
     // Used when the URL names a CHAP user without a password.
     std::optional<std::string> chapPassword;
     std::chrono::seconds connectTimeout{5};
+    // Send an INQUIRY of our own at connect to check the LUN; without it the
+    // LUN is judged from the caller's own standard INQUIRY (unsuitable()).
+    bool inquiryAtConnect = true;
 };
 
 class IscsiDevice final : public TransportDevice {
 public:
-    // Parses the URL, connects, logs in and checks that the LUN exists and
-    // is a medium changer. Unit attentions queued at login stay queued.
+    // Parses the URL, connects, logs in and (with inquiryAtConnect) checks
+    // that the LUN exists and is a medium changer. Unit attentions queued at
+    // login stay queued.
     static host::Result<std::unique_ptr<IscsiDevice>> connect(std::string_view url, IscsiSettings settings);
 
     ~IscsiDevice() override;
@@ -37,6 +41,7 @@ public:
     host::ScsiReply execute(const host::ScsiCommand& command) override;
     std::string describe() const override { return maskedUrl_; }
     std::string lastError() const override { return lastError_; }
+    std::string unsuitable() const override { return unsuitable_; }
 
     const std::string& portal() const { return portal_; }
     const std::string& target() const { return target_; }
@@ -52,8 +57,13 @@ private:
 
     IscsiDevice() = default;
     host::Result<void> login();
+    host::ScsiReply send(const host::ScsiCommand& command);
     std::string loginAdvice(const std::string& reason) const;
     host::Result<void> checkLun();
+    // What an answer tells of the LUN: a missing LUN (CHECK CONDITION 25h,
+    // or a standard INQUIRY with peripheral qualifier 3) or a device type
+    // other than a medium changer; empty when it tells nothing against it.
+    std::string judgeLun(const host::ScsiCommand& command, const host::ScsiReply& reply) const;
     Wait waitUntil(const bool& done, Clock::time_point deadline);
     host::ScsiReply lost(std::string what);
     std::string lostConnection(const std::string& reason) const;
@@ -72,6 +82,7 @@ private:
     int lun_ = 0;
     std::chrono::seconds connectTimeout_{5};
     std::string lastError_;
+    std::string unsuitable_;
 };
 
 }  // namespace devices
