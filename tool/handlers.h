@@ -45,6 +45,9 @@ host::Result<void> runSimFault(Session&, const Step&);
 host::Result<void> runSimLayout(Session&, const Step&);
 host::Result<void> runSimPowerCycle(Session&, const Step&);
 
+// serve_command.cpp
+host::Result<void> runServe(Session&, const Step&);
+
 // help.cpp
 host::Result<void> runHelp(Session&, const Step&);
 std::string usageText();

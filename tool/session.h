@@ -26,6 +26,9 @@ public:
     // The simulated library, opened but not started when no command has needed the changer yet.
     host::Result<sim::Library*> simulated(const Step& step);
 
+    // -f DEVICE as given, for a command that opens the library its own way.
+    const std::optional<std::string>& deviceFlag() const { return deviceFlag_; }
+
     void print(std::string_view text);
     // The JSON documents of the run: one is printed as it is, several as one
     // JSON array of them, in order. `expectJsonDocuments` says how many the

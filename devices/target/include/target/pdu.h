@@ -1,0 +1,159 @@
+// iSCSI PDUs (RFC 7143): the 48-byte basic header segment, its fields at
+// named offsets, and the opcodes and codes this target speaks. Every integer
+// on the wire is big-endian.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace target {
+
+inline constexpr std::size_t kHeaderLength = 48;
+using Header = std::array<std::uint8_t, kHeaderLength>;
+
+// Opcodes, byte 0 bits 0-5; bit 6 is the immediate-delivery flag.
+namespace op {
+inline constexpr std::uint8_t kNopOut = 0x00;
+inline constexpr std::uint8_t kScsiCommand = 0x01;
+inline constexpr std::uint8_t kTaskRequest = 0x02;
+inline constexpr std::uint8_t kLoginRequest = 0x03;
+inline constexpr std::uint8_t kTextRequest = 0x04;
+inline constexpr std::uint8_t kDataOut = 0x05;
+inline constexpr std::uint8_t kLogoutRequest = 0x06;
+inline constexpr std::uint8_t kSnack = 0x10;
+inline constexpr std::uint8_t kNopIn = 0x20;
+inline constexpr std::uint8_t kScsiResponse = 0x21;
+inline constexpr std::uint8_t kTaskResponse = 0x22;
+inline constexpr std::uint8_t kLoginResponse = 0x23;
+inline constexpr std::uint8_t kTextResponse = 0x24;
+inline constexpr std::uint8_t kDataIn = 0x25;
+inline constexpr std::uint8_t kLogoutResponse = 0x26;
+inline constexpr std::uint8_t kR2t = 0x31;
+inline constexpr std::uint8_t kReject = 0x3F;
+}  // namespace op
+
+inline constexpr std::uint8_t kImmediateBit = 0x40;
+inline constexpr std::uint8_t kOpcodeMask = 0x3F;
+inline constexpr std::uint8_t kFinalBit = 0x80;
+inline constexpr std::uint32_t kReservedTag = 0xFFFFFFFF;
+
+// Offsets into the basic header segment.
+namespace at {
+inline constexpr std::size_t kOpcode = 0;
+inline constexpr std::size_t kFlags = 1;
+inline constexpr std::size_t kByte2 = 2;  // login version-max; response codes
+inline constexpr std::size_t kByte3 = 3;  // login version-min/active; SCSI status
+inline constexpr std::size_t kAhsLength = 4;      // in 4-byte words
+inline constexpr std::size_t kDataLength = 5;     // 24 bits
+inline constexpr std::size_t kLun = 8;            // 8 bytes
+inline constexpr std::size_t kIsid = 8;           // login: 6 bytes
+inline constexpr std::size_t kTsih = 14;          // login: 2 bytes
+inline constexpr std::size_t kTaskTag = 16;       // initiator task tag
+inline constexpr std::size_t kTransferTag = 20;   // target transfer tag; task request: referenced task tag
+inline constexpr std::size_t kCid = 20;           // login and logout: 2 bytes
+inline constexpr std::size_t kExpectedLength = 20;  // SCSI command: expected data transfer length
+inline constexpr std::size_t kCmdSn = 24;
+inline constexpr std::size_t kStatSn = 24;        // target PDUs
+inline constexpr std::size_t kExpStatSn = 28;     // initiator PDUs
+inline constexpr std::size_t kExpCmdSn = 28;      // target PDUs
+inline constexpr std::size_t kMaxCmdSn = 32;      // target PDUs
+inline constexpr std::size_t kCdb = 32;           // SCSI command: 16 bytes
+inline constexpr std::size_t kRefCmdSn = 32;      // task request
+inline constexpr std::size_t kDataSn = 36;        // Data-In, Data-Out; R2TSN in R2T; ExpDataSN in responses
+inline constexpr std::size_t kLoginStatus = 36;   // login response: class, detail
+inline constexpr std::size_t kBufferOffset = 40;  // Data-In, Data-Out, R2T
+inline constexpr std::size_t kTime2Wait = 40;     // logout response
+inline constexpr std::size_t kResidual = 44;      // SCSI response, Data-In; R2T: desired length
+}  // namespace at
+
+inline constexpr std::size_t kCdbRoom = 16;
+
+// Login flags, byte 1.
+inline constexpr std::uint8_t kTransitBit = 0x80;
+inline constexpr std::uint8_t kContinueBit = 0x40;
+enum class Stage : std::uint8_t { Security = 0, Operational = 1, FullFeature = 3 };
+
+// SCSI Command flags, byte 1.
+inline constexpr std::uint8_t kReadBit = 0x40;
+inline constexpr std::uint8_t kWriteBit = 0x20;
+// SCSI Response and Data-In flags, byte 1.
+inline constexpr std::uint8_t kOverflowBit = 0x04;
+inline constexpr std::uint8_t kUnderflowBit = 0x02;
+inline constexpr std::uint8_t kStatusBit = 0x01;  // Data-In carries the status
+
+// Login status, class << 8 | detail.
+namespace login {
+inline constexpr std::uint16_t kSuccess = 0x0000;
+inline constexpr std::uint16_t kInitiatorError = 0x0200;
+inline constexpr std::uint16_t kAuthenticationFailed = 0x0201;
+inline constexpr std::uint16_t kForbidden = 0x0202;
+inline constexpr std::uint16_t kNotFound = 0x0203;
+inline constexpr std::uint16_t kUnsupportedVersion = 0x0205;
+inline constexpr std::uint16_t kTooManyConnections = 0x0206;
+inline constexpr std::uint16_t kMissingParameter = 0x0207;
+inline constexpr std::uint16_t kSessionTypeUnsupported = 0x0209;
+inline constexpr std::uint16_t kNoSuchSession = 0x020A;
+inline constexpr std::uint16_t kInvalidDuringLogin = 0x020B;
+inline constexpr std::uint16_t kTargetError = 0x0300;
+}  // namespace login
+
+// Task management functions (request byte 1 bits 0-6) and responses.
+namespace task {
+inline constexpr std::uint8_t kAbortTask = 1;
+inline constexpr std::uint8_t kAbortTaskSet = 2;
+inline constexpr std::uint8_t kClearAca = 3;
+inline constexpr std::uint8_t kClearTaskSet = 4;
+inline constexpr std::uint8_t kLogicalUnitReset = 5;
+inline constexpr std::uint8_t kTargetWarmReset = 6;
+inline constexpr std::uint8_t kTargetColdReset = 7;
+inline constexpr std::uint8_t kTaskReassign = 8;
+
+inline constexpr std::uint8_t kComplete = 0;
+inline constexpr std::uint8_t kNoSuchTask = 1;
+inline constexpr std::uint8_t kNoSuchLun = 2;
+inline constexpr std::uint8_t kNotSupported = 5;
+}  // namespace task
+
+// Reject reasons.
+namespace reject {
+inline constexpr std::uint8_t kProtocolError = 0x04;
+inline constexpr std::uint8_t kCommandNotSupported = 0x05;
+inline constexpr std::uint8_t kInvalidField = 0x09;
+}  // namespace reject
+
+inline std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+inline std::uint32_t get24(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t{b[at]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at + 2];
+}
+inline std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+inline void put16(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 1] = static_cast<std::uint8_t>(v);
+}
+inline void put24(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 16);
+    put16(b, at + 1, v);
+}
+inline void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+    put16(b, at, v >> 16);
+    put16(b, at + 2, v);
+}
+
+inline std::uint8_t opcodeOf(const Header& h) { return h[at::kOpcode] & kOpcodeMask; }
+inline bool immediate(const Header& h) { return (h[at::kOpcode] & kImmediateBit) != 0; }
+inline std::uint32_t dataLength(const Header& h) { return get24(h, at::kDataLength); }
+inline std::size_t ahsLength(const Header& h) { return std::size_t{h[at::kAhsLength]} * 4; }
+inline std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+
+// Serial number arithmetic (RFC 1982) on 32-bit sequence numbers.
+inline bool serialBefore(std::uint32_t a, std::uint32_t b) {
+    return a != b && static_cast<std::int32_t>(a - b) < 0;
+}
+
+}  // namespace target

@@ -1,0 +1,63 @@
+#include "target/chap.h"
+
+#include <nettle/md5.h>
+
+namespace target {
+
+std::array<std::uint8_t, kChapDigestLength> chapDigest(std::uint8_t identifier, std::string_view secret,
+                                                      std::span<const std::uint8_t> challenge) {
+    md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, 1, &identifier);
+    md5_update(&context, secret.size(), reinterpret_cast<const std::uint8_t*>(secret.data()));
+    md5_update(&context, challenge.size(), challenge.data());
+    std::array<std::uint8_t, kChapDigestLength> digest{};
+    md5_digest(&context, digest.size(), digest.data());
+    return digest;
+}
+
+std::optional<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
+    text.remove_prefix(2);
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> bytes;
+    // An odd count of digits has an implied leading zero.
+    std::size_t i = 0;
+    if (text.size() % 2 == 1) {
+        const int low = nibble(text[0]);
+        if (low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(low));
+        i = 1;
+    }
+    for (; i < text.size(); i += 2) {
+        const int high = nibble(text[i]);
+        const int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+std::string encodeHex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text = "0x";
+    for (std::uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0x0F];
+    }
+    return text;
+}
+
+bool sameDigest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (a.size() != b.size()) return false;
+    std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= a[i] ^ b[i];
+    return difference == 0;
+}
+
+}  // namespace target

@@ -1,0 +1,316 @@
+#include "target/connection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace target {
+
+Connection::Connection(Portal& portal, std::string peer, std::string portalAddress)
+    : portal_(portal), peer_(std::move(peer)), portalAddress_(std::move(portalAddress)) {
+    portal_.attach(*this);
+}
+
+Connection::~Connection() { portal_.detach(*this); }
+
+void Connection::receive(std::span<const std::uint8_t> bytes) {
+    if (phase_ == Phase::Closed) return;
+    in_.insert(in_.end(), bytes.begin(), bytes.end());
+    work();
+}
+
+void Connection::resume() { work(); }
+
+std::size_t Connection::readRoom() const {
+    if (phase_ == Phase::Closed || backlog_ >= kOutputBacklog) return 0;
+    // Whatever was read past the PDUs answered so far waits in in_; it never
+    // holds more than one PDU and one read.
+    const std::size_t waiting = in_.size() - consumed_;
+    const std::size_t bound = kHeaderLength + 255 * 4 + kOurMaxRecvDataSegmentLength + kMaxReadChunk;
+    return waiting >= bound ? 0 : std::min(kMaxReadChunk, bound - waiting);
+}
+
+std::span<const std::uint8_t> Connection::output() const {
+    if (out_.empty() || finished_) return {};
+    return std::span(out_.front()).subspan(outSent_);
+}
+
+void Connection::sent(std::size_t bytes) {
+    if (out_.empty()) return;
+    bytes = std::min(bytes, out_.front().size() - outSent_);
+    outSent_ += bytes;
+    backlog_ -= bytes;
+    if (outSent_ == out_.front().size()) {
+        out_.pop_front();
+        outSent_ = 0;
+    }
+    if (out_.empty() && phase_ == Phase::Closed) finished_ = true;
+}
+
+void Connection::end(const std::string& reason) {
+    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::FullFeature) {
+        portal_.log("session " + std::to_string(tsih_) + " of " + quoted(initiatorName_) + " from " + peer_ +
+                    " ended: " + reason);
+    } else {
+        portal_.log("connection from " + peer_ + " closed: " + reason);
+    }
+    closeQuietly(reason);
+}
+
+void Connection::closeQuietly(const std::string& reason) {
+    phase_ = Phase::Closed;
+    endReason_ = reason;
+    write_.reset();
+    if (out_.empty()) finished_ = true;
+}
+
+void Connection::fail(const std::string& reason) {
+    end(reason);
+    finished_ = true;
+}
+
+void Connection::work() {
+    while (phase_ != Phase::Closed && backlog_ < kOutputBacklog && takePdu()) {
+    }
+    if (consumed_ > 0) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+        consumed_ = 0;
+    }
+}
+
+// One PDU off the front of the input, once all of it is there.
+bool Connection::takePdu() {
+    const std::size_t available = in_.size() - consumed_;
+    if (available < kHeaderLength) return false;
+    Header h;
+    std::memcpy(h.data(), in_.data() + consumed_, kHeaderLength);
+    if (!headerAcceptable(h)) return false;
+    const std::size_t ahs = ahsLength(h);
+    const std::size_t total = kHeaderLength + ahs + padded(dataLength(h));
+    if (available < total) return false;
+    auto data = std::span<const std::uint8_t>(in_).subspan(consumed_ + kHeaderLength + ahs, dataLength(h));
+    consumed_ += total;
+    dispatch(h, data);
+    return true;
+}
+
+// Checked before any of the data segment is waited for.
+bool Connection::headerAcceptable(const Header& h) {
+    const std::uint32_t limit = phase_ == Phase::Login ? kLoginDataSegmentLength : kOurMaxRecvDataSegmentLength;
+    if (dataLength(h) > limit) {
+        fail("a PDU announced a data segment of " + std::to_string(dataLength(h)) + " bytes, more than the " +
+             std::to_string(limit) + " negotiated");
+        return false;
+    }
+    return true;
+}
+
+void Connection::dispatch(const Header& h, std::span<const std::uint8_t> data) {
+    const std::uint8_t opcode = opcodeOf(h);
+    if (phase_ == Phase::Login) {
+        if (opcode != op::kLoginRequest) {
+            loginFailed(h, login::kInvalidDuringLogin, "a PDU other than a login request arrived during login");
+            return;
+        }
+        loginRequest(h, data);
+        return;
+    }
+    if (logoutSent_) return;  // nothing more after the logout answer
+    switch (opcode) {
+        case op::kNopOut: nopOut(h, data); return;
+        case op::kScsiCommand:
+            if (!normal_) return rejectPdu(h, reject::kProtocolError);
+            scsiCommand(h, data);
+            return;
+        case op::kDataOut: dataOut(h, data); return;
+        case op::kTaskRequest:
+            if (!normal_) return rejectPdu(h, reject::kProtocolError);
+            taskRequest(h);
+            return;
+        case op::kTextRequest: textRequest(h, data); return;
+        case op::kLogoutRequest: logoutRequest(h); return;
+        case op::kLoginRequest: rejectPdu(h, reject::kProtocolError); return;
+        case op::kSnack: rejectPdu(h, reject::kProtocolError); return;  // ErrorRecoveryLevel 0
+        default: rejectPdu(h, reject::kCommandNotSupported); return;
+    }
+}
+
+// CmdSN rules: an immediate command carries the next CmdSN without taking
+// it; any other must be the next one expected, else it is dropped (it lies
+// outside the window, or repeats one already taken).
+bool Connection::acceptCommandNumber(const Header& h) {
+    if (immediate(h)) return true;
+    if (get32(h, at::kCmdSn) != expCmdSn_) return false;
+    ++expCmdSn_;
+    return true;
+}
+
+std::uint32_t Connection::maxCmdSn() const {
+    // A write waiting for its data closes the window behind it.
+    return write_ ? expCmdSn_ - 1 : expCmdSn_ + kCommandWindow - 1;
+}
+
+Header Connection::responseHeader(std::uint8_t opcode, std::uint32_t itt) {
+    Header h{};
+    h[at::kOpcode] = opcode;
+    h[at::kFlags] = kFinalBit;
+    put32(h, at::kTaskTag, itt);
+    return h;
+}
+
+void Connection::stampSequence(Header& h, bool advanceStatSn) {
+    put32(h, at::kStatSn, statSn_);
+    if (advanceStatSn) ++statSn_;
+    put32(h, at::kExpCmdSn, expCmdSn_);
+    put32(h, at::kMaxCmdSn, maxCmdSn());
+}
+
+void Connection::emit(const Header& header, std::span<const std::uint8_t> data) {
+    Header h = header;
+    put24(h, at::kDataLength, static_cast<std::uint32_t>(data.size()));
+    // The front piece may be on its way out: it is never added to.
+    if (out_.size() < 2) out_.emplace_back();
+    std::vector<std::uint8_t>& piece = out_.back();
+    const std::size_t before = piece.size();
+    piece.insert(piece.end(), h.begin(), h.end());
+    piece.insert(piece.end(), data.begin(), data.end());
+    piece.resize(piece.size() + padded(data.size()) - data.size(), 0);
+    backlog_ += piece.size() - before;
+}
+
+void Connection::rejectPdu(const Header& rejected, std::uint8_t reason) {
+    Header h = responseHeader(op::kReject, kReservedTag);
+    h[at::kByte2] = reason;
+    stampSequence(h, true);
+    emit(h, rejected);
+}
+
+void Connection::nopOut(const Header& h, std::span<const std::uint8_t> data) {
+    const std::uint32_t itt = get32(h, at::kTaskTag);
+    const std::uint32_t ttt = get32(h, at::kTransferTag);
+    if (ttt != kReservedTag && ttt == pingTag_) pingTag_ = 0;  // the answer to our ping
+    if (itt == kReservedTag) {
+        if (!immediate(h)) rejectPdu(h, reject::kProtocolError);
+        return;
+    }
+    if (!acceptCommandNumber(h)) return;
+    Header reply = responseHeader(op::kNopIn, itt);
+    std::memcpy(reply.data() + at::kLun, h.data() + at::kLun, 8);
+    put32(reply, at::kTransferTag, kReservedTag);
+    stampSequence(reply, true);
+    emit(reply, data.first(std::min<std::size_t>(data.size(), settled_.peerMaxRecvDataSegmentLength)));
+}
+
+void Connection::ping() {
+    if (phase_ != Phase::FullFeature || pingTag_ != 0) return;
+    pingTag_ = nextTransferTag_++;
+    if (nextTransferTag_ == kReservedTag || nextTransferTag_ == 0) nextTransferTag_ = 1;
+    Header h = responseHeader(op::kNopIn, kReservedTag);
+    put32(h, at::kTransferTag, pingTag_);
+    stampSequence(h, false);  // a NOP-In with the reserved tag takes no StatSN
+    emit(h);
+}
+
+void Connection::textRequest(const Header& h, std::span<const std::uint8_t> data) {
+    if (!acceptCommandNumber(h)) return;
+    const std::uint32_t itt = get32(h, at::kTaskTag);
+    if (pendingText_.size() + data.size() > kMaxTextLength) {
+        fail("the text request's keys run past " + std::to_string(kMaxTextLength) + " bytes");
+        return;
+    }
+    pendingText_.insert(pendingText_.end(), data.begin(), data.end());
+    Header reply = responseHeader(op::kTextResponse, itt);
+    put32(reply, at::kTransferTag, kReservedTag);
+    if ((h[at::kFlags] & kContinueBit) != 0) {
+        // More keys follow: an empty answer asks for them.
+        reply[at::kFlags] = 0;
+        put32(reply, at::kTransferTag, 1);
+        stampSequence(reply, true);
+        emit(reply);
+        return;
+    }
+    auto keys = parseText(pendingText_);
+    pendingText_.clear();
+    if (!keys) return rejectPdu(h, reject::kProtocolError);
+    std::vector<std::uint8_t> answer;
+    for (const KeyValue& pair : *keys) {
+        if (pair.key == "SendTargets") {
+            // A discovery session may ask for every target; a normal session
+            // only for its own (an empty value, or its name).
+            const bool all = pair.value == "All" && !normal_;
+            const bool ours = pair.value.empty() || pair.value == portal_.settings().targetName;
+            if (all || ours) {
+                appendText(answer, "TargetName", portal_.settings().targetName);
+                appendText(answer, "TargetAddress", portalAddress_ + ",1");
+            }
+        } else {
+            appendText(answer, pair.key, "NotUnderstood");
+        }
+    }
+    if (answer.size() > settled_.peerMaxRecvDataSegmentLength) answer.clear();
+    stampSequence(reply, true);
+    emit(reply, answer);
+}
+
+void Connection::logoutRequest(const Header& h) {
+    if (!acceptCommandNumber(h)) return;
+    const std::uint8_t reason = h[at::kFlags] & 0x7F;
+    Header reply = responseHeader(op::kLogoutResponse, get32(h, at::kTaskTag));
+    if (reason == 1 && get16(h, at::kCid) != cid_) {
+        reply[at::kByte2] = 1;  // CID not found
+        stampSequence(reply, true);
+        emit(reply);
+        return;
+    }
+    if (reason == 2) {
+        reply[at::kByte2] = 2;  // connection recovery is not supported
+        stampSequence(reply, true);
+        emit(reply);
+        return;
+    }
+    stampSequence(reply, true);
+    emit(reply);
+    logoutSent_ = true;
+    end("logout");
+}
+
+void Connection::taskRequest(const Header& h) {
+    if (!acceptCommandNumber(h)) return;
+    const std::uint8_t function = h[at::kFlags] & 0x7F;
+    Header reply = responseHeader(op::kTaskResponse, get32(h, at::kTaskTag));
+    const bool lunZero = std::all_of(h.begin() + at::kLun, h.begin() + at::kLun + 8, [](auto b) { return b == 0; });
+    std::uint8_t response = task::kComplete;
+    switch (function) {
+        case task::kAbortTask: {
+            const std::uint32_t referenced = get32(h, at::kTransferTag);
+            if (write_ && write_->itt == referenced) {
+                write_.reset();
+            } else if (!serialBefore(get32(h, at::kRefCmdSn), expCmdSn_)) {
+                // Neither running nor already answered.
+                response = task::kNoSuchTask;
+            }
+            break;
+        }
+        case task::kAbortTaskSet:
+        case task::kClearTaskSet:
+            if (!lunZero) response = task::kNoSuchLun;
+            else write_.reset();
+            break;
+        case task::kLogicalUnitReset:
+            if (!lunZero) response = task::kNoSuchLun;
+            else portal_.resetLogicalUnit();
+            break;
+        case task::kTargetWarmReset: portal_.resetLogicalUnit(); break;
+        default: response = task::kNotSupported; break;
+    }
+    reply[at::kByte2] = response;
+    stampSequence(reply, true);
+    emit(reply);
+}
+
+void Connection::logicalUnitReset() {
+    write_.reset();
+    if (normal_ && phase_ == Phase::FullFeature) attention_ = std::array<std::uint8_t, 3>{0x06, 0x29, 0x03};
+}
+
+}  // namespace target

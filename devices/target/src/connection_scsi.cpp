@@ -1,0 +1,220 @@
+// SCSI commands over the session: the LUN, the nexus's unit attention,
+// Data-Out collected through R2T, Data-In within the initiator's limits,
+// and the status with its sense data.
+#include <algorithm>
+#include <cstring>
+
+#include "target/connection.h"
+
+namespace target {
+namespace {
+
+constexpr std::uint8_t kRequestSense = 0x03;
+constexpr std::uint8_t kInquiry = 0x12;
+constexpr std::uint8_t kReportLuns = 0xA0;
+
+constexpr std::uint8_t kIllegalRequest = 0x05;
+constexpr std::array<std::uint8_t, 3> kInvalidField{kIllegalRequest, 0x24, 0x00};
+constexpr std::array<std::uint8_t, 3> kNoSuchUnit{kIllegalRequest, 0x25, 0x00};
+constexpr std::size_t kFixedSenseLength = 18;
+
+std::vector<std::uint8_t> fixedSense(const std::array<std::uint8_t, 3>& condition) {
+    std::vector<std::uint8_t> sense(kFixedSenseLength, 0);
+    sense[0] = 0x70;  // current error, fixed format
+    sense[2] = condition[0];
+    sense[7] = kFixedSenseLength - 8;  // additional sense length
+    sense[12] = condition[1];
+    sense[13] = condition[2];
+    return sense;
+}
+
+bool lunZero(const Header& h) {
+    return std::all_of(h.begin() + at::kLun, h.begin() + at::kLun + 8, [](std::uint8_t b) { return b == 0; });
+}
+
+std::uint32_t copyOut(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> bytes, std::size_t allocation) {
+    const std::size_t n = std::min({buffer.size(), bytes.size(), allocation});
+    std::copy_n(bytes.begin(), n, buffer.begin());
+    return static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data) {
+    if (!acceptCommandNumber(h)) return;
+    const std::uint8_t flags = h[at::kFlags];
+    const bool read = (flags & kReadBit) != 0;
+    const bool write = (flags & kWriteBit) != 0;
+    const std::uint32_t expected = get32(h, at::kExpectedLength);
+    if (!write) {
+        if (!data.empty()) return fail("immediate data with a command that writes nothing");
+        if (read && expected > 0) {
+            std::vector<std::uint8_t> buffer(std::min<std::size_t>(expected, kMaxDataIn));
+            execute(h, buffer, host::DataDirection::In);
+        } else {
+            execute(h, {}, host::DataDirection::None);
+        }
+        return;
+    }
+    // InitialR2T=Yes: nothing but immediate data comes unasked.
+    if ((flags & kFinalBit) == 0) return fail("unsolicited Data-Out after InitialR2T=Yes");
+    if (data.size() > expected || data.size() > settled_.firstBurstLength ||
+        (!settled_.immediateData && !data.empty())) {
+        return fail("immediate data past the expected length or the first burst");
+    }
+    if (read || expected > kMaxDataOut) {
+        // Bidirectional commands and parameter lists this long are not taken.
+        respond(h, Answer{.status = host::kScsiCheckCondition, .sense = fixedSense(kInvalidField)}, {});
+        return;
+    }
+    if (write_) {
+        respond(h, Answer{.status = host::kScsiBusy}, {});
+        return;
+    }
+    WriteTask task;
+    task.itt = get32(h, at::kTaskTag);
+    task.command = h;
+    task.expected = expected;
+    task.data.reserve(expected);
+    task.data.assign(data.begin(), data.end());
+    if (task.data.size() == expected) {
+        execute(h, task.data, host::DataDirection::Out);
+        return;
+    }
+    task.ttt = nextTransferTag_++;
+    if (nextTransferTag_ == kReservedTag || nextTransferTag_ == 0) nextTransferTag_ = 1;
+    write_ = std::move(task);
+    requestData(*write_);
+}
+
+void Connection::requestData(WriteTask& task) {
+    const auto offset = static_cast<std::uint32_t>(task.data.size());
+    const std::uint32_t length = std::min(task.expected - offset, settled_.maxBurstLength);
+    task.burstEnd = offset + length;
+    Header r2t = responseHeader(op::kR2t, task.itt);
+    std::memcpy(r2t.data() + at::kLun, task.command.data() + at::kLun, 8);
+    put32(r2t, at::kTransferTag, task.ttt);
+    stampSequence(r2t, false);
+    put32(r2t, at::kDataSn, task.r2tSn++);
+    put32(r2t, at::kBufferOffset, offset);
+    put32(r2t, at::kResidual, length);  // desired data transfer length
+    emit(r2t);
+}
+
+void Connection::dataOut(const Header& h, std::span<const std::uint8_t> data) {
+    // Data for a task that is gone (aborted, reset) is dropped, as RFC 7143
+    // asks of a target.
+    if (!write_ || write_->itt != get32(h, at::kTaskTag) || write_->ttt != get32(h, at::kTransferTag)) return;
+    WriteTask& task = *write_;
+    if (get32(h, at::kBufferOffset) != task.data.size() || data.size() > task.burstEnd - task.data.size()) {
+        return fail("Data-Out outside the burst the R2T asked for");
+    }
+    task.data.insert(task.data.end(), data.begin(), data.end());
+    if ((h[at::kFlags] & kFinalBit) == 0) return;
+    if (task.data.size() != task.burstEnd) return fail("a Data-Out burst ended short of what the R2T asked for");
+    if (task.data.size() < task.expected) return requestData(task);
+    WriteTask done = std::move(task);
+    write_.reset();
+    execute(done.command, done.data, host::DataDirection::Out);
+}
+
+void Connection::execute(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction) {
+    Answer answer = run(h, buffer, direction);
+    if (answer.lost) {
+        fail("the library no longer answers");
+        return;
+    }
+    const auto dataIn = direction == host::DataDirection::In ? std::span<const std::uint8_t>(buffer).first(answer.moved)
+                                                              : std::span<const std::uint8_t>();
+    respond(h, answer, dataIn);
+}
+
+Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction) {
+    const std::span<const std::uint8_t> cdb(h.data() + at::kCdb, kCdbRoom);
+    const std::uint8_t opcode = cdb[0];
+    if (!lunZero(h)) {
+        // No logical unit here: INQUIRY says so, REPORT LUNS lists LUN 0.
+        if (opcode == kInquiry) {
+            std::array<std::uint8_t, 36> inquiry{};
+            inquiry[0] = 0x7F;  // qualifier 011b, type 1Fh: not capable of supporting a device here
+            inquiry[2] = 0x05;
+            inquiry[3] = 0x02;
+            inquiry[4] = inquiry.size() - 5;
+            return Answer{.moved = copyOut(buffer, inquiry, get16(cdb, 3))};
+        }
+        if (opcode == kRequestSense) return Answer{.moved = copyOut(buffer, fixedSense(kNoSuchUnit), cdb[4])};
+        if (opcode != kReportLuns) return Answer{.status = host::kScsiCheckCondition, .sense = fixedSense(kNoSuchUnit)};
+    } else if (attention_ && opcode != kInquiry && opcode != kReportLuns) {
+        const auto sense = fixedSense(*attention_);
+        attention_.reset();
+        if (opcode == kRequestSense) return Answer{.moved = copyOut(buffer, sense, cdb[4])};
+        return Answer{.status = host::kScsiCheckCondition, .sense = sense};
+    }
+    host::ScsiCommand command{.cdb = cdb, .data = buffer, .direction = direction, .timeoutSeconds = 0};
+    const host::ScsiReply reply = portal_.library().execute(command);
+    if (reply.outcome != host::ScsiReply::Outcome::Completed) return Answer{.lost = true};
+    Answer answer{.status = reply.status, .moved = std::min<std::uint32_t>(reply.bytesMoved, buffer.size())};
+    if (reply.status == host::kScsiCheckCondition) {
+        const std::size_t length = std::min<std::size_t>(reply.senseLength, reply.sense.size());
+        answer.sense.assign(reply.sense.begin(), reply.sense.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    return answer;
+}
+
+void Connection::respond(const Header& command, const Answer& answer, std::span<const std::uint8_t> dataIn) {
+    const std::uint32_t itt = get32(command, at::kTaskTag);
+    const std::uint32_t expected = get32(command, at::kExpectedLength);
+    const bool writes = (command[at::kFlags] & kWriteBit) != 0;
+    const std::uint32_t moved = writes ? expected : static_cast<std::uint32_t>(dataIn.size());
+    std::uint8_t residualFlags = 0;
+    std::uint32_t residual = 0;
+    if (moved < expected) {
+        residualFlags = kUnderflowBit;
+        residual = expected - moved;
+    }
+    const bool collapse = answer.sense.empty() && !dataIn.empty();
+    std::uint32_t dataSn = 0;
+    for (std::size_t offset = 0; offset < dataIn.size();) {
+        // A sequence ends at each MaxBurstLength; no PDU is longer than the
+        // initiator can take.
+        const std::size_t burstEnd = (offset / settled_.maxBurstLength + 1) * settled_.maxBurstLength;
+        const std::size_t length =
+            std::min({dataIn.size() - offset, std::size_t{settled_.peerMaxRecvDataSegmentLength}, burstEnd - offset});
+        const bool last = offset + length == dataIn.size();
+        Header h = responseHeader(op::kDataIn, itt);
+        h[at::kFlags] = (last || offset + length == burstEnd) ? kFinalBit : 0;
+        put32(h, at::kTransferTag, kReservedTag);
+        if (last && collapse) {
+            h[at::kFlags] |= kStatusBit | residualFlags;
+            h[at::kByte3] = answer.status;
+            put32(h, at::kResidual, residual);
+            stampSequence(h, true);
+        } else {
+            stampSequence(h, false);
+            put32(h, at::kStatSn, 0);
+        }
+        put32(h, at::kDataSn, dataSn++);
+        put32(h, at::kBufferOffset, static_cast<std::uint32_t>(offset));
+        emit(h, dataIn.subspan(offset, length));
+        offset += length;
+    }
+    if (collapse) return;
+    Header h = responseHeader(op::kScsiResponse, itt);
+    h[at::kFlags] = kFinalBit | residualFlags;
+    h[at::kByte2] = 0;  // command completed at target
+    h[at::kByte3] = answer.status;
+    stampSequence(h, true);
+    put32(h, at::kDataSn, dataSn);  // ExpDataSN: the Data-In PDUs sent
+    put32(h, at::kResidual, residual);
+    std::vector<std::uint8_t> senseData;
+    if (!answer.sense.empty()) {
+        senseData.resize(2 + answer.sense.size());
+        put16(senseData, 0, static_cast<std::uint32_t>(answer.sense.size()));
+        std::copy(answer.sense.begin(), answer.sense.end(), senseData.begin() + 2);
+    }
+    emit(h, senseData);
+}
+
+void Connection::abortTasks() { write_.reset(); }
+
+}  // namespace target

@@ -1,0 +1,54 @@
+#include "target/portal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "target/connection.h"
+
+namespace target {
+
+Portal::Portal(Settings settings, Library& library, Log log, Random random)
+    : settings_(std::move(settings)), library_(library), log_(std::move(log)), random_(std::move(random)) {}
+
+void Portal::log(const std::string& line) const {
+    if (log_) log_(line);
+}
+
+void Portal::attach(Connection& connection) { connections_.push_back(&connection); }
+
+void Portal::detach(Connection& connection) { std::erase(connections_, &connection); }
+
+std::uint16_t Portal::openSession(Connection& connection) {
+    // RFC 7143 6.3.5: a login with the ISID of a live session of the same
+    // initiator replaces it (the initiator lost it and starts over).
+    for (Connection* other : connections_) {
+        if (other != &connection && other->loggedIn() && other->normalSession() == connection.normalSession() &&
+            other->isid() == connection.isid() && other->initiatorName() == connection.initiatorName()) {
+            other->end("reinstated by a new login of the same initiator");
+        }
+    }
+    const std::uint16_t tsih = nextTsih_++;
+    if (nextTsih_ == 0) nextTsih_ = 1;  // TSIH 0 means a new session
+    return tsih;
+}
+
+void Portal::resetLogicalUnit() {
+    for (Connection* connection : connections_) connection->logicalUnitReset();
+}
+
+std::size_t Portal::sessions() const {
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(), [](const Connection* c) { return c->loggedIn(); }));
+}
+
+std::string quoted(std::string_view text, std::size_t limit) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += (c >= 0x20 && c < 0x7F && c != '"') ? static_cast<char>(c) : '?';
+    }
+    if (text.size() > limit) out += "...";
+    return out + "\"";
+}
+
+}  // namespace target

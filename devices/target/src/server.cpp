@@ -1,0 +1,277 @@
+#include "target/server.h"
+
+#include <sys/random.h>
+
+#include <asio.hpp>
+#include <csignal>
+#include <list>
+
+#include "target/connection.h"
+
+namespace target {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+host::Result<tcp::endpoint> parseListen(asio::io_context& io, const std::string& listen) {
+    const auto colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
+        return host::Error{"--listen " + target::quoted(listen) + " is not HOST:PORT; give e.g. 127.0.0.1:3260"};
+    }
+    std::string host = listen.substr(0, colon);
+    const std::string port = listen.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    asio::error_code error;
+    tcp::resolver resolver(io);
+    auto found = resolver.resolve(host, port, tcp::resolver::numeric_service, error);
+    if (error || found.empty()) {
+        return host::Error{"--listen " + target::quoted(listen) + ": " + error.message() + "; give an address and a port number"};
+    }
+    return found.begin()->endpoint();
+}
+
+void randomBytes(std::span<std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+}
+
+class Server;
+
+// One TCP connection: reads while the connection has room, writes its
+// answers in order, and keeps the deadlines.
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    Link(Server& server, tcp::socket socket, Portal& portal, std::string peer, std::string local)
+        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()),
+          connection_(portal, std::move(peer), std::move(local)) {}
+
+    void start() {
+        started_ = lastInput_ = Clock::now();
+        tick();
+        pump();
+    }
+    void stop(const std::string& reason) {
+        connection_.end(reason);
+        close();
+    }
+    void pump();
+
+private:
+    void read();
+    void write();
+    void tick();
+    void checkDeadlines();
+    void close();
+
+    Server& server_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    Connection connection_;
+    std::array<std::uint8_t, kMaxReadChunk> buffer_{};
+    bool reading_ = false;
+    bool writing_ = false;
+    bool closed_ = false;
+    Clock::time_point started_;
+    Clock::time_point lastInput_;
+    Clock::time_point pduSince_;
+    Clock::time_point pingSince_;
+};
+
+class Server {
+public:
+    Server(const ServeOptions& options, StateFileLibrary& library)
+        : options_(options), library_(library), acceptor_(io_), signals_(io_, SIGINT, SIGTERM), idle_(io_),
+          portal_(options.settings, library, options.log, randomBytes) {}
+
+    host::Result<void> run() {
+        auto endpoint = parseListen(io_, options_.listen);
+        if (!endpoint) return endpoint.error();
+        asio::error_code error;
+        acceptor_.open(endpoint->protocol(), error);
+        if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error) acceptor_.bind(*endpoint, error);
+        if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
+        if (error) {
+            return host::Error{"cannot listen on " + options_.listen + ": " + error.message() +
+                               "; pick another --listen address or port"};
+        }
+        log("serving " + options_.settings.targetName + " (LUN 0) on " + endpointText(acceptor_.local_endpoint()));
+        signals_.async_wait([this](const asio::error_code& e, int signal) {
+            if (!e) shutdown(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        });
+        accept();
+        releaseWhenIdle();
+        io_.run();
+        library_.release();
+        return {};
+    }
+
+    std::chrono::seconds timeout() const { return options_.timeout; }
+    StateFileLibrary& library() { return library_; }
+    void forget(Link* link) { links_.remove_if([link](const std::weak_ptr<Link>& w) { return w.expired() || w.lock().get() == link; }); }
+
+private:
+    void log(const std::string& line) {
+        if (options_.log) options_.log(line);
+    }
+
+    void accept() {
+        acceptor_.async_accept([this](const asio::error_code& error, tcp::socket socket) {
+            if (error) {
+                if (error != asio::error::operation_aborted) accept();
+                return;
+            }
+            asio::error_code e;
+            socket.set_option(tcp::no_delay(true), e);
+            const auto peer = socket.remote_endpoint(e);
+            const auto local = socket.local_endpoint(e);
+            auto link = std::make_shared<Link>(*this, std::move(socket), portal_, e ? "?" : endpointText(peer),
+                                               endpointText(local));
+            links_.push_back(link);
+            link->start();
+            accept();
+        });
+    }
+
+    void releaseWhenIdle() {
+        idle_.expires_after(std::chrono::milliseconds(50));
+        idle_.async_wait([this](const asio::error_code& error) {
+            if (error) return;
+            library_.idle(Clock::now());
+            releaseWhenIdle();
+        });
+    }
+
+    void shutdown(const char* why) {
+        log(std::string(why) + ": stopping");
+        asio::error_code e;
+        acceptor_.close(e);
+        idle_.cancel();
+        for (auto& weak : links_) {
+            if (auto link = weak.lock()) link->stop(std::string("the target stopped (") + why + ")");
+        }
+        links_.clear();
+        library_.release();
+    }
+
+    const ServeOptions& options_;
+    StateFileLibrary& library_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    asio::signal_set signals_;
+    asio::steady_timer idle_;
+    Portal portal_;
+    std::list<std::weak_ptr<Link>> links_;
+};
+
+void Link::pump() {
+    if (closed_) return;
+    if (connection_.finished()) return close();
+    if (!writing_ && !connection_.output().empty()) write();
+    if (!reading_ && connection_.readRoom() > 0) read();
+}
+
+void Link::read() {
+    reading_ = true;
+    const std::size_t room = std::min(connection_.readRoom(), buffer_.size());
+    socket_.async_read_some(asio::buffer(buffer_.data(), room),
+                            [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
+                                self->reading_ = false;
+                                if (self->closed_) return;
+                                if (error) {
+                                    self->connection_.end(error == asio::error::eof
+                                                              ? "the initiator closed the connection"
+                                                              : "the connection failed: " + error.message());
+                                    return self->close();
+                                }
+                                const bool wasMidPdu = self->connection_.midPdu();
+                                self->connection_.receive(std::span(self->buffer_.data(), n));
+                                self->lastInput_ = Clock::now();
+                                if (!wasMidPdu && self->connection_.midPdu()) self->pduSince_ = self->lastInput_;
+                                self->pump();
+                            });
+}
+
+void Link::write() {
+    writing_ = true;
+    const auto piece = connection_.output();
+    asio::async_write(socket_, asio::buffer(piece.data(), piece.size()),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
+                          self->writing_ = false;
+                          if (self->closed_) return;
+                          if (error) {
+                              self->connection_.end("the connection failed: " + error.message());
+                              return self->close();
+                          }
+                          self->connection_.sent(n);
+                          self->connection_.resume();
+                          if (self->connection_.midPdu() && self->pduSince_ < self->lastInput_) {
+                              self->pduSince_ = self->lastInput_;
+                          }
+                          self->pump();
+                      });
+}
+
+void Link::tick() {
+    timer_.expires_after(std::chrono::milliseconds(250));
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+        if (error || self->closed_) return;
+        self->checkDeadlines();
+        self->pump();
+        if (!self->closed_) self->tick();
+    });
+}
+
+// A login that does not finish, a PDU that stops halfway, and a session
+// that goes silent and does not answer a NOP-In each end the connection.
+void Link::checkDeadlines() {
+    const auto now = Clock::now();
+    const auto limit = server_.timeout();
+    const std::string seconds = std::to_string(limit.count()) + " s";
+    if (!connection_.loggedIn() && now - started_ > limit) {
+        connection_.end("the login did not finish within " + seconds);
+        return close();
+    }
+    if (connection_.midPdu() && now - pduSince_ > limit) {
+        connection_.end("a PDU stopped arriving halfway for " + seconds);
+        return close();
+    }
+    if (connection_.loggedIn() && now - lastInput_ > limit) {
+        if (!connection_.pingOutstanding()) {
+            connection_.ping();
+            pingSince_ = now;
+        } else if (now - pingSince_ > limit) {
+            connection_.end("no answer to a NOP-In for " + seconds);
+            return close();
+        }
+    }
+}
+
+void Link::close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code e;
+    socket_.shutdown(tcp::socket::shutdown_both, e);
+    socket_.close(e);
+    timer_.cancel();
+    server_.forget(this);
+}
+
+}  // namespace
+
+host::Result<void> serve(const ServeOptions& options, StateFileLibrary& library) {
+    Server server(options, library);
+    return server.run();
+}
+
+}  // namespace target

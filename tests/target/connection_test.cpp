@@ -1,0 +1,476 @@
+// The target's protocol, PDU by PDU, against the simulated library in memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pdu_initiator.h"
+#include "target/chap.h"
+
+namespace target_test {
+namespace {
+
+using namespace target;
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(Settings{}); }
+
+    void start(Settings settings) {
+        connections.clear();
+        initiators.clear();
+        portal.reset();
+        auto lib = sim::Library::inMemory(sim::defaultShape());
+        ASSERT_TRUE(lib) << lib.error().message;
+        unit = std::make_unique<LibraryUnit>(std::move(lib.value()));
+        portal = std::make_unique<Portal>(std::move(settings), *unit, [this](const std::string& line) { log += line + "\n"; },
+                                          countingRandom);
+        open();
+    }
+    // Another connection, its initiator last in `initiators`.
+    Initiator& open() {
+        connections.push_back(std::make_unique<Connection>(*portal, "127.0.0.1:50000", "127.0.0.1:3260"));
+        initiators.push_back(std::make_unique<Initiator>(*connections.back()));
+        return *initiators.back();
+    }
+    Initiator& initiator() { return *initiators.front(); }
+    Connection& connection() { return *connections.front(); }
+
+    // A logged-in session that has taken its power-on attention.
+    void ready(Initiator& i, std::initializer_list<std::string> keys = {}) {
+        Pdu last = i.logIn(keys);
+        ASSERT_EQ(last.opcode(), op::kLoginResponse);
+        ASSERT_EQ(get16(last.header, at::kLoginStatus), 0);
+        ASSERT_EQ(i.command({0x00}, 0, false).status, 0x02);  // the power on
+    }
+
+    std::unique_ptr<LibraryUnit> unit;
+    std::unique_ptr<Portal> portal;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<std::unique_ptr<Initiator>> initiators;
+    std::string log;
+};
+
+std::string senseText(const std::vector<std::uint8_t>& sense) {
+    if (sense.size() < 14) return "none";
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X/%02X/%02X", sense[2] & 0x0F, sense[12], sense[13]);
+    return text;
+}
+
+TEST_F(ConnectionTest, OperationalKeysAreAnsweredWithinTheRfcLimits) {
+    struct Case {
+        std::string offer;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"HeaderDigest=CRC32C,None", "None"},   {"DataDigest=CRC32C", "Reject"},
+        {"MaxBurstLength=16776192", "262144"},  {"FirstBurstLength=999999", "65536"},
+        {"ImmediateData=No", "No"},             {"InitialR2T=No", "Yes"},
+        {"MaxConnections=4", "1"},              {"ErrorRecoveryLevel=2", "0"},
+        {"DefaultTime2Retain=20", "0"},         {"DefaultTime2Wait=0", "2"},
+        {"MaxOutstandingR2T=8", "1"},           {"DataPDUInOrder=No", "Yes"},
+        {"X-com.example.Private=1", "NotUnderstood"}, {"MaxBurstLength=100", "Reject"},
+        {"ErrorRecoveryLevel=7", "Reject"},     {"MaxConnections=0x10", "1"},
+    };
+    for (const Case& c : cases) {
+        start(Settings{});
+        Pdu last = initiator().logIn({c.offer});
+        ASSERT_EQ(get16(last.header, at::kLoginStatus), 0) << c.offer;
+        const auto keys = last.keys();
+        const std::string key = c.offer.substr(0, c.offer.find('='));
+        ASSERT_TRUE(keys.count(key)) << c.offer;
+        EXPECT_EQ(keys.at(key), c.answer) << c.offer;
+        EXPECT_EQ(keys.at("MaxRecvDataSegmentLength"), "65536") << c.offer;
+        EXPECT_TRUE(last.flags() & kTransitBit);
+        EXPECT_NE(get16(last.header, at::kTsih), 0) << c.offer;
+    }
+}
+
+TEST_F(ConnectionTest, LoginsThatCannotBeAdmittedAreRefusedWithTheirStatus) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> keys;
+        std::uint16_t status;
+        Settings settings;
+        std::uint16_t tsih = 0;
+    };
+    const std::string me = "InitiatorName=iqn.2026-12.org.example:host";
+    const std::string ours = "TargetName=iqn.2026-12.org.chgr:library";
+    std::vector<Case> cases{
+        {"another target", {me, "TargetName=iqn.2026-12.org.example:other", "AuthMethod=None"}, login::kNotFound, {}},
+        {"no initiator name", {ours, "AuthMethod=None"}, login::kMissingParameter, {}},
+        {"no target name", {me, "AuthMethod=None"}, login::kMissingParameter, {}},
+        {"unknown session type", {me, ours, "SessionType=Bulk"}, login::kSessionTypeUnsupported, {}},
+        {"CHAP only, target without account", {me, ours, "AuthMethod=CHAP"}, login::kAuthenticationFailed, {}},
+        {"None only, target with account", {me, ours, "AuthMethod=None"}, login::kAuthenticationFailed,
+         Settings{.chap = ChapAccount{"backup", "a-long-secret-1"}}},
+        {"not on the allow list", {me, ours, "AuthMethod=None"}, login::kForbidden,
+         Settings{.allowed = {"iqn.2026-12.org.example:other"}}},
+        {"a second connection for a session", {me, ours, "AuthMethod=None"}, login::kNoSuchSession, {}, 7},
+        {"malformed keys", {me, ours, "AuthMethod"}, login::kInitiatorError, {}},
+    };
+    for (Case& c : cases) {
+        start(c.settings);
+        std::vector<std::uint8_t> keys;
+        for (const std::string& k : c.keys) {
+            keys.insert(keys.end(), k.begin(), k.end());
+            keys.push_back(0);
+        }
+        Header h = initiator().header(op::kLoginRequest, true);
+        h[at::kFlags] = kTransitBit | 1;
+        put16(h, at::kTsih, c.tsih);
+        auto answers = initiator().send(h, keys);
+        ASSERT_EQ(answers.size(), 1u) << c.what;
+        EXPECT_EQ(get16(answers[0].header, at::kLoginStatus), c.status) << c.what;
+        EXPECT_TRUE(connection().finished()) << c.what;
+        EXPECT_NE(log.find("refused"), std::string::npos) << c.what << "\n" << log;
+    }
+}
+
+TEST_F(ConnectionTest, AllowListComparesNamesWithoutCase) {
+    start(Settings{.allowed = {"iqn.2026-12.org.example:other", "IQN.2026-12.ORG.EXAMPLE:HOST"}});
+    EXPECT_EQ(get16(initiator().logIn().header, at::kLoginStatus), 0);
+}
+
+TEST_F(ConnectionTest, EachNewNexusSeesThePowerOnOnceAndInquiryPassesIt) {
+    Initiator& first = initiator();
+    first.logIn();
+    EXPECT_EQ(first.command({0x12, 0, 0, 0, 36, 0}, 36).status, 0x00);
+    auto attention = first.command({0x00}, 0, false);
+    EXPECT_EQ(attention.status, 0x02);
+    EXPECT_EQ(senseText(attention.sense), "06/29/00");
+    EXPECT_EQ(first.command({0x00}, 0, false).status, 0x00);
+
+    Initiator& second = open();
+    second.isid[5] = 2;
+    second.logIn();
+    // REQUEST SENSE reports the attention as its data and clears it.
+    auto sense = second.command({0x03, 0, 0, 0, 18, 0}, 18);
+    EXPECT_EQ(sense.status, 0x00);
+    EXPECT_EQ(senseText(sense.data), "06/29/00");
+    EXPECT_EQ(second.command({0x00}, 0, false).status, 0x00);
+}
+
+TEST_F(ConnectionTest, DataInIsCutToTheInitiatorsSegmentLengthAndBursts) {
+    ready(initiator(), {"MaxRecvDataSegmentLength=512", "MaxBurstLength=1024"});
+    // READ ELEMENT STATUS, every element with labels, room for 64 KiB.
+    const std::initializer_list<std::uint8_t> cdb{0xB8, 0x10, 0, 0, 0xFF, 0xFF, 0, 0x00, 0xFF, 0xFF, 0, 0};
+    auto result = initiator().command(cdb, 65535);
+    ASSERT_EQ(result.status, 0x00);
+
+    std::vector<std::uint8_t> room(65535);
+    std::vector<std::uint8_t> cdbBytes(cdb);
+    auto direct = unit->sim().execute(host::ScsiCommand{.cdb = cdbBytes, .data = room, .direction = host::DataDirection::In});
+    ASSERT_GT(direct.bytesMoved, 1024u);
+    EXPECT_EQ(result.data, std::vector<std::uint8_t>(room.begin(), room.begin() + direct.bytesMoved));
+    EXPECT_EQ(result.residual, 65535 - direct.bytesMoved);
+    EXPECT_TRUE(result.responseFlags & kUnderflowBit);
+
+    std::uint32_t expectedSn = 0;
+    for (const Pdu& pdu : result.pdus) {
+        ASSERT_EQ(pdu.opcode(), op::kDataIn);
+        EXPECT_LE(pdu.data.size(), 512u);
+        EXPECT_EQ(pdu.u32(at::kDataSn), expectedSn++);
+        const std::uint32_t end = pdu.u32(at::kBufferOffset) + static_cast<std::uint32_t>(pdu.data.size());
+        const bool last = &pdu == &result.pdus.back();
+        // The final bit closes every 1024-byte sequence and the last PDU.
+        EXPECT_EQ((pdu.flags() & kFinalBit) != 0, last || end % 1024 == 0) << "at " << end;
+    }
+}
+
+TEST_F(ConnectionTest, OtherLunsHaveNoDeviceButReportLunsListsLunZero) {
+    ready(initiator());
+    auto inquiry = initiator().command({0x12, 0, 0, 0, 36, 0}, 36, true, {}, 1);
+    ASSERT_EQ(inquiry.status, 0x00);
+    EXPECT_EQ(inquiry.data.at(0), 0x7F);
+    auto tur = initiator().command({0x00}, 0, false, {}, 1);
+    EXPECT_EQ(senseText(tur.sense), "05/25/00");
+    auto luns = initiator().command({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0}, 64, true, {}, 1);
+    ASSERT_EQ(luns.status, 0x00);
+    ASSERT_EQ(luns.data.size(), 16u);
+    EXPECT_EQ(get32(luns.data, 0), 8u);  // one LUN, and it is 0
+    EXPECT_EQ(std::vector<std::uint8_t>(luns.data.begin() + 8, luns.data.end()), std::vector<std::uint8_t>(8, 0));
+}
+
+TEST_F(ConnectionTest, ParameterListsArriveThroughR2tInBursts) {
+    ready(initiator(), {"FirstBurstLength=512", "MaxBurstLength=512"});
+    std::vector<std::uint8_t> list(1300, 0x5A);
+    // MODE SELECT(6): the library does not take it, but only after all its data came.
+    auto result = initiator().command({0x15, 0x10, 0, 0, 0, 0}, 1300, false, list, 0, 512);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
+    for (const Pdu& pdu : result.pdus) {
+        if (pdu.opcode() == op::kR2t) {
+            EXPECT_EQ(pdu.u32(at::kDataSn), asked.size());  // R2TSN
+            asked.emplace_back(pdu.u32(at::kBufferOffset), pdu.u32(at::kResidual));
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{512, 512}, {1024, 276}}));
+    EXPECT_EQ(result.status, 0x02);
+    EXPECT_EQ(senseText(result.sense), "05/20/00");
+}
+
+TEST_F(ConnectionTest, ProtocolViolationsEndTheConnectionWithALogLine) {
+    struct Case {
+        const char* what;
+        std::function<void(Initiator&)> send;
+    };
+    const std::vector<Case> cases{
+        {"a data segment past the negotiated limit, before its data",
+         [](Initiator& i) {
+             Header h = i.header(op::kNopOut, true);
+             put32(h, at::kTransferTag, kReservedTag);
+             auto bytes = serialize(h);
+             put24(bytes, at::kDataLength, 1u << 20);
+             i.send(bytes);
+         }},
+        {"Data-Out outside the burst asked for",
+         [](Initiator& i) {
+             Header h = i.header(op::kScsiCommand);
+             h[at::kFlags] = kFinalBit | kWriteBit;
+             put32(h, at::kExpectedLength, 100);
+             h[at::kCdb] = 0x15;
+             ++i.cmdSn;
+             auto answers = i.send(h);
+             ASSERT_EQ(answers.size(), 1u);
+             Header out{};
+             out[at::kOpcode] = op::kDataOut;
+             out[at::kFlags] = kFinalBit;
+             std::memcpy(out.data() + at::kTaskTag, h.data() + at::kTaskTag, 4);
+             put32(out, at::kTransferTag, answers[0].u32(at::kTransferTag));
+             put32(out, at::kBufferOffset, 40);
+             std::vector<std::uint8_t> data(60);
+             i.send(out, data);
+         }},
+        {"immediate data with a read",
+         [](Initiator& i) {
+             Header h = i.header(op::kScsiCommand);
+             h[at::kFlags] = kFinalBit | kReadBit;
+             put32(h, at::kExpectedLength, 8);
+             std::vector<std::uint8_t> data(8);
+             i.send(h, data);
+         }},
+    };
+    for (const Case& c : cases) {
+        start(Settings{});
+        ready(initiator());
+        log.clear();
+        c.send(initiator());
+        EXPECT_TRUE(connection().finished()) << c.what;
+        EXPECT_NE(log.find("ended"), std::string::npos) << c.what << "\n" << log;
+    }
+}
+
+TEST_F(ConnectionTest, LoginPhaseTakesNoSegmentOverEightKilobytes) {
+    Header h = initiator().header(op::kLoginRequest, true);
+    h[at::kFlags] = kTransitBit | 1;
+    auto bytes = serialize(h);
+    put24(bytes, at::kDataLength, 8193);
+    initiator().send(bytes);
+    EXPECT_TRUE(connection().finished());
+    EXPECT_EQ(connection().readRoom(), 0u);
+    EXPECT_NE(log.find("8193"), std::string::npos) << log;
+}
+
+TEST_F(ConnectionTest, NopOutIsEchoedAndLogoutEndsTheSession) {
+    ready(initiator());
+    Header nop = initiator().header(op::kNopOut);
+    put32(nop, at::kTransferTag, kReservedTag);
+    ++initiator().cmdSn;
+    const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g', '!'};
+    auto echo = initiator().send(nop, ping);
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(echo[0].opcode(), op::kNopIn);
+    EXPECT_EQ(echo[0].u32(at::kTaskTag), get32(nop, at::kTaskTag));
+    EXPECT_EQ(echo[0].data, ping);
+
+    // The target's own ping is answered with the tag it gave.
+    connection().ping();
+    EXPECT_TRUE(connection().pingOutstanding());
+    Header answer = initiator().header(op::kNopOut, true);
+    put32(answer, at::kTaskTag, kReservedTag);
+    Header pingIn{};
+    auto pings = initiator().send(std::span<const std::uint8_t>{});
+    (void)pingIn;
+    ASSERT_EQ(pings.size(), 1u);
+    put32(answer, at::kTransferTag, pings[0].u32(at::kTransferTag));
+    EXPECT_TRUE(initiator().send(answer).empty());
+    EXPECT_FALSE(connection().pingOutstanding());
+
+    Header logout = initiator().header(op::kLogoutRequest, true);
+    auto bye = initiator().send(logout);
+    ASSERT_EQ(bye.size(), 1u);
+    EXPECT_EQ(bye[0].opcode(), op::kLogoutResponse);
+    EXPECT_EQ(bye[0].header[at::kByte2], 0);
+    EXPECT_TRUE(connection().finished());
+    EXPECT_NE(log.find("ended: logout"), std::string::npos) << log;
+}
+
+TEST_F(ConnectionTest, CommandsOutsideTheWindowAreDropped) {
+    ready(initiator());
+    initiator().cmdSn += 20;
+    EXPECT_TRUE(initiator().command({0x00}, 0, false).pdus.empty());
+    initiator().cmdSn -= 21;  // the one expected
+    EXPECT_EQ(initiator().command({0x00}, 0, false).status, 0x00);
+}
+
+TEST_F(ConnectionTest, TaskManagementAbortsAWriteAndResetsReachEverySession) {
+    ready(initiator());
+    Initiator& other = open();
+    other.isid[5] = 9;
+    ready(other);
+
+    Header write = initiator().header(op::kScsiCommand);
+    write[at::kFlags] = kFinalBit | kWriteBit;
+    put32(write, at::kExpectedLength, 64);
+    write[at::kCdb] = 0x15;
+    ++initiator().cmdSn;
+    auto r2t = initiator().send(write);
+    ASSERT_EQ(r2t.size(), 1u);
+    ASSERT_EQ(r2t[0].opcode(), op::kR2t);
+
+    auto tmf = [&](Initiator& i, std::uint8_t function, std::uint32_t referenced, std::uint32_t refCmdSn) {
+        Header h = i.header(op::kTaskRequest, true);
+        h[at::kFlags] = kFinalBit | function;
+        put32(h, at::kTransferTag, referenced);
+        put32(h, at::kRefCmdSn, refCmdSn);
+        auto answers = i.send(h);
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.empty() ? 0xFF : answers[0].header[at::kByte2];
+    };
+    EXPECT_EQ(tmf(initiator(), task::kAbortTask, get32(write, at::kTaskTag), get32(write, at::kCmdSn)), task::kComplete);
+    // Data for the aborted task is dropped without a word.
+    Header out{};
+    out[at::kOpcode] = op::kDataOut;
+    out[at::kFlags] = kFinalBit;
+    std::memcpy(out.data() + at::kTaskTag, write.data() + at::kTaskTag, 4);
+    put32(out, at::kTransferTag, r2t[0].u32(at::kTransferTag));
+    std::vector<std::uint8_t> data(64);
+    EXPECT_TRUE(initiator().send(out, data).empty());
+    EXPECT_FALSE(connection().finished());
+
+    // A task never sent (its CmdSN is still ahead) does not exist.
+    EXPECT_EQ(tmf(initiator(), task::kAbortTask, 0x7777, initiator().cmdSn + 1), task::kNoSuchTask);
+    EXPECT_EQ(tmf(initiator(), task::kTargetColdReset, 0, 0), task::kNotSupported);
+
+    EXPECT_EQ(tmf(initiator(), task::kLogicalUnitReset, 0, 0), task::kComplete);
+    for (Initiator* i : {&initiator(), &other}) {
+        auto after = i->command({0x00}, 0, false);
+        EXPECT_EQ(senseText(after.sense), "06/29/03");
+    }
+    EXPECT_EQ(tmf(other, task::kTargetWarmReset, 0, 0), task::kComplete);
+    EXPECT_EQ(senseText(initiator().command({0x00}, 0, false).sense), "06/29/03");
+}
+
+class ChapTest : public ConnectionTest {
+protected:
+    void SetUp() override { start(Settings{.chap = ChapAccount{"backup", "secret-of-sixteen"}}); }
+
+    // Through the security stage with CHAP; the login's final status.
+    std::uint16_t chapLogin(const std::string& user, const std::string& secret, bool mutual = false) {
+        Initiator& i = initiator();
+        auto first = i.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host",
+                                          "TargetName=iqn.2026-12.org.chgr:library", "AuthMethod=CHAP,None"}),
+                                    0, 1, true);
+        if (first.size() != 1 || first[0].keys()["AuthMethod"] != "CHAP") return 0xFFFF;
+        EXPECT_FALSE(first[0].flags() & kTransitBit);
+        auto challenge = i.loginRequest(text({"CHAP_A=7,5"}), 0, 1, false);
+        if (challenge.size() != 1) return 0xFFFF;
+        auto keys = challenge[0].keys();
+        EXPECT_EQ(keys["CHAP_A"], "5");
+        auto bytes = decodeHex(keys["CHAP_C"]);
+        if (!bytes) return 0xFFFF;
+        const auto id = static_cast<std::uint8_t>(std::stoul(keys["CHAP_I"]));
+        const auto digest = chapDigest(id, secret, *bytes);
+        std::vector<std::string> answer{"CHAP_N=" + user, "CHAP_R=" + encodeHex(digest)};
+        if (mutual) answer.insert(answer.end(), {"CHAP_I=1", "CHAP_C=0x0102030405060708"});
+        std::vector<std::uint8_t> data;
+        for (auto& a : answer) {
+            data.insert(data.end(), a.begin(), a.end());
+            data.push_back(0);
+        }
+        auto done = i.loginRequest(data, 0, 1, true);
+        if (done.size() != 1) return 0xFFFF;
+        return get16(done[0].header, at::kLoginStatus);
+    }
+};
+
+TEST_F(ChapTest, TheRightSecretLogsInAndNoOtherDoes) {
+    EXPECT_EQ(chapLogin("backup", "secret-of-sixteen"), login::kSuccess);
+    EXPECT_EQ(initiator().loginRequest({}, 1, 3, true).back().header[at::kLoginStatus + 1], 0);
+    EXPECT_TRUE(connection().loggedIn());
+
+    struct Case {
+        const char* what;
+        std::string user;
+        std::string secret;
+        bool mutual;
+    };
+    for (const Case& c : {Case{"wrong secret", "backup", "secret-of-seventeen", false},
+                          Case{"wrong user", "restore", "secret-of-sixteen", false},
+                          Case{"mutual CHAP asked for", "backup", "secret-of-sixteen", true}}) {
+        SetUp();
+        EXPECT_EQ(chapLogin(c.user, c.secret, c.mutual), login::kAuthenticationFailed) << c.what;
+        EXPECT_TRUE(connection().finished()) << c.what;
+        EXPECT_EQ(log.find("secret-of-sixteen"), std::string::npos) << log;
+    }
+}
+
+TEST_F(ChapTest, SkippingTheSecurityStageIsRefused) {
+    auto answers = initiator().loginRequest(
+        text({"InitiatorName=iqn.2026-12.org.example:host", "TargetName=iqn.2026-12.org.chgr:library"}), 1, 3, true);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(get16(answers[0].header, at::kLoginStatus), login::kAuthenticationFailed);
+}
+
+TEST_F(ConnectionTest, DiscoverySessionListsTheTargetAndTakesNoCommands) {
+    Initiator& i = initiator();
+    auto login = i.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host", "SessionType=Discovery",
+                                      "AuthMethod=None"}),
+                                0, 3, true);
+    ASSERT_EQ(login.size(), 1u);
+    ASSERT_EQ(get16(login[0].header, at::kLoginStatus), 0);
+    Header h = i.header(op::kTextRequest);
+    ++i.cmdSn;
+    auto answer = i.send(h, text({"SendTargets=All"}));
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].opcode(), op::kTextResponse);
+    auto keys = answer[0].keys();
+    EXPECT_EQ(keys["TargetName"], "iqn.2026-12.org.chgr:library");
+    EXPECT_EQ(keys["TargetAddress"], "127.0.0.1:3260,1");
+    auto refused = i.command({0x00}, 0, false);
+    ASSERT_EQ(refused.pdus.size(), 1u);
+    EXPECT_EQ(refused.pdus[0].opcode(), op::kReject);
+}
+
+TEST(TextTest, MalformedKeyTextIsRefusedWhole) {
+    auto bytes = [](std::string s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {std::string("A=1\0B=2\0", 8), true},
+        {std::string("A=\0", 3), true},  // an empty value is a value
+        {std::string("A=1", 3), false},  // no NUL after the last pair
+        {std::string("AB\0", 3), false},
+        {std::string("=1\0", 3), false},
+        {std::string("A=1\0A=2\0", 8), false},
+        {std::string(64, 'K') + std::string("=1\0", 3), false},
+        {"A=" + std::string(8193, 'v') + std::string(1, '\0'), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parseText(bytes(c.text)).has_value(), c.ok) << c.text.substr(0, 20);
+}
+
+TEST(ChapDigestTest, MatchesRfc1994AndHexReadsBothCases) {
+    // MD5 of id 0x01, "secret", challenge 00..0F, computed independently
+    // with Python's hashlib.
+    std::array<std::uint8_t, 16> challenge{};
+    for (std::size_t i = 0; i < challenge.size(); ++i) challenge[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(encodeHex(chapDigest(1, "secret", challenge)), "0x740e86463bda3a4d7017d6e0fba0699d");
+    EXPECT_EQ(decodeHex("0xAbC"), (std::vector<std::uint8_t>{0x0A, 0xBC}));
+    EXPECT_FALSE(decodeHex("0x12G4"));
+    EXPECT_FALSE(decodeHex("1234"));
+}
+
+}  // namespace
+}  // namespace target_test

@@ -1,0 +1,212 @@
+// chgr serve as a process, with chgr itself as the initiator over loopback
+// (libiscsi underneath): the same commands give the same answers as on the
+// simulated library directly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using transports_test::RunOptions;
+using transports_test::RunResult;
+
+constexpr const char* kTarget = "iqn.2026-12.org.chgr:library";
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ServeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "chgr-serve-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        stop();
+        fs::remove_all(dir);
+    }
+
+    RunResult chgr(std::vector<std::string> args, RunOptions options = {}) {
+        args.insert(args.begin(), CHGR_PATH);
+        options.timeout = 30s;
+        options.env.emplace("HOME", dir.string());
+        options.env.emplace("XDG_STATE_HOME", dir.string());
+        options.unsetEnv = {"CHANGER", "TAPE", "CHGR_INITIATOR", "CHGR_ISCSI_PASSWORD", "CHGR_SERVE_PASSWORD"};
+        return transports_test::run(args, options);
+    }
+    void create(const std::string& name) {
+        auto made = chgr({"sim", "create", (dir / name).string(), "--slots", "20", "--drives", "2", "--ie", "2",
+                          "--fill", "8"});
+        ASSERT_EQ(made.exitCode, 0) << made.all();
+    }
+    // Starts chgr -f sim:NAME serve on a free loopback port.
+    void serve(const std::string& name, std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{CHGR_PATH, "-f", "sim:" + (dir / name).string(), "serve", "--listen",
+                                      "127.0.0.1:0"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        logFile = dir / "serve.log";
+        server = transports_test::spawn(argv, logFile.string());
+        const std::regex listening("serving .* on 127\\.0\\.0\\.1:([0-9]+)");
+        for (int i = 0; i < 250 && port == 0; ++i) {
+            std::smatch m;
+            const std::string log = readAll(logFile);
+            if (std::regex_search(log, m, listening)) port = std::stoi(m[1]);
+            else std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_NE(port, 0) << readAll(logFile);
+    }
+    // SIGTERM; the exit status, or -1 if it did not stop in time.
+    int stop() {
+        if (server <= 0) return -1;
+        kill(server, SIGTERM);
+        int status = -1;
+        for (int i = 0; i < 250; ++i) {
+            if (waitpid(server, &status, WNOHANG) == server) {
+                server = 0;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        transports_test::endProcess(server, 0ms);
+        server = 0;
+        return -1;
+    }
+    std::string url(const std::string& user = "") const {
+        return "iscsi://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" + std::to_string(port) + "/" + kTarget + "/0";
+    }
+    std::string log() const { return readAll(logFile); }
+
+    fs::path dir;
+    fs::path logFile;
+    pid_t server = 0;
+    int port = 0;
+};
+
+// The changer's name in mtx's status header is the only difference.
+std::string withoutName(std::string out, const std::string& name) {
+    for (auto at = out.find(name); at != std::string::npos; at = out.find(name)) out.replace(at, name.size(), "NAME");
+    return out;
+}
+
+TEST_F(ServeTest, CommandsOverIscsiAnswerAsTheSimulatedLibraryDoes) {
+    create("served.json");
+    create("direct.json");
+    serve("served.json");
+    const std::vector<std::vector<std::string>> runs{
+        {"status"},
+        {"load", "3", "0", "status"},
+        {"load", "5", "1", "unload", "3", "0", "status"},
+        {"transfer", "1", "21", "inquiry", "params"},
+        {"unload", "5", "1", "--json", "status", "elements", "drive"},
+        {"load", "9", "0"},  // an empty slot: refused the same way
+    };
+    const std::string direct = "sim:" + (dir / "direct.json").string();
+    for (const auto& args : runs) {
+        std::vector<std::string> overIscsi{"-f", url()};
+        overIscsi.insert(overIscsi.end(), args.begin(), args.end());
+        std::vector<std::string> onSim{"-f", direct};
+        onSim.insert(onSim.end(), args.begin(), args.end());
+        const RunResult a = chgr(overIscsi);
+        const RunResult b = chgr(onSim);
+        const std::string what = args.front() + (args.size() > 1 ? " " + args[1] : "");
+        EXPECT_EQ(a.exitCode, b.exitCode) << what << "\n" << a.all() << "\n" << b.all();
+        EXPECT_EQ(withoutName(a.out, url()), withoutName(b.out, direct)) << what;
+    }
+    EXPECT_EQ(stop(), 0);
+    const std::string lines = log();
+    EXPECT_NE(lines.find("session 1 of \"iqn.2026-12.org.chgr:initiator\" from 127.0.0.1:"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("ended: logout"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("SIGTERM: stopping"), std::string::npos) << lines;
+}
+
+TEST_F(ServeTest, TheStateFileIsFreeBetweenCommandsForChgrItself) {
+    create("lib.json");
+    serve("lib.json");
+    const std::string file = "sim:" + (dir / "lib.json").string();
+    auto imported = chgr({"-f", file, "sim", "import", "21", "NEW001"});
+    ASSERT_EQ(imported.exitCode, 0) << imported.all();
+    auto status = chgr({"-f", url(), "status"});
+    ASSERT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_NE(status.out.find("Storage Element 21 IMPORT/EXPORT:Full :VolumeTag=NEW001"), std::string::npos)
+        << status.out;
+    // A move over iSCSI is in the file before its status came back.
+    ASSERT_EQ(chgr({"-f", url(), "load", "21", "1"}).exitCode, 0);
+    auto direct = chgr({"-f", file, "status"});
+    EXPECT_NE(direct.out.find("Data Transfer Element 1:Full (Storage Element 21 Loaded):VolumeTag = NEW001"),
+              std::string::npos)
+        << direct.out;
+}
+
+TEST_F(ServeTest, ChapAccountAdmitsOnlyTheRightSecretAndNeverShowsIt) {
+    create("lib.json");
+    const std::string secret = "correct-horse-battery";
+    setenv("CHGR_SERVE_PASSWORD", secret.c_str(), 1);
+    serve("lib.json", {"--chap-user", "backup"});
+    unsetenv("CHGR_SERVE_PASSWORD");
+
+    RunOptions right;
+    right.env["CHGR_ISCSI_PASSWORD"] = secret;
+    auto ok = chgr({"-f", url("backup"), "status"}, right);
+    EXPECT_EQ(ok.exitCode, 0) << ok.all();
+
+    RunOptions wrong;
+    wrong.env["CHGR_ISCSI_PASSWORD"] = "incorrect-horse-battery";
+    auto refused = chgr({"-f", url("backup"), "status"}, wrong);
+    EXPECT_EQ(refused.exitCode, 1) << refused.all();
+    auto anonymous = chgr({"-f", url(), "status"});
+    EXPECT_EQ(anonymous.exitCode, 1) << anonymous.all();
+
+    EXPECT_EQ(stop(), 0);
+    const std::string lines = log();
+    EXPECT_NE(lines.find("CHAP user or secret does not match"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("incorrect-horse"), std::string::npos) << lines;
+}
+
+TEST_F(ServeTest, BadSettingsAreRefusedInOneLineBeforeListening) {
+    create("lib.json");
+    const std::string file = "sim:" + (dir / "lib.json").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"--listen", "nowhere"}, {}, "is not HOST:PORT"},
+        {{"--target", "library"}, {}, "is not an iSCSI name"},
+        {{"--allow", "iqn.2026-12.org.example:a,host b"}, {}, "is not an iSCSI initiator name"},
+        {{"--timeout", "0"}, {}, "--timeout takes 1 to 3600 seconds"},
+        {{"--chap-user", "backup"}, {}, "$CHGR_SERVE_PASSWORD"},
+        {{"--chap-user", "backup"}, {{"CHGR_SERVE_PASSWORD", "short"}}, "shorter than 12"},
+        {{}, {{"CHGR_SERVE_PASSWORD", "a-long-enough-secret"}}, "--chap-user is not"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-f", file, "serve"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunOptions options;
+        options.env = c.env;
+        auto result = chgr(args, options);
+        EXPECT_EQ(result.exitCode, 1) << c.says << "\n" << result.all();
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// chgr serve: the simulated library as an iSCSI medium changer (LUN 0) for
+// any initiator, until SIGINT or SIGTERM.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "command_support.h"
+#include "device.h"
+#include "handlers.h"
+#include "session.h"
+#ifdef CHGR_HAVE_TARGET
+#include "target/server.h"
+#endif
+
+namespace chgr {
+
+#ifdef CHGR_HAVE_TARGET
+namespace {
+
+const Argument* option(const Step& step, const std::string& name) {
+    auto it = step.options.find(name);
+    return it == step.options.end() ? nullptr : &it->second;
+}
+
+// iqn., eui. or naa. names of printable characters, at most 223 bytes
+// (RFC 3720 3.2.6).
+bool iscsiName(const std::string& name) {
+    if (name.size() < 5 || name.size() > 223) return false;
+    if (name.rfind("iqn.", 0) != 0 && name.rfind("eui.", 0) != 0 && name.rfind("naa.", 0) != 0) return false;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+}
+
+host::Result<std::vector<std::string>> allowList(const Step& step) {
+    std::vector<std::string> names;
+    const Argument* allow = option(step, "allow");
+    if (!allow) return names;
+    std::string rest = allow->text;
+    while (!rest.empty() || names.empty()) {
+        const auto comma = rest.find(',');
+        std::string name = rest.substr(0, comma);
+        if (!iscsiName(name)) {
+            return failed(step, "--allow " + target::quoted(name) + " is not an iSCSI initiator name (iqn.YYYY-MM.domain:name)");
+        }
+        names.push_back(name);
+        if (comma == std::string::npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    return names;
+}
+
+host::Result<target::ServeOptions> serveOptions(const Step& step) {
+    target::ServeOptions options;
+    if (const Argument* listen = option(step, "listen")) options.listen = listen->text;
+    if (const Argument* name = option(step, "target")) {
+        if (!iscsiName(name->text)) {
+            return failed(step, "--target " + target::quoted(name->text) +
+                                    " is not an iSCSI name; give one like iqn.2026-12.org.example:library");
+        }
+        options.settings.targetName = name->text;
+    }
+    auto allowed = allowList(step);
+    if (!allowed) return allowed.error();
+    options.settings.allowed = std::move(allowed.value());
+    if (const Argument* timeout = option(step, "timeout")) {
+        if (timeout->number < 1 || timeout->number > 3600) {
+            return failed(step, "--timeout takes 1 to 3600 seconds");
+        }
+        options.timeout = std::chrono::seconds(timeout->number);
+    }
+    const char* password = std::getenv("CHGR_SERVE_PASSWORD");
+    const bool hasPassword = password != nullptr && *password != '\0';
+    if (const Argument* user = option(step, "chap-user")) {
+        if (user->text.empty()) return failed(step, "--chap-user needs a user name");
+        if (!hasPassword) {
+            return failed(step, "--chap-user needs the CHAP secret in $CHGR_SERVE_PASSWORD (never on the command line)");
+        }
+        if (std::string(password).size() < target::kMinChapSecretLength) {
+            return failed(step, "the CHAP secret in $CHGR_SERVE_PASSWORD is shorter than 12 characters, which a "
+                                "captured login gives away; choose a longer one");
+        }
+        options.settings.chap = target::ChapAccount{user->text, password};
+    } else if (hasPassword) {
+        return failed(step, "$CHGR_SERVE_PASSWORD is set but --chap-user is not; give the CHAP user, or unset it");
+    }
+    options.log = [](const std::string& line) {
+        std::fprintf(stderr, "chgr serve: %s\n", line.c_str());
+        std::fflush(stderr);
+    };
+    return options;
+}
+
+}  // namespace
+
+host::Result<void> runServe(Session& session, const Step& step) {
+    auto choice = chooseDevice(session.deviceFlag());
+    if (!choice) return choice.error();
+    auto path = simulatedPath(choice->name);
+    if (!path) {
+        return failed(step, choice->name + " is not a simulated library; chgr serve serves sim:PATH (or the default)");
+    }
+    auto options = serveOptions(step);
+    if (!options) return options.error();
+    target::StateFileLibrary library(*path, options->log);
+    if (auto checked = library.check(); !checked) return checked.error();
+    return target::serve(*options, library);
+}
+
+#else
+
+host::Result<void> runServe(Session&, const Step& step) {
+    return failed(step, "this chgr was built without the iSCSI target (Debian: libasio-dev, nettle-dev)");
+}
+
+#endif
+
+}  // namespace chgr
