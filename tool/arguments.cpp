@@ -31,8 +31,18 @@ bool isPrintableLabel(std::string_view label) {
     return !label.empty() && label.size() <= 32;
 }
 
+bool allDigits(std::string_view word) {
+    return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 host::Result<Argument> checkArgument(const CommandInfo& info, const ArgumentInfo& arg, const std::string& word) {
     Argument value{word, 0};
+    // Labels such as 000123L8 start with digits; only a number is all digits.
+    const bool signedWord = !word.empty() && (word[0] == '-' || word[0] == '+');
+    if (arg.byLabel && !allDigits(word) && !signedWord && isPrintableLabel(word)) {
+        value.label = true;
+        return value;
+    }
     switch (arg.kind) {
     case ArgumentKind::Slot:
     case ArgumentKind::Drive:
@@ -46,7 +56,7 @@ host::Result<Argument> checkArgument(const CommandInfo& info, const ArgumentInfo
         }
         auto n = parseNumber(word);
         if (!n) {
-            bool digits = word.find_first_not_of("0123456789") == std::string::npos;
+            bool digits = allDigits(word);
             return commandError(info, quoted(word) + (digits ? " is too large for a " : " is not a ") +
                                           std::string(kindName(arg.kind)));
         }
@@ -137,7 +147,17 @@ private:
             result_.help = true;
             return {};
         }
-        if (word == "--version") return usageError("chgr has no version option");
+        if (word == "--version") return helpLike("version", {});
+        // mtx's modifiers. noattach and altres change nothing here: chgr
+        // attaches to no kernel driver, and its element reads already ask for
+        // the exact size. The ones that would need a field the changer's
+        // move request lacks are refused rather than ignored.
+        if (word == "noattach" || word == "altres") return {};
+        if (word == "eepos") return eepos();
+        if (word == "invert" || word == "invert2") {
+            return usageError(word + ": chgr cannot turn a cartridge over (the changer's move and exchange requests "
+                                     "have no invert field); leave " + word + " out");
+        }
         if (looksLikeNumber(word)) {
             if (!result_.steps.empty()) {
                 return usageError(quoted(word) + " is one argument too many for " + result_.steps.back().command);
@@ -174,12 +194,28 @@ private:
 
     static bool isHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
 
-    host::Result<void> helpFor(const std::string& topic) {
-        Step help;
-        help.command = "help";
-        help.arguments.push_back(Argument{topic, 0});
-        result_.steps.push_back(std::move(help));
+    host::Result<void> helpFor(const std::string& topic) { return helpLike("help", {Argument{topic, 0}}); }
+
+    // A step that needs no library and takes no flags: help, version.
+    host::Result<void> helpLike(const std::string& command, std::vector<Argument> arguments) {
+        Step step;
+        step.command = command;
+        step.arguments = std::move(arguments);
+        result_.steps.push_back(std::move(step));
         trailingFlag_.reset();
+        return {};
+    }
+
+    // eepos N sets the import/export element's extend or retract on a move
+    // in mtx; the changer's move request has no such field, so only 0 (leave
+    // the port as it is) means what it says.
+    host::Result<void> eepos() {
+        if (atEnd()) return usageError("eepos needs a number; chgr accepts eepos 0 only");
+        const std::string value = words_[pos_++];
+        if (value != "0") {
+            return usageError("eepos " + quoted(value) + ": the changer's move request has no field for the "
+                              "import/export element's position; only eepos 0 is accepted");
+        }
         return {};
     }
 

@@ -20,10 +20,13 @@ struct Flags {
     bool barcodes = true;  // `nobarcode` clears it: no labels asked for
 };
 
-// One argument as typed, with its value when it is a number.
+// One argument as typed, with its value when it is a number. A slot may be
+// named by the label of the cartridge in it: `label` is then set, and the
+// command finds the slot in the library's volume tags.
 struct Argument {
     std::string text;
     std::uint32_t number = 0;
+    bool label = false;
 };
 
 struct Step {
@@ -34,6 +37,7 @@ struct Step {
 
     bool has(std::size_t i) const { return i < arguments.size(); }
     std::uint32_t number(std::size_t i) const { return arguments.at(i).number; }
+    bool isLabel(std::size_t i) const { return has(i) && arguments[i].label; }
     const std::string& text(std::size_t i) const { return arguments.at(i).text; }
 };
 

@@ -117,6 +117,12 @@ host::Result<void> Changer::traceAnswer(NTSTATUS status, ULONG_PTR information) 
     return finish(status);
 }
 
+std::optional<unsigned> Changer::lastStatusAddress() const {
+    const std::vector<std::uint8_t>& cdb = recorder_.lastCommand();
+    if (cdb.size() < scsi::kReadElementStatusStart + 2 || cdb[0] != scsi::kReadElementStatus) return std::nullopt;
+    return scsi::address16(cdb, scsi::kReadElementStatusStart);
+}
+
 host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const std::uint8_t> input,
                                                    ULONG outputLength, const char* what) {
     traceRequest(code, what);

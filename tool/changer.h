@@ -75,6 +75,9 @@ public:
     // The whole library (AllElements: the device always scans labels), or
     // COUNT elements of TYPE from its first, with or without a label scan.
     host::Result<void> initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan);
+    // The device address the last element status request started at, as the
+    // miniport sent it: mtx's lines name elements by device address.
+    std::optional<unsigned> lastStatusAddress() const;
     host::Result<void> move(CHANGER_ELEMENT source, CHANGER_ELEMENT destination);
     host::Result<void> exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT first, CHANGER_ELEMENT second);
     host::Result<void> position(CHANGER_ELEMENT destination);

@@ -27,6 +27,7 @@ struct ArgumentInfo {
     std::string_view name;  // as shown in the synopsis
     ArgumentKind kind;
     bool optional;
+    bool byLabel = false;  // Slot: a cartridge's label may stand for the slot that holds it
 };
 
 enum class OptionKind { Number, Text, Switch };

@@ -50,6 +50,7 @@ host::Result<void> runServe(Session&, const Step&);
 
 // help.cpp
 host::Result<void> runHelp(Session&, const Step&);
+host::Result<void> runVersion(Session&, const Step&);
 std::string usageText();
 
 }  // namespace chgr

@@ -149,6 +149,9 @@ std::string usageText() {
            "  CHGR_INITIATOR       the iSCSI initiator name when --initiator is not given\n"
            "                       (default " CHGR_HELP_DEFAULT_INITIATOR ")\n"
            "  XDG_STATE_HOME       where the default simulated library is kept (else ~/.local/state)\n";
+    out += "\nmtx's modifiers noattach, altres and eepos 0 are accepted and change nothing; invert, invert2\n"
+           "and any other eepos are refused. A slot that holds the cartridge to act on may be named by the\n"
+           "cartridge's label (chgr load TAPE003 1).\n";
     out += "\nchgr help COMMAND (or chgr COMMAND --help) explains a command, with an example. With --json, one\n"
            "command prints one JSON document, several print one JSON array of them.\n"
            "Exit status: 0 on success, 1 on any failure.\n";
@@ -170,6 +173,11 @@ host::Result<void> runHelp(Session& session, const Step& step) {
     } else {
         session.print(commandHelp(*findCommand("sim " + word)));
     }
+    return {};
+}
+
+host::Result<void> runVersion(Session& session, const Step&) {
+    session.print("chgr version " CHGR_VERSION "\n");
     return {};
 }
 

@@ -33,10 +33,84 @@ host::Result<Target> prepare(Session& session, const Step& step) {
     return Target{*params, *changer};
 }
 
-host::Result<CHANGER_ELEMENT> storageArgument(const Step& step, const Target& t, std::size_t i) {
-    auto element = storageElement(t.params, step.number(i));
-    if (!element) return failed(step, noSuchStorage(t.params, step.number(i)));
+// An element's entry and its device address, by which mtx's lines name it:
+// the address the miniport's READ ELEMENT STATUS for it started at.
+struct Inspected {
+    CHANGER_ELEMENT_STATUS_EX entry;
+    unsigned address;
+};
+
+host::Result<Inspected> inspect(const Step& step, Target& t, CHANGER_ELEMENT element) {
+    auto entry = readElement(*t.changer, element, false);
+    if (!entry) return failed(step, entry.error().message);
+    return Inspected{*entry, t.changer->lastStatusAddress().value_or(element.ElementAddress)};
+}
+
+host::Error invalidStorage(const Step& step, const Target& t, std::uint32_t number) {
+    return {strf("Invalid <storage-element-number> argument '%u' to '%s' command; ", number, step.command.c_str()) +
+            noSuchStorage(t.params, number)};
+}
+
+// The label as it is compared: the volume tag without its space padding.
+std::string_view labelOf(const CHANGER_ELEMENT_STATUS_EX& e) {
+    if (!isFull(e) || !hasLabel(e)) return {};
+    std::string_view label = volumeLabelView(std::span<const std::uint8_t>(e.PrimaryVolumeID));
+    while (!label.empty() && label.back() == ' ') label.remove_suffix(1);
+    return label;
+}
+
+std::string joinNumbers(const std::vector<std::uint32_t>& numbers) {
+    std::string out;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        out += i == 0 ? "" : i + 1 == numbers.size() ? " and " : ", ";
+        out += std::to_string(numbers[i]);
+    }
+    return out;
+}
+
+// The storage element (slot or port) that holds the cartridge labelled
+// LABEL: exactly one must.
+host::Result<std::uint32_t> findLabel(const Step& step, Target& t, const std::string& label) {
+    auto inv = readInventory(*t.changer, {true, false});
+    if (!inv) return failed(step, "cannot look up the label " + chgr::quoted(label) + ": " + inv.error().message);
+    std::vector<std::uint32_t> found;
+    for (std::size_t n = 0; n < inv->slots.size(); ++n) {
+        if (labelOf(inv->slots[n]) == label) found.push_back(static_cast<std::uint32_t>(n + 1));
+    }
+    for (std::size_t n = 0; n < inv->ports.size(); ++n) {
+        if (labelOf(inv->ports[n]) == label) found.push_back(static_cast<std::uint32_t>(inv->slots.size() + n + 1));
+    }
+    if (found.size() == 1) return found.front();
+    if (found.size() > 1) {
+        return failed(step, strf("%zu cartridges are labelled %s (Storage Elements %s); name the slot by its number",
+                                 found.size(), chgr::quoted(label).c_str(), joinNumbers(found).c_str()));
+    }
+    for (std::size_t n = 0; n < inv->drives.size(); ++n) {
+        if (labelOf(inv->drives[n]) == label) {
+            return failed(step, strf("the cartridge labelled %s is in drive %zu, not in a slot; unload it first",
+                                     chgr::quoted(label).c_str(), n));
+        }
+    }
+    return failed(step, "no cartridge in the slots or ports is labelled " + chgr::quoted(label) +
+                            "; name a slot by its number or by a label that chgr status shows");
+}
+
+// A storage element number as typed, or the one that holds the labelled cartridge.
+host::Result<std::uint32_t> numberOrLabel(const Step& step, Target& t, std::size_t i) {
+    if (step.isLabel(i)) return findLabel(step, t, step.text(i));
+    return step.number(i);
+}
+
+host::Result<CHANGER_ELEMENT> storageFor(const Step& step, const Target& t, std::uint32_t number) {
+    auto element = storageElement(t.params, number);
+    if (!element) return invalidStorage(step, t, number);
     return *element;
+}
+
+host::Result<CHANGER_ELEMENT> storageArgument(const Step& step, Target& t, std::size_t i) {
+    auto number = numberOrLabel(step, t, i);
+    if (!number) return number.error();
+    return storageFor(step, t, *number);
 }
 
 host::Result<CHANGER_ELEMENT> driveArgument(const Step& step, const Target& t, std::size_t i) {
@@ -52,27 +126,33 @@ host::Result<void> moveOrFail(const Step& step, Target& t, CHANGER_ELEMENT from,
     return {};
 }
 
-// Load a cartridge into a drive after mtx's checks: the slot must be full
-// and the drive empty.
+// mtx's checks before a move are its own lines, without a command context
+// and without a sense report; chgr's advice follows on the same line.
+host::Error mtxRefusal(const std::string& line) { return {line}; }
+
+// Load a cartridge into a drive after mtx's checks, in mtx's order: the
+// drive must be empty, then the slot full.
 host::Result<void> loadDrive(Session& session, const Step& step, Target& t, std::uint32_t slot,
                              CHANGER_ELEMENT drive) {
-    auto source = storageElement(t.params, slot);
-    if (!source) return failed(step, noSuchStorage(t.params, slot));
-    auto src = readElement(*t.changer, *source, false);
-    if (!src) return failed(step, src.error().message);
-    if (!isFull(*src)) {
-        return failed(step, strf("Storage Element %u is Empty; load from a full slot (chgr status lists them)", slot));
-    }
-    auto dst = readElement(*t.changer, drive, false);
-    if (!dst) return failed(step, dst.error().message);
-    if (isFull(*dst)) {
-        if (auto from = loadedFrom(t.params, *dst)) {
-            return failed(step, strf("Drive %u Full (Storage Element %u loaded); unload it first with chgr unload %u %u",
-                                     drive.ElementAddress, *from, *from, drive.ElementAddress));
+    auto source = storageFor(step, t, slot);
+    if (!source) return source.error();
+    auto dst = inspect(step, t, drive);
+    if (!dst) return dst.error();
+    if (isFull(dst->entry)) {
+        if (auto from = loadedFrom(t.params, dst->entry)) {
+            return mtxRefusal(strf("Drive %u Full (Storage Element %u loaded); unload it first with chgr unload %u %u",
+                                   drive.ElementAddress, *from, *from, drive.ElementAddress));
         }
-        return failed(step, strf("Drive %u Full (Unknown Storage Element loaded); unload it first into an empty "
-                                 "slot with chgr unload SLOT %u",
-                                 drive.ElementAddress, drive.ElementAddress));
+        return mtxRefusal(strf("Drive %u Full (Unknown Storage Element loaded); unload it first into an empty "
+                               "slot with chgr unload SLOT %u",
+                               drive.ElementAddress, drive.ElementAddress));
+    }
+    auto src = inspect(step, t, *source);
+    if (!src) return src.error();
+    if (!isFull(src->entry)) {
+        return mtxRefusal(strf("Source Element Address %u is Empty; Storage Element %u holds no cartridge, load from "
+                               "a full slot (chgr status lists them)",
+                               src->address, slot));
     }
     auto moved = moveOrFail(step, t, *source, drive);
     if (!moved) return moved;
@@ -80,29 +160,60 @@ host::Result<void> loadDrive(Session& session, const Step& step, Target& t, std:
     return {};
 }
 
-// Unload a drive into a slot (its own slot when none is named) after mtx's
-// checks: the drive must be full and the slot empty.
-host::Result<void> unloadDrive(Session& session, const Step& step, Target& t, std::optional<std::uint32_t> slot,
-                               CHANGER_ELEMENT drive) {
-    auto d = readElement(*t.changer, drive, false);
-    if (!d) return failed(step, d.error().message);
-    if (!isFull(*d)) {
-        return failed(step, strf("Data Transfer Element %u is Empty; there is nothing to unload", drive.ElementAddress));
+std::optional<std::uint32_t> firstEmpty(const std::vector<CHANGER_ELEMENT_STATUS_EX>& slots) {
+    for (std::size_t n = 0; n < slots.size(); ++n) {
+        if (!isFull(slots[n])) return static_cast<std::uint32_t>(n + 1);
     }
-    if (!slot) slot = loadedFrom(t.params, *d);
-    if (!slot) {
+    return std::nullopt;
+}
+
+// Where an unload without a slot goes: the slot the cartridge came from, or,
+// when that has been filled since, the first empty slot (as mtx does).
+host::Result<std::uint32_t> homeFor(const Step& step, Target& t, const Inspected& drive) {
+    auto origin = loadedFrom(t.params, drive.entry);
+    if (!origin) {
         return failed(step, strf("drive %u does not know which slot its cartridge came from; name one: "
                                  "chgr unload SLOT %u",
-                                 drive.ElementAddress, drive.ElementAddress));
+                                 drive.entry.Element.ElementAddress, drive.entry.Element.ElementAddress));
     }
-    auto destination = storageElement(t.params, *slot);
-    if (!destination) return failed(step, noSuchStorage(t.params, *slot));
-    auto dst = readElement(*t.changer, *destination, false);
-    if (!dst) return failed(step, dst.error().message);
-    if (isFull(*dst)) {
-        return failed(step, strf("Storage Element %u is Full; name an empty slot: chgr unload SLOT %u", *slot,
-                                 drive.ElementAddress));
+    auto home = storageFor(step, t, *origin);
+    if (!home) return home.error();
+    auto there = inspect(step, t, *home);
+    if (!there) return there.error();
+    if (!isFull(there->entry)) return *origin;
+    auto slots = readElements(*t.changer, t.params, ChangerSlot, 0, t.params.NumberStorageElements, {false, false});
+    if (!slots) return failed(step, slots.error().message);
+    if (auto empty = firstEmpty(*slots)) return *empty;
+    return failed(step, strf("Storage Element %u, where the cartridge came from, is full, and so is every other "
+                             "slot; make room with chgr transfer, then unload",
+                             *origin));
+}
+
+// Unload a drive into a slot after mtx's checks: the drive must be full and
+// a slot that is named empty.
+host::Result<void> unloadDrive(Session& session, const Step& step, Target& t, std::optional<std::uint32_t> slot,
+                               CHANGER_ELEMENT drive) {
+    auto d = inspect(step, t, drive);
+    if (!d) return d.error();
+    if (!isFull(d->entry)) {
+        return mtxRefusal(strf("Data Transfer Element %u is Empty; there is nothing to unload", drive.ElementAddress));
     }
+    if (slot) {
+        auto named = storageFor(step, t, *slot);
+        if (!named) return named.error();
+        auto there = inspect(step, t, *named);
+        if (!there) return there.error();
+        if (isFull(there->entry)) {
+            return mtxRefusal(strf("Storage Element %u is Already Full; name an empty slot: chgr unload SLOT %u",
+                                   *slot, drive.ElementAddress));
+        }
+    } else {
+        auto home = homeFor(step, t, *d);
+        if (!home) return home.error();
+        slot = *home;
+    }
+    auto destination = storageFor(step, t, *slot);
+    if (!destination) return destination.error();
     auto moved = moveOrFail(step, t, drive, *destination);
     if (!moved) return moved;
     session.print(unloadingLine(drive.ElementAddress, *slot));
@@ -111,62 +222,64 @@ host::Result<void> unloadDrive(Session& session, const Step& step, Target& t, st
 
 enum class Pick { First, Last, Next, Previous };
 
-// first/last/next/previous: unload the drive to its slot when it is full,
-// then load the chosen full storage slot (ports are not part of the round).
+std::optional<std::uint32_t> fullSlotFrom(const std::vector<CHANGER_ELEMENT_STATUS_EX>& slots, std::int64_t from,
+                                          int step) {
+    for (std::int64_t n = from; n >= 1 && n <= static_cast<std::int64_t>(slots.size()); n += step) {
+        if (isFull(slots[static_cast<std::size_t>(n - 1)])) return static_cast<std::uint32_t>(n);
+    }
+    return std::nullopt;
+}
+
+// first/last load the lowest/highest storage slot itself; next/previous the
+// next full slot after/before the drive's own (from an empty drive, the
+// first/last full slot). Ports are not part of the round. A full drive is
+// unloaded first, as mtx does, even when nothing is left to load.
 host::Result<void> rotate(Session& session, const Step& step, Pick pick) {
     auto t = prepare(session, step);
     if (!t) return t.error();
     auto drive = driveArgument(step, *t, 0);
     if (!drive) return drive.error();
-    auto d = readElement(*t->changer, *drive, false);
-    if (!d) return failed(step, d.error().message);
-    auto slots = readElements(*t->changer, t->params, ChangerSlot, 0, t->params.NumberStorageElements, {false, false});
-    if (!slots) return failed(step, slots.error().message);
-
-    std::optional<std::uint32_t> current;  // the slot the drive's cartridge goes back to
-    if (isFull(*d)) {
-        current = loadedFrom(t->params, *d);
-        if (!current || *current > t->params.NumberStorageElements) {
+    const std::uint32_t count = t->params.NumberStorageElements;
+    if (count == 0) return failed(step, "the library has no storage slots; see chgr status");
+    auto d = inspect(step, *t, *drive);
+    if (!d) return d.error();
+    std::optional<std::uint32_t> current;  // the slot the drive's cartridge came from
+    if (isFull(d->entry)) {
+        current = loadedFrom(t->params, d->entry);
+        if (!current) {
             return failed(step, strf("drive %u does not know which slot its cartridge came from; unload it "
                                      "first: chgr unload SLOT %u",
                                      drive->ElementAddress, drive->ElementAddress));
         }
     }
-    auto full = [&](std::uint32_t number) { return (current && *current == number) || isFull((*slots)[number - 1]); };
-    std::uint32_t count = t->params.NumberStorageElements;
     std::optional<std::uint32_t> chosen;
-    switch (pick) {
-    case Pick::First:
-        for (std::uint32_t n = 1; n <= count && !chosen; ++n) {
-            if (full(n)) chosen = n;
+    if (pick == Pick::First || pick == Pick::Last) {
+        chosen = pick == Pick::First ? 1 : count;
+        if (current == chosen) {
+            session.print(strf("Drive %u already holds the cartridge of Storage Element %u...done\n",
+                               drive->ElementAddress, *chosen));
+            return {};
         }
-        break;
-    case Pick::Last:
-        for (std::uint32_t n = count; n >= 1 && !chosen; --n) {
-            if (full(n)) chosen = n;
+    } else {
+        auto slots = readElements(*t->changer, t->params, ChangerSlot, 0, count, {false, false});
+        if (!slots) return failed(step, slots.error().message);
+        if (pick == Pick::Next) {
+            chosen = fullSlotFrom(*slots, current ? std::int64_t{*current} + 1 : 1, +1);
+        } else {
+            chosen = fullSlotFrom(*slots, current ? std::int64_t{*current} - 1 : count, -1);
         }
-        break;
-    case Pick::Next:
-        for (std::uint32_t n = current.value_or(0) + 1; n <= count && !chosen; ++n) {
-            if (full(n)) chosen = n;
-        }
-        break;
-    case Pick::Previous:
-        for (std::uint32_t n = current.value_or(count + 1) - 1; n >= 1 && !chosen; --n) {
-            if (full(n)) chosen = n;
-        }
-        break;
+    }
+    // Nothing comes before the first slot: mtx leaves the drive loaded then.
+    const bool beforeTheFirst = pick == Pick::Previous && current == 1u;
+    if (current && !beforeTheFirst) {
+        auto unloaded = unloadDrive(session, step, *t, std::nullopt, *drive);
+        if (!unloaded) return unloaded;
     }
     if (!chosen) {
-        const char* where = pick == Pick::Next ? "after" : pick == Pick::Previous ? "before" : "in";
-        std::string ref = current && (pick == Pick::Next || pick == Pick::Previous)
-                              ? strf("Storage Element %u", *current)
-                              : std::string("the library");
-        return failed(step, strf("there is no full slot %s %s; see chgr status", where, ref.c_str()));
-    }
-    if (current) {
-        auto unloaded = unloadDrive(session, step, *t, current, *drive);
-        if (!unloaded) return unloaded;
+        const char* where = pick == Pick::Next ? "after" : "before";
+        std::string ref = current ? strf("Storage Element %u", *current) : std::string("the end of the magazine");
+        return mtxRefusal(strf("No More Media; there is no full slot %s %s (chgr status shows the slots)", where,
+                               ref.c_str()));
     }
     return loadDrive(session, step, *t, *chosen, *drive);
 }
@@ -209,7 +322,9 @@ host::Result<void> runLoad(Session& session, const Step& step) {
     if (!t) return t.error();
     auto drive = driveArgument(step, *t, 1);
     if (!drive) return drive.error();
-    return loadDrive(session, step, *t, step.number(0), *drive);
+    auto slot = numberOrLabel(step, *t, 0);
+    if (!slot) return slot.error();
+    return loadDrive(session, step, *t, *slot, *drive);
 }
 
 host::Result<void> runUnload(Session& session, const Step& step) {
@@ -219,7 +334,7 @@ host::Result<void> runUnload(Session& session, const Step& step) {
     if (!drive) return drive.error();
     std::optional<std::uint32_t> slot;
     if (step.has(0)) slot = step.number(0);
-    if (slot && !storageElement(t->params, *slot)) return failed(step, noSuchStorage(t->params, *slot));
+    if (slot && !storageElement(t->params, *slot)) return invalidStorage(step, *t, *slot);
     return unloadDrive(session, step, *t, slot, *drive);
 }
 
@@ -230,6 +345,21 @@ host::Result<void> runTransfer(Session& session, const Step& step) {
     if (!from) return from.error();
     auto to = storageArgument(step, *t, 1);
     if (!to) return to.error();
+    // mtx's checks before the move: a full source, an empty destination.
+    auto source = inspect(step, *t, *from);
+    if (!source) return source.error();
+    if (!isFull(source->entry)) {
+        return mtxRefusal(strf("Source Element Address %u is Empty; move from a full slot or port (chgr status "
+                               "lists them)",
+                               source->address));
+    }
+    auto destination = inspect(step, *t, *to);
+    if (!destination) return destination.error();
+    if (isFull(destination->entry)) {
+        return mtxRefusal(strf("Destination Element Address %u is Already Full; move to an empty slot or port "
+                               "(chgr status lists them)",
+                               destination->address));
+    }
     return moveOrFail(step, *t, *from, *to);
 }
 

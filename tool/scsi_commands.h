@@ -13,6 +13,10 @@ namespace chgr::scsi {
 
 inline constexpr std::uint8_t kMoveMedium = 0xA5;
 inline constexpr std::uint8_t kExchangeMedium = 0xA6;
+inline constexpr std::uint8_t kReadElementStatus = 0xB8;
+
+// READ ELEMENT STATUS (SMC-3 6.11): the 16-bit starting element address.
+inline constexpr std::size_t kReadElementStatusStart = 2;
 
 // MOVE MEDIUM and EXCHANGE MEDIUM are 12-byte CDBs with 16-bit big-endian
 // element addresses.
@@ -46,7 +50,7 @@ inline constexpr std::array<CommandName, 14> kCommandNames{{
     {0x37, "INITIALIZE ELEMENT STATUS WITH RANGE"},
     {kMoveMedium, "MOVE MEDIUM"},
     {kExchangeMedium, "EXCHANGE MEDIUM"},
-    {0xB8, "READ ELEMENT STATUS"},
+    {kReadElementStatus, "READ ELEMENT STATUS"},
     {0x5A, "MODE SENSE(10)"},
 }};
 

@@ -35,7 +35,9 @@ TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"sim", "frobnicate"}, "unknown command 'sim frobnicate'"},
         {{"load"}, "load: missing SLOT; usage: chgr load SLOT [DRIVE]"},
         {{"transfer", "1"}, "transfer: missing SLOT"},
-        {{"load", "abc"}, "load: 'abc' is not a slot number"},
+        // A word that is no number names a slot by its cartridge's label.
+        {{"load", "abc"}, "load abc: no cartridge in the slots or ports is labelled 'abc'"},
+        {{"load", "has space"}, "load: 'has space' is not a slot number"},
         {{"load", "1", "x"}, "unknown command 'x'"},
         {{"load", "-3"}, "load: '-3' is negative"},
         {{"unload", "2", "-1"}, "unload: '-1' is negative"},
@@ -44,9 +46,9 @@ TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"load", "0"}, "there is no storage element 0"},
         {{"position", "0"}, "there is no storage element 0"},
         {{"load", "1", "0", "3"}, "'3' is one argument too many for load"},
-        {{"load", "1", "0", "load", "abc"}, "'abc' is not a slot number"},
+        {{"load", "1", "0", "load", "has space"}, "'has space' is not a slot number"},
         {{"load", "1", "0", "frobnicate"}, "unknown command 'frobnicate'"},
-        {{"load", "7", "0"}, "Storage Element 7 is Empty"},  // a port, empty
+        {{"load", "7", "0"}, "chgr: Source Element Address 16 is Empty"},  // a port, empty
         {{"load", "9", "0"}, "there is no Storage Element 9"},
         {{"load", "1", "2"}, "there is no drive 2"},
         {{"load", "1", "4294967295"}, "there is no drive 4294967295"},

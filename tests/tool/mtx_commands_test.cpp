@@ -82,34 +82,43 @@ TEST_F(MtxCommandsTest, RefusalsGiveOneLineAndLeaveTheLibraryAlone) {
         std::vector<std::string> args;
         std::string message;
     };
+    // mtx's checks before a move come first on the line, in mtx's words
+    // (device addresses: slots from 4096, ports from 16), with no sense report.
     const Case cases[] = {
-        {{"load", "5", "1"}, "load 5 1: Storage Element 5 is Empty"},
-        {{"load", "2", "0"}, "load 2 0: Drive 0 Full (Storage Element 1 loaded); unload it first with chgr unload 1 0"},
-        {{"load", "9"}, "there is no Storage Element 9 (slots are 1 to 6, import/export ports 7 to 8)"},
+        {{"load", "5", "1"}, "chgr: Source Element Address 4100 is Empty; Storage Element 5 holds no cartridge"},
+        {{"load", "2", "0"}, "chgr: Drive 0 Full (Storage Element 1 loaded); unload it first with chgr unload 1 0"},
+        {{"load", "6", "0"}, "chgr: Drive 0 Full (Storage Element 1 loaded)"},  // the drive is checked first
+        {{"load", "9"}, "chgr: Invalid <storage-element-number> argument '9' to 'load' command; there is no Storage "
+                        "Element 9 (slots are 1 to 6, import/export ports 7 to 8)"},
         {{"load", "2", "2"}, "there is no drive 2 (drives are 0 to 1)"},
-        {{"unload", "1", "1"}, "unload 1 1: Data Transfer Element 1 is Empty"},
-        {{"unload", "2", "0"}, "unload 2 0: Storage Element 2 is Full"},
-        {{"unload", "9", "0"}, "there is no Storage Element 9"},
-        {{"transfer", "2", "9"}, "there is no Storage Element 9"},
-        {{"position", "9"}, "there is no Storage Element 9"},
+        {{"unload", "1", "1"}, "chgr: Data Transfer Element 1 is Empty; there is nothing to unload"},
+        {{"unload", "2", "0"}, "chgr: Storage Element 2 is Already Full; name an empty slot: chgr unload SLOT 0"},
+        {{"unload", "9", "0"}, "chgr: Invalid <storage-element-number> argument '9' to 'unload' command"},
+        {{"transfer", "5", "6"}, "chgr: Source Element Address 4100 is Empty; move from a full slot or port"},
+        {{"transfer", "2", "3"}, "chgr: Destination Element Address 4098 is Already Full; move to an empty slot"},
+        {{"transfer", "8", "2"}, "chgr: Source Element Address 17 is Empty"},
+        {{"transfer", "2", "9"}, "chgr: Invalid <storage-element-number> argument '9' to 'transfer' command"},
+        {{"position", "9"}, "chgr: Invalid <storage-element-number> argument '9' to 'position' command"},
         {{"eject"}, "the changer has no eject request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
         expectRefused(c.args, c.message);
+        EXPECT_FALSE(has(on("lib.json", c.args).err, "Request Sense"));
     }
 }
 
 TEST_F(MtxCommandsTest, ARefusedMoveCarriesMtxsRequestSenseReport) {
-    // The device itself refuses these: ILLEGAL REQUEST, 3Bh/0Eh and 3Bh/0Dh.
-    // mtx's line names the device addresses (slots from 4096, drives from 256).
-    expectRefused({"transfer", "5", "6"},
-                  "chgr: MOVE MEDIUM from Element Address 4100 to 4101 Failed: the source element is empty; pick a full");
-    expectRefused({"transfer", "1", "2"}, "MOVE MEDIUM from Element Address 4096 to 4097 Failed: the destination");
-    expectRefused({"exchange", "5", "1"}, "EXCHANGE MEDIUM from Element Address 4100 to 4096 Failed: the source");
+    // The device itself refuses these: ILLEGAL REQUEST, 3Bh/0Eh and 3Bh/0Dh
+    // (mtx checks nothing before an exchange). mtx's line names the device
+    // addresses (slots from 4096, drives from 256).
+    expectRefused({"exchange", "5", "1"}, "chgr: EXCHANGE MEDIUM from Element Address 4100 to 4096 Failed: the source");
     expectRefused({"exchange", "1", "5", "6"},
                   "EXCHANGE MEDIUM from Element Address 4096 to 4100 and 4101 Failed: the source");
-    Outcome r = on("lib.json", {"transfer", "5", "6"});
+    ASSERT_EQ(on("lib.json", {"sim", "fault", "fail:A5:05/3B/0E"}).exitCode, 0);
+    expectRefused({"transfer", "1", "5"},
+                  "chgr: MOVE MEDIUM from Element Address 4096 to 4100 Failed: the source element is empty; pick a full");
+    Outcome r = on("lib.json", {"transfer", "1", "5"});
     EXPECT_TRUE(has(r.err, "mtx: Request Sense: Error Code=70 (Current)\n")) << r.err;
     EXPECT_TRUE(has(r.err, "mtx: Request Sense: Sense Key=Illegal Request\n"));
     EXPECT_TRUE(has(r.err, "mtx: Request Sense: Additional Sense Code = 3B\n"));
@@ -188,27 +197,73 @@ TEST_F(MtxCommandsTest, TransferExchangeAndPositionMoveWhatStatusShows) {
     EXPECT_TRUE(has(status(), "      Storage Element 7 IMPORT/EXPORT:Full :VolumeTag=TAPE004"));
 }
 
-TEST_F(MtxCommandsTest, FirstNextPreviousLastWalkTheFullSlots) {
-    Outcome first = on("lib.json", {"first"});
-    ASSERT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(first.out, "Loading media from Storage Element 1 into drive 0...done\n");
-    Outcome next = on("lib.json", {"next", "0"});
-    ASSERT_EQ(next.exitCode, 0) << next.err;
-    EXPECT_EQ(next.out,
-              "Unloading drive 0 into Storage Element 1...done\n"
-              "Loading media from Storage Element 2 into drive 0...done\n");
-    Outcome last = on("lib.json", {"last"});
-    ASSERT_EQ(last.exitCode, 0) << last.err;
-    EXPECT_EQ(last.out,
-              "Unloading drive 0 into Storage Element 2...done\n"
-              "Loading media from Storage Element 4 into drive 0...done\n");
-    Outcome previous = on("lib.json", {"previous"});
-    ASSERT_EQ(previous.exitCode, 0) << previous.err;
-    EXPECT_EQ(previous.out,
-              "Unloading drive 0 into Storage Element 4...done\n"
-              "Loading media from Storage Element 3 into drive 0...done\n");
-    ASSERT_EQ(on("lib.json", {"last"}).exitCode, 0);
-    expectRefused({"next"}, "there is no full slot after Storage Element 4");
+// first/last take the lowest/highest slot itself, full or not;
+// next/previous the next full slot, unloading first even at the end.
+TEST_F(MtxCommandsTest, FirstNextPreviousLastMoveAsMtxDoes) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+        std::string lastErr;  // "" for none
+        std::string drive;    // drive 0's status line afterwards
+    };
+    const std::string empty = "Data Transfer Element 0:Empty";
+    const auto loaded = [](int slot, int tape) {
+        return "Data Transfer Element 0:Full (Storage Element " + std::to_string(slot) +
+               " Loaded):VolumeTag = TAPE00" + std::to_string(tape);
+    };
+    const Case walk[] = {
+        {{"first"}, 0, "Loading media from Storage Element 1 into drive 0...done\n", "", loaded(1, 1)},
+        // The drive holds the first slot's cartridge already: nothing moves.
+        {{"first", "0"}, 0, "Drive 0 already holds the cartridge of Storage Element 1...done\n", "", loaded(1, 1)},
+        // Nothing comes before the first slot: mtx leaves the drive loaded.
+        {{"previous"}, 1, "", "chgr: No More Media; there is no full slot before Storage Element 1", loaded(1, 1)},
+        {{"next"}, 0,
+         "Unloading drive 0 into Storage Element 1...done\nLoading media from Storage Element 2 into drive 0...done\n",
+         "", loaded(2, 2)},
+        // Slot 6, the last, is empty: the drive is unloaded, then the load fails.
+        {{"last"}, 1, "Unloading drive 0 into Storage Element 2...done\n",
+         "chgr: Source Element Address 4101 is Empty; Storage Element 6 holds no cartridge", empty},
+        // From an empty drive, previous takes the last full slot.
+        {{"previous"}, 0, "Loading media from Storage Element 4 into drive 0...done\n", "", loaded(4, 4)},
+        // No full slot after 4 (5 and 6 are empty, ports are not part of the round).
+        {{"next"}, 1, "Unloading drive 0 into Storage Element 4...done\n",
+         "chgr: No More Media; there is no full slot after Storage Element 4", empty},
+        {{"last"}, 1, "", "chgr: Source Element Address 4101 is Empty", empty},
+        {{"transfer", "4", "6"}, 0, "", "", empty},
+        {{"last"}, 0, "Loading media from Storage Element 6 into drive 0...done\n", "", loaded(6, 4)},
+        {{"previous"}, 0,
+         "Unloading drive 0 into Storage Element 6...done\nLoading media from Storage Element 3 into drive 0...done\n",
+         "", loaded(3, 3)},
+    };
+    for (const Case& c : walk) {
+        SCOPED_TRACE(c.args.front() + " -> " + c.drive);
+        Outcome r = on("lib.json", c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(lines(r.err).size(), c.lastErr.empty() ? 0u : 1u) << r.err;
+        if (!c.lastErr.empty()) {
+            EXPECT_EQ(r.err.rfind(c.lastErr, 0), 0u) << r.err;
+        }
+        EXPECT_TRUE(has(status(), c.drive + (c.drive == empty ? "\n" : ""))) << status();
+    }
+}
+
+TEST_F(MtxCommandsTest, UnloadGoesToTheFirstEmptySlotWhenItsOwnHasBeenFilled) {
+    // TAPE002 is moved into slot 1 while TAPE001, from slot 1, is in the drive.
+    Outcome r = on("lib.json", {"load", "1", "transfer", "2", "1", "unload", "status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Unloading drive 0 into Storage Element 2...done\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "      Storage Element 2:Full :VolumeTag=TAPE001")) << r.out;
+    EXPECT_TRUE(has(r.out, "      Storage Element 1:Full :VolumeTag=TAPE002")) << r.out;
+    // With every slot full there is nowhere to go: one line, nothing moves.
+    createLibrary("full.json", {"--slots", "2", "--drives", "1", "--ie", "1", "--fill", "2"});
+    Outcome filled = on("full.json", {"load", "1", "sim", "import", "3", "NEW001", "transfer", "3", "1"});
+    ASSERT_EQ(filled.exitCode, 0) << filled.err;
+    Outcome nowhere = on("full.json", {"unload"});
+    EXPECT_EQ(nowhere.exitCode, 1);
+    EXPECT_EQ(nowhere.err, "chgr: unload: Storage Element 1, where the cartridge came from, is full, and so is every "
+                           "other slot; make room with chgr transfer, then unload\n");
 }
 
 TEST_F(MtxCommandsTest, ADriveThatDoesNotKnowItsSourceSaysSo) {
@@ -220,7 +275,7 @@ TEST_F(MtxCommandsTest, ADriveThatDoesNotKnowItsSourceSaysSo) {
     std::string s = status();
     EXPECT_TRUE(has(s, "Data Transfer Element 0:Full (Unknown Storage Element Loaded):VolumeTag = ODD001")) << s;
     expectRefused({"unload"}, "unload: drive 0 does not know which slot its cartridge came from; name one");
-    expectRefused({"load", "1"}, "load 1: Drive 0 Full (Unknown Storage Element loaded); unload it first into an "
+    expectRefused({"load", "1"}, "chgr: Drive 0 Full (Unknown Storage Element loaded); unload it first into an "
                                  "empty slot with chgr unload SLOT 0");
     Outcome r = on("lib.json", {"unload", "6"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -236,6 +291,76 @@ TEST_F(MtxCommandsTest, ADriveKeepsItsSourceWhenAnotherCartridgeLeavesTheSameSlo
     Outcome unload = on("two.json", {"unload"});
     ASSERT_EQ(unload.exitCode, 0) << unload.err;
     EXPECT_EQ(unload.out, "Unloading drive 0 into Storage Element 1...done\n");
+}
+
+// mtx's modifiers as scripts pass them: the ones that change nothing here
+// are accepted, the ones chgr cannot honour are refused before anything runs.
+TEST_F(MtxCommandsTest, MtxModifiersAreAcceptedOrRefusedInOneLine) {
+    Outcome plain = on("lib.json", {"status"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"noattach", "status"}, {"altres", "status"}, {"eepos", "0", "status"},
+          {"altres", "nobarcode", "noattach", "status"}}) {
+        SCOPED_TRACE(args.front());
+        Outcome r = on("lib.json", args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        if (args.size() < 4) {
+            EXPECT_EQ(r.out, plain.out);
+        }
+    }
+    Outcome moved = on("lib.json", {"eepos", "0", "transfer", "1", "7"});
+    EXPECT_EQ(moved.exitCode, 0) << moved.err;
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"eepos", "1", "transfer", "2", "8"}, "the changer's move request has no field for the import/export"},
+        {{"eepos"}, "eepos needs a number"},
+        {{"invert", "load", "2"}, "invert: chgr cannot turn a cartridge over"},
+        {{"invert2", "exchange", "2", "3"}, "invert2: chgr cannot turn a cartridge over"},
+    };
+    for (const auto& [args, message] : refused) {
+        SCOPED_TRACE(args.front());
+        expectRefused(args, message);
+    }
+}
+
+TEST_F(MtxCommandsTest, VersionPrintsTheVersionWithoutALibrary) {
+    for (const char* word : {"--version", "version"}) {
+        SCOPED_TRACE(word);
+        Outcome r = chgr({word}, {{"XDG_STATE_HOME", std::nullopt}, {"HOME", std::nullopt}});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("chgr version ", 0), 0u) << r.out;
+        EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A cartridge named by its label wherever a slot holds the cartridge to act on.
+TEST_F(MtxCommandsTest, ALabelNamesTheSlotThatHoldsTheCartridge) {
+    Outcome load = on("lib.json", {"load", "TAPE003", "1"});
+    ASSERT_EQ(load.exitCode, 0) << load.err;
+    EXPECT_EQ(load.out, "Loading media from Storage Element 3 into drive 1...done\n");
+    Outcome moves = on("lib.json", {"transfer", "TAPE002", "7", "exchange", "TAPE001", "TAPE002", "position", "TAPE004"});
+    ASSERT_EQ(moves.exitCode, 0) << moves.err;
+    std::string s = status();
+    EXPECT_TRUE(has(s, "      Storage Element 1:Full :VolumeTag=TAPE002")) << s;
+    EXPECT_TRUE(has(s, "      Storage Element 7 IMPORT/EXPORT:Full :VolumeTag=TAPE001")) << s;
+    // Labels that start with digits are labels too; only all digits is a number.
+    auto doc = nlohmann::json::parse(state());
+    doc["cartridges"].push_back({{"at", 4100}, {"label", "000123L8"}});
+    writeFile(dir() / "lib.json", doc.dump());
+    Outcome digits = on("lib.json", {"load", "000123L8"});
+    ASSERT_EQ(digits.exitCode, 0) << digits.err;
+    EXPECT_EQ(digits.out, "Loading media from Storage Element 5 into drive 0...done\n");
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"load", "NOSUCH"}, "chgr: load NOSUCH: no cartridge in the slots or ports is labelled 'NOSUCH'; name a slot"},
+        {{"load", "TAPE003"}, "the cartridge labelled 'TAPE003' is in drive 1, not in a slot"},
+        {{"load", "tape001"}, "no cartridge in the slots or ports is labelled 'tape001'"},  // labels are exact
+    };
+    for (const auto& [args, message] : refused) {
+        SCOPED_TRACE(args[1]);
+        expectRefused(args, message);
+        EXPECT_EQ(lines(on("lib.json", args).err).size(), 1u);
+    }
 }
 
 TEST_F(MtxCommandsTest, InventoryAndNobarcodeInventorySucceed) {

@@ -188,7 +188,8 @@ TEST_F(ToolOverIscsiTest, RefusedCommandsEndWithOneLineAndExitOne) {
         {{"selftest"}, lacking},
         {{"open"}, "see chgr params"},  // not announced, so never sent
         {{"close"}, "see chgr params"},
-        {{"load", "6", "0"}, "Storage Element 6 is Empty"},
+        // mtx's line for the same library, with its device address (slots from 1000).
+        {{"load", "6", "0"}, "chgr: Source Element Address 1005 is Empty"},
         {{"load", "1", "7"}, "there is no drive 7"},
     };
     for (const auto& [command, says] : refused) {
@@ -198,6 +199,22 @@ TEST_F(ToolOverIscsiTest, RefusedCommandsEndWithOneLineAndExitOne) {
         expectOneLineFailure(result, what);
         EXPECT_NE(lines(result.err).back().find(says), std::string::npos) << what << "\n" << result.err;
     }
+}
+
+// A library may hold two cartridges with one label (the simulated library
+// refuses that, tgt does not): a label that names two slots names none.
+TEST_F(ToolOverIscsiTest, ALabelOnTwoCartridgesNamesNoSlot) {
+    auto shape = standardLibrary();
+    shape.cartridges.push_back({1007, "T002"});
+    ASSERT_NO_FATAL_FAILURE(startTarget(shape));
+    if (!target) return;
+    const auto twice = onTarget({"load", "T002", "0"});
+    expectOneLineFailure(twice, "load T002 0");
+    EXPECT_EQ(lines(twice.err).back(), "chgr: load T002 0: 2 cartridges are labelled 'T002' (Storage Elements 2 and "
+                                       "8); name the slot by its number");
+    const auto once = onTarget({"load", "T003", "0"});
+    EXPECT_EQ(once.exitCode, 0) << once.all();
+    EXPECT_EQ(once.out, "Loading media from Storage Element 3 into drive 0...done\n");
 }
 
 TEST_F(ToolOverIscsiTest, AQenR4FamilyProductReportsExchangeAndPortOpen) {
