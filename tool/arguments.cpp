@@ -278,7 +278,7 @@ private:
         for (const OptionInfo& o : info.options) {
             if (o.name == word) found = &o;
         }
-        if (!found) return commandError(info, "unknown option --" + word);
+        if (!found) return commandError(info, "unknown option " + quoted("--" + word));
         if (found->kind == OptionKind::Switch) {
             if (inlineValue) return commandError(info, "--" + word + " takes no value");
             step.options[word] = Argument{"", 1};

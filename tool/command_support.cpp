@@ -1,12 +1,30 @@
 #include "command_support.h"
 
+#include "format.h"
 #include "session.h"
 
 namespace chgr {
 
+namespace {
+
+// Numbers, element types, labels and short plain paths read as they were
+// typed; anything else is quoted, escaped and cut like any text from outside.
+bool showsAsTyped(const std::string& text) {
+    constexpr std::size_t kLongestAsTyped = 64;
+    if (text.empty() || text.size() > kLongestAsTyped) return false;
+    for (char c : text) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '/' || c == ':' || c == '+' || c == '-' || c == '=' || c == ',';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string context(const Step& step) {
     std::string out = step.command;
-    for (const Argument& a : step.arguments) out += " " + a.text;
+    for (const Argument& a : step.arguments) out += " " + (showsAsTyped(a.text) ? a.text : chgr::quoted(a.text));
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "echo.h"
 #include "format.h"
+#include "host/untrusted_text.h"
 #include "messages.h"
 #include "trace.h"
 #include "sim/library.h"
@@ -95,6 +96,34 @@ host::Error notALibrary(const DeviceChoice& choice, const PathKind& kind) {
                        whatItIs(kind) + "; " + std::string(kWhatChgrOpens)};
 }
 
+// Why there is no simulated library to open at PATH, or nothing when a file
+// is there. A directory on the way that cannot be searched hides whatever
+// is behind it: that is what the line says, not that nothing is there.
+std::optional<host::Error> missingLibrary(const std::string& name, const std::filesystem::path& path) {
+    const PathKind kind = examine(path.string());
+    if (kind.error == 0) return std::nullopt;
+    const std::filesystem::path directory = path.parent_path();
+    const std::string shown = chgr::quoted(name);
+    if (kind.error == EACCES) {
+        return host::Error{shown + ": cannot look for the library, a directory on the way to it cannot be searched "
+                                   "(Permission denied); run chgr as a user who may enter it, or let this one in "
+                                   "(chmod +x on that directory)"};
+    }
+    if (kind.error != ENOENT) {
+        return host::Error{shown + ": cannot examine " + chgr::quoted(path.string()) + " (" +
+                           std::strerror(kind.error) + "); check the name and the directories on its way"};
+    }
+    std::error_code ec;
+    if (!directory.empty() && !std::filesystem::is_directory(directory, ec)) {
+        return host::Error{shown + ": there is no simulated library there, nor the directory " +
+                           chgr::quoted(directory.string()) + "; create it (mkdir -p " +
+                           chgr::quoted(directory.string()) + "), then the library with chgr sim create " +
+                           chgr::quoted(path.string())};
+    }
+    return host::Error{shown + ": there is no simulated library there; create one with chgr sim create " +
+                       chgr::quoted(path.string())};
+}
+
 host::Result<void> openSimulated(const std::filesystem::path& path, OpenedDevice& opened) {
     auto sim = sim::Library::open(path);
     if (!sim) return sim.error();
@@ -120,7 +149,7 @@ host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opene
     return {};
 #else
     (void)opened;
-    return host::Error{choice.name + ": real libraries (iSCSI, /dev/sg) are not available in this build yet; "
+    return host::Error{chgr::quoted(choice.name) + ": real libraries (iSCSI, /dev/sg) are not available in this build yet; "
                                      "use a simulated library (sim:PATH)"};
 #endif
 }
@@ -145,14 +174,14 @@ host::Result<std::filesystem::path> defaultStateFile() {
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir, ec)) {
         std::string why = ec ? ec.message() : "it is not a directory";
-        return host::Error{"cannot create the state directory " + dir.string() + " (" + why +
+        return host::Error{"cannot create the state directory " + chgr::quoted(dir.string()) + " (" + why +
                            "); set XDG_STATE_HOME to a writable directory, or name a library with -f"};
     }
     // A library that is there can still be read from a directory that cannot
     // be written; a new one cannot be made in it.
     std::filesystem::path file = dir / "library.json";
     if (!std::filesystem::exists(file, ec) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0) {
-        return host::Error{"cannot write the library state " + file.string() + " (directory not writable: " +
+        return host::Error{"cannot write the library state " + chgr::quoted(file.string()) + " (directory not writable: " +
                            std::strerror(errno) +
                            "); set XDG_STATE_HOME to a writable directory, or name a library with -f"};
     }
@@ -181,16 +210,8 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
     OpenedDevice opened;
     opened.name = choice.name;
     if (auto path = simulatedPath(choice.name)) {
-        std::error_code ec;
-        if (!choice.isDefault && !std::filesystem::exists(*path, ec)) {
-            std::filesystem::path directory = path->parent_path();
-            if (!directory.empty() && !std::filesystem::is_directory(directory, ec)) {
-                return host::Error{choice.name + ": there is no simulated library there, nor the directory " +
-                                   directory.string() + "; create it (mkdir -p " + directory.string() +
-                                   "), then the library with chgr sim create " + path->string()};
-            }
-            return host::Error{choice.name + ": there is no simulated library there; create one with chgr sim create " +
-                               path->string()};
+        if (!choice.isDefault) {
+            if (auto missing = missingLibrary(choice.name, *path)) return *missing;
         }
         if (auto done = openSimulated(*path, opened); !done) return done.error();
         return opened;
@@ -209,7 +230,7 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
 
 host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace) {
     std::unique_ptr<Library> lib(new Library());
-    lib->name_ = std::move(opened.name);
+    lib->name_ = host::withoutPasswords(opened.name);
     lib->simulated_ = opened.simulated;
     lib->device_ = std::move(opened.device);
 

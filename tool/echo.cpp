@@ -51,8 +51,11 @@ void printOut(std::string_view text) { write(stdout, text); }
 void printErr(std::string_view text) { write(stderr, text); }
 
 void printFailure(std::string_view message) {
-    // Unbounded: the pieces from outside were cut where they were quoted.
-    std::string line = "chgr: " + host::escapedText(withoutSecrets(message), std::string::npos, 0, host::Backslash::Kept) + "\n";
+    // The pieces from outside were cut where they were quoted; the bound on
+    // the whole line holds for any that a message shows bare (a path).
+    constexpr std::size_t kLongestLine = 4096;
+    std::string line =
+        "chgr: " + host::escapedText(withoutSecrets(message), kLongestLine, 0, host::Backslash::Kept) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

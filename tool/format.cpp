@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/untrusted_text.h"
+
 namespace chgr {
 
 std::string strf(const char* format, ...) {
@@ -22,21 +24,19 @@ std::string strf(const char* format, ...) {
 }
 
 std::string printable(std::string_view text) {
-    constexpr std::size_t kLimit = 256;
-    std::string out;
-    for (char c : text.substr(0, kLimit)) {
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back(byte < 0x20 || byte == 0x7f ? '?' : c);
-    }
-    if (text.size() > kLimit) out += "...";
-    return out;
+    return host::escapedText(host::withoutPasswords(text), host::kShownTextLimit);
 }
 
-std::string quoted(std::string_view text) { return "'" + printable(text) + "'"; }
+std::string quoted(std::string_view text) { return host::shownText(text); }
+
+std::string deviceNameText(std::string_view name) {
+    constexpr std::size_t kLongestName = 4096;  // PATH_MAX
+    return host::escapedText(host::withoutPasswords(name), kLongestName, 0, host::Backslash::Kept);
+}
 
 std::string_view volumeLabelView(std::span<const std::uint8_t> tag) {
     std::size_t length = 0;
-    while (length < tag.size() && tag[length] >= 32 && tag[length] <= 127) ++length;
+    while (length < tag.size() && tag[length] >= 32 && tag[length] < 127) ++length;
     return {reinterpret_cast<const char*>(tag.data()), length};
 }
 

@@ -16,12 +16,16 @@ namespace chgr {
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Text from outside (arguments, environment, files, device answers) as
-// messages show it: control characters as '?', at most 256 bytes ("..." marks a cut).
+// messages show it: passwords masked, control characters escaped (\n,
+// \x1B...), cut with "..." (host/untrusted_text.h).
 std::string printable(std::string_view text);
-std::string quoted(std::string_view text);  // 'text', printable
+std::string quoted(std::string_view text);  // 'text', printable, a quote in it escaped
+// A device name where a format shows it bare (mtx's status line): masked and
+// escaped, cut only past any path's length.
+std::string deviceNameText(std::string_view name);
 
 // A bar-code label as mtx prints it: the tag up to its first byte outside
-// 32..127, trailing spaces kept. The view, for the status lines of a large
+// 32..126 (no control character, DEL included), trailing spaces kept. The view, for the status lines of a large
 // library, points into the tag.
 std::string_view volumeLabelView(std::span<const std::uint8_t> tag);
 std::string volumeLabel(std::span<const std::uint8_t> tag);

@@ -312,7 +312,7 @@ host::Result<void> runStatus(Session& session, const Step& step) {
         JsonWriter out = session.jsonDocument();
         writeStatusJson(out, (*lib)->name(), *inv);
     } else {
-        session.print(statusText((*lib)->name(), *inv));
+        session.print(statusText(deviceNameText((*lib)->name()), *inv));
     }
     return {};
 }

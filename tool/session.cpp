@@ -48,7 +48,7 @@ host::Result<Library*> Session::library(const Step& step) {
         }
     }
     if (!library_->started()) {
-        return host::Error{library_->name() + ": the library did not start: " + library_->startFailure()};
+        return host::Error{chgr::quoted(library_->name()) + ": the library did not start: " + library_->startFailure()};
     }
     library_->recorder().setPrinting(step.flags.trace);
     return library_.get();
@@ -57,7 +57,7 @@ host::Result<Library*> Session::library(const Step& step) {
 host::Result<sim::Library*> Session::simulated(const Step&) {
     if (auto r = open(); !r) return r.error();
     if (simulated_ == nullptr) {
-        std::string name = library_ ? library_->name() : opened_->name;
+        std::string name = chgr::quoted(library_ ? library_->name() : opened_->name);
         return host::Error{name + " is not a simulated library; the sim commands work on sim:PATH only"};
     }
     return simulated_;

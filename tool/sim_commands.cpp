@@ -121,11 +121,11 @@ host::Result<void> runSimCreate(Session& session, const Step& step) {
     auto overwrite = option(step, "force") ? sim::Overwrite::Replace : sim::Overwrite::Refuse;
     std::error_code ec;
     if (overwrite == sim::Overwrite::Refuse && std::filesystem::exists(path, ec)) {
-        return failed(step, path + " exists already; add --force to replace it, or give another PATH");
+        return failed(step, chgr::quoted(path) + " exists already; add --force to replace it, or give another PATH");
     }
     auto lib = sim::Library::create(path, *shape, overwrite);
     if (!lib) return failed(step, lib.error().message);
-    session.print("Created the simulated library sim:" + path + " (" + layoutSummary(shape->layout) + ")\n");
+    session.print("Created the simulated library " + deviceNameText("sim:" + path) + " (" + layoutSummary(shape->layout) + ")\n");
     return {};
 }
 

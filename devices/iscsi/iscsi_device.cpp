@@ -1,6 +1,7 @@
 #include "devices/iscsi_device.h"
 
 #include "devices/sense.h"
+#include "host/untrusted_text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -203,6 +205,74 @@ Credentials splitCredentials(std::string_view url) {
     return split;
 }
 
+// libiscsi reads the LUN with a parse that wraps modulo 2^32 and takes a
+// sign, leading zeros and anything after the digits, and it takes any port:
+// each number of the URL is read here first, strictly.
+constexpr unsigned kLargestLun = 16383;  // what the first two bytes of the LUN field carry (flat space)
+constexpr unsigned kLargestPort = 65535;
+// RFC 7143 section 4.2.7.1: an iSCSI name is at most 223 bytes.
+constexpr std::size_t kLongestIscsiName = 223;
+constexpr std::size_t kLongestHostName = 255;
+
+// A decimal number from LEAST to MOST written without sign, spaces or
+// leading zeros, or nothing.
+std::optional<unsigned> strictNumber(std::string_view text, unsigned least, unsigned most) {
+    if (text.empty() || text.size() > 5 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < least || value > most) return std::nullopt;
+    return value;
+}
+
+// Printable ASCII without spaces, within LIMIT bytes: a host name or an
+// iSCSI name, which goes into the login and into messages.
+bool isPlainName(std::string_view text, std::size_t limit) {
+    if (text.empty() || text.size() > limit) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+// Why HOST[:PORT]/TARGET/LUN (the URL after its user part) is no iSCSI
+// device name, or nothing when its host, port, target and LUN are sound.
+std::optional<std::string> portalPathProblem(std::string_view path) {
+    const auto firstSlash = path.find('/');
+    const auto lastSlash = path.rfind('/');
+    if (firstSlash == std::string_view::npos || lastSlash == firstSlash) return std::nullopt;  // libiscsi says
+    const std::string_view portal = path.substr(0, firstSlash);
+    const std::string_view target = path.substr(firstSlash + 1, lastSlash - firstSlash - 1);
+    const std::string_view lun = path.substr(lastSlash + 1);
+    std::string_view host = portal;
+    std::optional<std::string_view> port;
+    if (portal.starts_with('[')) {
+        const auto close = portal.find(']');
+        if (close == std::string_view::npos) return "the portal " + host::shownText(portal) + " opens '[' but never closes it";
+        host = portal.substr(0, close + 1);
+        if (close + 1 < portal.size()) {
+            if (portal[close + 1] != ':') return "the portal " + host::shownText(portal) + " has text after its ']'";
+            port = portal.substr(close + 2);
+        }
+    } else if (const auto colon = portal.find(':'); colon != std::string_view::npos) {
+        host = portal.substr(0, colon);
+        port = portal.substr(colon + 1);
+    }
+    if (!isPlainName(host, kLongestHostName)) {
+        return "the host " + host::shownText(host) + " is not a host name or address";
+    }
+    if (port && !strictNumber(*port, 1, kLargestPort)) {
+        return "the port " + host::shownText(*port) + " is not a decimal number from 1 to 65535 (3260 when left out)";
+    }
+    if (!isPlainName(target, kLongestIscsiName) || target.find('/') != std::string_view::npos) {
+        return "the target " + host::shownText(target) +
+               " is not an iSCSI name (at most 223 printable characters without spaces)";
+    }
+    if (!strictNumber(lun, 0, kLargestLun)) {
+        return "the LUN " + host::shownText(lun) + " is not a decimal number from 0 to 16383 without leading zeros";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void IscsiDevice::ContextDeleter::operator()(iscsi_context* context) const { iscsi_destroy_context(context); }
@@ -234,7 +304,19 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
         return host::Error{device->maskedUrl_ + ": cannot create an iSCSI context for initiator " +
                            device->initiator_ + "; check the initiator name"};
     }
+    if (!isPlainName(device->initiator_, kLongestIscsiName)) {
+        return host::Error{device->maskedUrl_ + ": the initiator name " + host::shownText(device->initiator_) +
+                           " is not an iSCSI name (at most 223 printable characters without spaces, such as "
+                           "iqn.2026-12.org.example:host); give another with --initiator or CHGR_INITIATOR"};
+    }
     auto credentials = splitCredentials(url);
+    if (credentials.rest.starts_with("iscsi://")) {
+        if (auto problem = portalPathProblem(std::string_view(credentials.rest).substr(8))) {
+            explicit_bzero(credentials.password.data(), credentials.password.size());
+            return host::Error{device->maskedUrl_ + ": not an iSCSI device name: " + *problem +
+                               "; use iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN"};
+        }
+    }
     iscsi_url* parsed = iscsi_parse_full_url(parser.get(), credentials.rest.c_str());
     if (parsed == nullptr) {
         explicit_bzero(credentials.password.data(), credentials.password.size());

@@ -102,6 +102,22 @@ TEST_F(ToolBadInputTest, DeviceNamesThatNameNoLibrary) {
         {"iscsi://127.0.0.1:3260/" + std::string(kTarget) + "/lun", "not an iSCSI device name"},
         {"iscsi://127.0.0.1:99999/" + std::string(kTarget) + "/0", "127.0.0.1:99999"},
         {"iscsi://user%secret@127.0.0.1:9/" + std::string(kTarget) + "/0", "127.0.0.1:9"},
+        // Every number of an iSCSI name read strictly: libiscsi wrapped the LUN
+        // modulo 2^32 (4294967299 reached LUN 3) and took a sign, leading
+        // zeros and text after the digits.
+        {"iscsi://127.0.0.1:3260/" + std::string(kTarget) + "/4294967299", "the LUN '4294967299' is not a decimal"},
+        {"iscsi://127.0.0.1:3260/" + std::string(kTarget) + "/+3", "the LUN '+3' is not"},
+        {"iscsi://127.0.0.1:3260/" + std::string(kTarget) + "/003", "the LUN '003' is not"},
+        {"iscsi://127.0.0.1:3260/" + std::string(kTarget) + "/3?x=1", "the LUN '3?x=1' is not"},
+        {"iscsi://127.0.0.1:3260/" + std::string(kTarget) + "/16384", "from 0 to 16383"},
+        {"iscsi://127.0.0.1:0/" + std::string(kTarget) + "/0", "the port '0' is not a decimal number from 1 to 65535"},
+        {"iscsi://127.0.0.1:65536/" + std::string(kTarget) + "/0", "the port '65536' is not"},
+        {"iscsi://127.0.0.1:+80/" + std::string(kTarget) + "/0", "the port '+80' is not"},
+        {"iscsi://127.0.0.1:03260/" + std::string(kTarget) + "/0", "the port '03260' is not"},
+        {"iscsi://127.0.0.1:/" + std::string(kTarget) + "/0", "the port '' is not"},
+        {"iscsi://[::1]:3260x/" + std::string(kTarget) + "/0", "the port '3260x' is not"},
+        {"iscsi://127.0.0.1\x1b/" + std::string(kTarget) + "/0", "the host '127.0.0.1\\x1B' is not"},
+        {"iscsi://127.0.0.1/iqn with spaces/0", "the target 'iqn with spaces' is not an iSCSI name"},
         // Used to show the password twice, as part of the user name.
         {"iscsi://user:secret@127.0.0.1:9/" + std::string(kTarget) + "/0", "the CHAP password follows '%'"},
     };
@@ -129,7 +145,7 @@ TEST_F(ToolBadInputTest, EnvironmentValuesThatNameNoLibrary) {
         {"CHGR_ISCSI_PASSWORD for a portal that is not there",
          {{"CHANGER", unreachable}, {"CHGR_ISCSI_PASSWORD", "secret"}}, "127.0.0.1:9"},
         {"CHGR_INITIATOR is no initiator name", {{"CHANGER", unreachable}, {"CHGR_INITIATOR", "not an iqn"}},
-         "127.0.0.1:9"},
+         "the initiator name 'not an iqn' is not an iSCSI name"},
         {"HOME is relative, no XDG_STATE_HOME", {{"XDG_STATE_HOME", std::nullopt}, {"HOME", "home"}},
          "there is no state directory"},
         {"XDG_STATE_HOME is relative, no HOME", {{"XDG_STATE_HOME", "state"}, {"HOME", std::nullopt}},
@@ -216,6 +232,126 @@ TEST_F(ToolBadInputTest, StateFilesThatAreNoLibrary) {
         ++cases_;
     }
     std::filesystem::remove(huge);
+}
+
+// Wherever a password comes from and however the name that holds it is
+// spelled, no output of the run shows it: standard output, standard error,
+// the trace, JSON.
+TEST_F(ToolBadInputTest, NoPasswordReachesAnyOutput) {
+    const std::string portal = "127.0.0.1:9/iqn.x:y/0";
+    const std::string fromEnvironment = "Env-S3cret-pw";
+    createLibrary("u%S3cretPW@lib.json", {"--slots", "4", "--drives", "1", "--ie", "1", "--fill", "2"});
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Environment env;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"iscsi:/", {"-f", "iscsi:/u%S3cretPW@" + portal, "status"}, {}, 1},
+        {"iscsi: alone", {"-f", "iscsi:u%S3cretPW@" + portal, "status"}, {}, 1},
+        {"iscsi//", {"-f", "iscsi//u%S3cretPW@" + portal, "status"}, {}, 1},
+        {"no scheme", {"-f", "u%S3cretPW@" + portal, "status"}, {}, 1},
+        {"another spelling and ':'", {"-f", "ISCSI://u:S3cretPW@" + portal, "status"}, {}, 1},
+        {"a space in the password", {"-f", "iscsi://u%S3cret PW@" + portal, "status"}, {}, 1},
+        {"a well-formed URL, traced", {"--trace", "-f", "iscsi://u%S3cretPW@" + portal, "status"}, {}, 1},
+        {"$CHANGER", {"status"}, {{"CHANGER", "iscsi:/u%S3cretPW@" + portal}}, 1},
+        {"$TAPE", {"status"}, {{"CHANGER", std::nullopt}, {"TAPE", "u%S3cretPW@" + portal}}, 1},
+        {"a URL as a command", {"iscsi://u%S3cretPW@127.0.0.1/iqn.x/0", "status"}, {}, 1},
+        {"a URL for a number", {"-f", "sim:lib.json", "load", "iscsi://u%S3cretPW@h/iqn.x/0"}, {}, 1},
+        {"a URL for an option's number", {"sim", "create", "x.json", "--slots", "u%S3cretPW@h"}, {}, 1},
+        {"a URL for a fault rule", {"-f", "sim:lib.json", "sim", "fault", "u:S3cretPW@h"}, {}, 1},
+        {"a state file's name", {"-f", "sim:u%S3cretPW@lib.json", "--trace", "status", "--json", "status"}, {}, 0},
+        {"$CHGR_ISCSI_PASSWORD for a number", {"-f", "sim:lib.json", "load", fromEnvironment},
+         {{"CHGR_ISCSI_PASSWORD", fromEnvironment}}, 1},
+        {"$CHGR_ISCSI_PASSWORD as the device", {"status"},
+         {{"CHANGER", fromEnvironment + "\n"}, {"CHGR_ISCSI_PASSWORD", fromEnvironment + "\n"}}, 1},
+        {"$CHGR_ISCSI_PASSWORD inside a long word", {"-f", "sim:lib.json", "sim", "fault",
+                                                     std::string(190, 'x') + fromEnvironment},
+         {{"CHGR_ISCSI_PASSWORD", fromEnvironment}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = chgr(c.args, c.env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        for (const std::string& secret : {std::string("S3cret"), fromEnvironment, std::string("Env-S3")}) {
+            EXPECT_EQ((r.out + r.err).find(secret), std::string::npos) << "shown: " << r.out << r.err;
+        }
+        if (c.exitCode == 1) {
+            ASSERT_EQ(chgr_test::lines(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.err.rfind("chgr: ", 0), 0u) << r.err;
+        }
+        ++cases_;
+    }
+}
+
+// Text from outside in a message is quoted, with its control characters
+// escaped and its length bounded: it cannot add a spoofed "chgr: " line,
+// drive the terminal or make a line as long as itself.
+TEST_F(ToolBadInputTest, TextFromOutsideIsQuotedEscapedAndCut) {
+    const std::string longWord(100000, 'w');
+    const auto expectShownSafely = [&](const Outcome& r) {
+        ASSERT_FALSE(r.err.empty());
+        const std::string line = r.err.substr(0, r.err.size() - 1);
+        EXPECT_LE(line.size(), 1000u) << "a line as long as its input";
+        for (char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_TRUE(byte >= 0x20 && byte != 0x7F) << "control character " << int(byte) << " in " << line;
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        Environment env;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a command", {"frobnicate\nchgr: fake"}, {}, "unknown command 'frobnicate\\nchgr: fake'"},
+        {"a number", {"-f", "sim:lib.json", "load", "1\x1b[2J"}, {}, "'1\\x1B[2J' is not a slot number"},
+        {"an option", {"status", "--bogus\x1b]0;x\x07"}, {}, "unknown option '--bogus\\x1B]0;x\\x07'"},
+        {"a command's option", {"sim", "create", "x.json", "--bogus\r"}, {}, "unknown option '--bogus\\r'"},
+        {"an option's value", {"sim", "create", "x.json", "--slots", "1\n2"}, {}, "not '1\\n2'"},
+        {"a vendor string", {"sim", "create", "x.json", "--vendor", "\x1b[31mRED\x1b[0m"}, {}, "\"\\x1B[31mRED\\x1B[0m\""},
+        {"a label pattern", {"sim", "create", "x.json", "--labels", "T%d%d\n"}, {}, "label pattern \"T%d%d\\n\""},
+        {"a fault rule", {"-f", "sim:lib.json", "sim", "fault", "x\nchgr: fake"}, {}, "fault rule \"x\\nchgr: fake\""},
+        {"a device name", {"-f", "sim:a\nb.json", "status"}, {}, "'sim:a\\nb.json'"},
+        {"$CHANGER", {"status"}, {{"CHANGER", "bogus\nchgr: fake"}}, "'bogus\\nchgr: fake' (from $CHANGER)"},
+        {"a long command", {longWord}, {}, "unknown command 'www"},
+        {"a long number", {"-f", "sim:lib.json", "load", std::string(100000, '9')}, {}, "...' is too large"},
+        {"a long device name", {"-f", "sim:" + longWord, "status"}, {}, "(File name too long)"},
+        {"a long fault rule", {"-f", "sim:lib.json", "sim", "fault", longWord}, {}, "www...\" is not one of"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRefused(c.args, c.env, c.message);
+        expectShownSafely(chgr(c.args, c.env));
+    }
+
+    const nlohmann::json library = nlohmann::json::parse(readFile(dir() / "lib.json"));
+    using Edit = std::function<void(nlohmann::json&)>;
+    struct StateCase {
+        const char* what;
+        Edit edit;
+        std::string message;
+    };
+    const StateCase edits[] = {
+        {"a key", [](nlohmann::json& d) { d["surprise\nchgr: fake"] = 1; }, "unknown key \"surprise\\nchgr: fake\""},
+        {"a long key", [&](nlohmann::json& d) { d[longWord] = 1; }, "unknown key \"www"},
+        {"a long label", [](nlohmann::json& d) { d["cartridges"][1]["label"] = "\x1b[2J" + std::string(40, 'X'); },
+         "label \"\\x1B[2JXXX"},
+        {"a fault rule", [](nlohmann::json& d) { d["faults"] = {"nonsense\n\x1b[2J"}; },
+         "fault rule \"nonsense\\n\\x1B[2J\""},
+    };
+    int n = 0;
+    for (const StateCase& c : edits) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json edited = library;
+        c.edit(edited);
+        const std::string name = "shown" + std::to_string(n++) + ".json";
+        writeFile(dir() / name, edited.dump(2));
+        expectStateFileRefused(name, c.message);
+        expectShownSafely(chgr({"-f", "sim:" + name, "status"}));
+    }
 }
 
 TEST_F(ToolBadInputTest, AStateFileInUseByAnotherRun) {

@@ -76,7 +76,7 @@ TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"sim", "export", "7"}, "sim export 7: import/export port 7 is empty"},
         {{"sim", "create", "x.json", "--slots", "many"}, "--slots takes a number"},
         {{"sim", "create", "x.json", "--slots", "70000"}, "--slots 70000 is too large"},
-        {{"sim", "create", "lib.json"}, "lib.json exists already; add --force to replace it"},
+        {{"sim", "create", "lib.json"}, "'lib.json' exists already; add --force to replace it"},
         {{"sim", "create", "x.json", "--transports", "0"}, "a library needs a medium transport"},
     };
     for (const Case& c : cases) {
@@ -104,7 +104,7 @@ TEST_F(BadInputTest, MissingOrUnwritableStateDirectory) {
     expectOneLineFailure(noLibrary, "there is no simulated library there; create one with chgr sim create");
 
     Outcome noDirectory = chgr({"-f", "sim:" + (dir() / "none" / "x.json").string(), "status"});
-    expectOneLineFailure(noDirectory, "nor the directory " + (dir() / "none").string() + "; create it (mkdir -p");
+    expectOneLineFailure(noDirectory, "nor the directory '" + (dir() / "none").string() + "'; create it (mkdir -p '");
 }
 
 TEST_F(BadInputTest, ALibraryInADirectoryThatCannotBeWrittenIsReadButNotChanged) {
@@ -150,8 +150,8 @@ TEST_F(BadInputTest, ALibraryInADirectoryThatCannotBeWrittenIsReadButNotChanged)
                                            {{"XDG_STATE_HOME", (dir() / "rostate").string()}});
     EXPECT_EQ(fresh.exitCode, 1);
     ASSERT_EQ(lines(fresh.err).size(), 1u) << fresh.err;
-    EXPECT_NE(fresh.err.find("cannot write the library state " + (dir() / "rostate/chgr/library.json").string() +
-                             " (directory not writable: Permission denied); set XDG_STATE_HOME"),
+    EXPECT_NE(fresh.err.find("cannot write the library state '" + (dir() / "rostate/chgr/library.json").string() +
+                             "' (directory not writable: Permission denied); set XDG_STATE_HOME"),
               std::string::npos)
         << fresh.err;
 }

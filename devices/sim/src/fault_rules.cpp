@@ -35,8 +35,8 @@ bool parseByte(std::string_view text, std::uint8_t& value) {
 }
 
 host::Error bad(std::string_view text) {
-    return host::Error{"fault rule \"" + std::string(text) +
-                       "\" is not one of fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, "
+    return host::Error{"fault rule " + host::shownText(text, '"') +
+                       " is not one of fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, "
                        "magazine-removed, selftest-fail, truncate:N, busy[:N], unreachable-after:N"};
 }
 

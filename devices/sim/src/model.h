@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/untrusted_text.h"
 #include "sim/library.h"
 
 namespace sim {

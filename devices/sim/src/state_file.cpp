@@ -88,7 +88,7 @@ public:
             if (!unknown || member.key < *unknown) unknown = member.key;
         }
         if (unknown) {
-            fail(where.str() + " has an unknown key \"" + std::string(*unknown) + "\"");
+            fail(where.str() + " has an unknown key " + host::shownText(*unknown, '"'));
             return false;
         }
         return true;
@@ -277,7 +277,7 @@ void readCartridges(Reader& r, jsontape::Value j, LibraryState& state) {
             }
             cell.setLabel(label);
             if (!label.empty() && !labels.insert(cell.labelText())) {
-                r.fail(where.str() + ".label \"" + std::string(label) + "\" is already on another cartridge");
+                r.fail(where.str() + ".label " + host::shownText(label, '"') + " is already on another cartridge");
                 return;
             }
         }

@@ -35,19 +35,17 @@ inline bool endsAScheme(std::string_view word, std::size_t colon) {
     return true;
 }
 
-// Where the password of the user part before `at` starts: after the first
-// '%' (the iSCSI separator) or the first ':' that ends no scheme (other
-// URLs' separator), whichever comes first. Masking from the first rather
-// than the last keeps a password that holds ':' or '%' itself hidden.
+// Where the password of the user part before `at` starts: after its first
+// '%' (the iSCSI separator), else after the first ':' that ends no
+// "SCHEME://" (other URLs' separator). From the first rather than the last,
+// so a password that holds ':' or '%' itself stays hidden.
 inline std::size_t passwordSeparator(std::string_view word, std::size_t at) {
-    std::size_t separator = word.substr(0, at).find('%');
-    for (std::size_t i = 0; i < at && i < separator; ++i) {
-        if (word[i] == ':' && !endsAScheme(word, i)) {
-            separator = i;
-            break;
-        }
+    const std::size_t percent = word.substr(0, at).find('%');
+    if (percent != std::string_view::npos) return percent;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (word[i] == ':' && !endsAScheme(word, i)) return i;
     }
-    return separator;
+    return std::string_view::npos;
 }
 
 // HOST/TARGET/LUN or more: what an iSCSI URL has after its user part.
@@ -196,12 +194,17 @@ inline std::string escapedText(std::string_view text, std::size_t limit = kShown
     return out;
 }
 
-// A piece of untrusted text as a message quotes it: 'TEXT', its passwords
-// and the environment's CHAP password masked before it is escaped and cut,
-// so no cut can leave part of one behind.
-inline std::string shownText(std::string_view text) {
-    const std::string safe = maskedPasswords(maskedWord(withoutValue(text, environmentPassword())));
-    return "'" + escapedText(safe, kShownTextLimit, '\'') + "'";
+// TEXT with its passwords and the environment's CHAP password masked, at
+// any length: done before anything is escaped or cut, so that no cut can
+// leave part of one behind.
+inline std::string withoutPasswords(std::string_view text) {
+    return maskedPasswords(maskedWord(withoutValue(text, environmentPassword())));
+}
+
+// A piece of untrusted text as a message quotes it: QUOTE TEXT QUOTE, its
+// passwords masked, escaped and cut.
+inline std::string shownText(std::string_view text, char quote = '\'') {
+    return quote + escapedText(withoutPasswords(text), kShownTextLimit, quote) + quote;
 }
 
 }  // namespace host
