@@ -1,8 +1,8 @@
 // The inventory's cost, measured in one run:
 //   translate/...  TranslateElementStatus over a report of N elements;
-//   floor/...      the memory traffic that any translation must cause at
-//                  least: the report bytes copied, the output bytes cleared
-//                  and written, with memcpy and memset;
+//   floor/...      the least memory traffic of any translation: every
+//                  report byte read once, every output byte written once,
+//                  done four ways; the floor is the fastest in the run;
 //   inventory/...  ChangerGetElementStatus end to end through the host's
 //                  class driver, against a device that replays a prepared
 //                  report (the host and the two READ ELEMENT STATUS passes)
@@ -12,6 +12,7 @@
 // when that is not so. The summary at the end sets the figures side by side.
 #include <benchmark/benchmark.h>
 #include <miniport.h>
+#include <scsi_changer.h>
 
 #include <malloc.h>
 
@@ -100,17 +101,103 @@ void translate(benchmark::State& state, PageKind kind, EntryForm form, std::uint
     setThroughput(state, elements, report.size() + output.size());
 }
 
-// What a translation cannot go below: every report byte read once, every
-// output byte cleared and then written.
-void copyFloor(benchmark::State& state, PageKind kind, EntryForm form, std::uint32_t elements) {
+// What a translation cannot go below: every report byte read once and every
+// output byte written once. Several ways of doing just that are timed, since
+// which is fastest depends on the size and the machine; the floor of a run is
+// the least of them (see floorSeconds). None of them decodes a field, looks
+// up a source address or skips a blank label: that is the translation's own
+// work, which the ratio to the floor shows.
+enum class FloorVariant {
+    CopyThenClear,      // memcpy of the report, then one memset of the room
+    ReadThenClear,      // a loop reading the report, then one memset of the room
+    ReadWithBlockClears,  // the same read, the room cleared 1 KiB at a time as it goes
+    PerEntry,           // each entry: its descriptor's bytes copied in, the rest cleared
+};
+constexpr FloorVariant kFloorVariants[] = {FloorVariant::CopyThenClear, FloorVariant::ReadThenClear,
+                                           FloorVariant::ReadWithBlockClears, FloorVariant::PerEntry};
+constexpr std::size_t kFloorBlock = 1024;
+
+const char* floorVariantName(FloorVariant variant) {
+    switch (variant) {
+        case FloorVariant::CopyThenClear: return "copy+clear";
+        case FloorVariant::ReadThenClear: return "read+clear";
+        case FloorVariant::ReadWithBlockClears: return "read+1KiB-clears";
+        case FloorVariant::PerEntry: return "per-entry";
+    }
+    return "?";
+}
+
+std::string floorName(FloorVariant variant, PageKind kind, EntryForm form, std::uint32_t elements) {
+    return caseName((std::string("floor/") + floorVariantName(variant)).c_str(), kind, form, elements);
+}
+
+// Reads bytes [from, to) of the report eight at a time; the sum keeps the
+// loads from being dropped.
+std::uint64_t readReport(const std::uint8_t* report, std::size_t from, std::size_t to) {
+    std::uint64_t sum = 0;
+    std::size_t at = from;
+    for (; at + sizeof(std::uint64_t) <= to; at += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, report + at, sizeof word);
+        sum += word;
+    }
+    for (; at < to; ++at) {
+        sum += report[at];
+    }
+    return sum;
+}
+
+void readWithBlockClears(const std::vector<std::uint8_t>& report, std::vector<std::uint8_t>& output) {
+    std::uint64_t sum = 0;
+    std::size_t read = 0;
+    for (std::size_t cleared = 0; cleared < output.size();) {
+        const std::size_t block = std::min(kFloorBlock, output.size() - cleared);
+        std::memset(output.data() + cleared, 0, block);
+        cleared += block;
+        // The report's share of the room cleared so far.
+        const std::size_t readTo = report.size() * cleared / output.size();
+        sum += readReport(report.data(), read, readTo);
+        read = readTo;
+    }
+    benchmark::DoNotOptimize(sum);
+}
+
+void perEntry(const std::vector<std::uint8_t>& report, std::vector<std::uint8_t>& output, PageKind kind,
+              EntryForm form, std::uint32_t elements) {
+    const std::size_t length = descriptorLength(kind);
+    const std::size_t entry = entrySize(form);
+    const std::size_t copied = std::min(length, entry);
+    const std::uint8_t* descriptor = report.data() + ESD_HEADER_LENGTH + ESP_HEADER_LENGTH;
+    std::uint8_t* room = output.data();
+    for (std::uint32_t index = 0; index < elements; ++index) {
+        std::memcpy(room, descriptor, copied);
+        std::memset(room + copied, 0, entry - copied);
+        descriptor += length;
+        room += entry;
+    }
+}
+
+void floorCase(benchmark::State& state, FloorVariant variant, PageKind kind, EntryForm form, std::uint32_t elements) {
     const std::vector<std::uint8_t> report = buildReport(kind, elements);
-    std::vector<std::uint8_t> reportCopy(report.size());
+    std::vector<std::uint8_t> reportCopy(variant == FloorVariant::CopyThenClear ? report.size() : 0);
     std::vector<std::uint8_t> output = outputRoom(form, elements);
     for (auto _ : state) {
-        std::memcpy(reportCopy.data(), report.data(), report.size());
-        std::memset(output.data(), 0, output.size());
-        benchmark::ClobberMemory();
-        std::memset(output.data(), 0x5A, output.size());
+        switch (variant) {
+            case FloorVariant::CopyThenClear:
+                std::memcpy(reportCopy.data(), report.data(), report.size());
+                std::memset(output.data(), 0, output.size());
+                break;
+            case FloorVariant::ReadThenClear:
+                benchmark::DoNotOptimize(readReport(report.data(), 0, report.size()));
+                std::memset(output.data(), 0, output.size());
+                break;
+            case FloorVariant::ReadWithBlockClears:
+                readWithBlockClears(report, output);
+                break;
+            case FloorVariant::PerEntry:
+                perEntry(report, output, kind, form, elements);
+                break;
+        }
         benchmark::DoNotOptimize(reportCopy.data());
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
@@ -199,10 +286,12 @@ void registerBenchmarks() {
                                                            translate, kind, form, elements))
                     ->Unit(benchmark::kMicrosecond)
                     ->UseRealTime();
-                registerLeast(benchmark::RegisterBenchmark(caseName("floor", kind, form, elements).c_str(), copyFloor,
-                                                           kind, form, elements))
-                    ->Unit(benchmark::kMicrosecond)
-                    ->UseRealTime();
+                for (FloorVariant variant : kFloorVariants) {
+                    registerLeast(benchmark::RegisterBenchmark(floorName(variant, kind, form, elements).c_str(),
+                                                               floorCase, variant, kind, form, elements))
+                        ->Unit(benchmark::kMicrosecond)
+                        ->UseRealTime();
+                }
             }
         }
     }
@@ -222,22 +311,44 @@ void registerBenchmarks() {
 // Summary
 // ---------------------------------------------------------------------------
 
-constexpr double kFloorTarget = 3.0;     // translation / floor at 65,535 elements
+constexpr double kFloorTarget = 2.5;     // translation / floor, at every size
 constexpr double kFlatnessTarget = 1.2;  // largest / smallest cost per element
 
 double nanoseconds(double seconds, std::uint32_t elements) { return seconds * 1e9 / elements; }
 
+// The floor of this run for one case: the least of the variants, each taken
+// at the least of its repetitions.
+struct Floor {
+    double seconds;
+    FloorVariant variant;
+};
+
+std::optional<Floor> floorSeconds(const CollectingReporter& runs, PageKind kind, EntryForm form,
+                                  std::uint32_t elements) {
+    std::optional<Floor> floor;
+    for (FloorVariant variant : kFloorVariants) {
+        const auto seconds = runs.secondsPerIteration(floorName(variant, kind, form, elements),
+                                                      CollectingReporter::Statistic::Least);
+        if (seconds && (!floor || *seconds < floor->seconds)) {
+            floor = Floor{*seconds, variant};
+        }
+    }
+    return floor;
+}
+
 void printTranslationSummary(const CollectingReporter& runs) {
     if (!runs.secondsPerIteration(caseName("translate", PageKind::Slots, EntryForm::Extended, 65535)) &&
-        !runs.secondsPerIteration(caseName("floor", PageKind::Slots, EntryForm::Extended, 65535))) {
+        !floorSeconds(runs, PageKind::Slots, EntryForm::Extended, 65535)) {
         return;  // filtered out
     }
     // The targets are judged on the least of the repetitions (see
     // CollectingReporter::Statistic); the median is shown beside it.
     using Statistic = CollectingReporter::Statistic;
-    std::printf("\nTranslation against the copy floor (ns per element, least of the repetitions)\n");
-    std::printf("%-7s %-6s %9s %11s %9s %9s %7s %13s\n", "page", "form", "elements", "translate", "median", "floor",
-                "ratio", "vs 1,000");
+    std::printf("\nTranslation against the one-pass floor (ns per element, least of the repetitions)\n");
+    std::printf("floor: every report byte read once and every output byte written once, the fastest of\n"
+                "memcpy + memset, read loop + memset, read loop + 1 KiB memsets, per-entry copy and clear\n");
+    std::printf("%-7s %-6s %9s %11s %9s %9s %-17s %7s %9s\n", "page", "form", "elements", "translate", "median",
+                "floor", "fastest floor", "ratio", "vs 1,000");
     for (PageKind kind : {PageKind::Slots, PageKind::Drives}) {
         for (EntryForm form : {EntryForm::Extended, EntryForm::Plain}) {
             std::optional<double> smallest;
@@ -246,7 +357,7 @@ void printTranslationSummary(const CollectingReporter& runs) {
                 const std::string translateName = caseName("translate", kind, form, elements);
                 const auto translation = runs.secondsPerIteration(translateName, Statistic::Least);
                 const auto median = runs.secondsPerIteration(translateName, Statistic::Median);
-                const auto floor = runs.secondsPerIteration(caseName("floor", kind, form, elements), Statistic::Least);
+                const auto floor = floorSeconds(runs, kind, form, elements);
                 if (!translation || !median || !floor) {
                     continue;
                 }
@@ -257,11 +368,14 @@ void printTranslationSummary(const CollectingReporter& runs) {
                 }
                 lowest = std::min(lowest, perElement);
                 highest = std::max(highest, perElement);
-                const double ratio = *translation / *floor;
-                std::printf("%-7s %-6s %9u %11.2f %9.2f %9.2f %6.2fx %12.2fx%s\n", kindName(kind), formName(form),
-                            elements, perElement, nanoseconds(*median, elements), nanoseconds(*floor, elements), ratio,
-                            perElement / *smallest,
-                            elements == 65535 && ratio > kFloorTarget ? "  (above 3x)" : "");
+                const double ratio = *translation / floor->seconds;
+                const char* verdict = ratio > kFloorTarget ? "  (above 2.5x)"
+                                      : ratio < 1          ? "  (below 1: the floor leaves out work it must do)"
+                                                           : "";
+                std::printf("%-7s %-6s %9u %11.2f %9.2f %9.2f %-17s %6.2fx %8.2fx%s\n", kindName(kind),
+                            formName(form), elements, perElement, nanoseconds(*median, elements),
+                            nanoseconds(floor->seconds, elements), floorVariantName(floor->variant), ratio,
+                            perElement / *smallest, verdict);
             }
             if (smallest) {
                 const double spread = highest / lowest;

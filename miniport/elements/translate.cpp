@@ -13,25 +13,40 @@
 
 namespace {
 
-// One element descriptor, seen through the end of the report buffer: a
-// descriptor that the buffer cuts short reads as zero past its end, just as
-// the bytes the device did not send read as zero in the cleared buffer.
-struct DESCRIPTOR_VIEW {
+// An element descriptor, read in one of two ways. Most descriptors lie
+// wholly inside the report, up to the last byte the translation reads of
+// them, and are read in place. The last one or two may be cut short by the
+// end of the report (a device that sent less than it promised); those are
+// read through a bounded view in which the bytes past the end read as zero,
+// just as the bytes the device did not send read as zero in the cleared
+// buffer. Both give the same entry for the same bytes.
+struct WHOLE_DESCRIPTOR {
+    const UCHAR* Start;  // every byte the translation reads is inside the report
+};
+
+struct CUT_DESCRIPTOR {
     const UCHAR* Start;  // first byte; always inside the report
     ULONG Present;       // bytes from Start to the end of the report
 };
 
-UCHAR DescriptorByte(const DESCRIPTOR_VIEW* View, ULONG Offset) {
+inline UCHAR DescriptorByte(const WHOLE_DESCRIPTOR* View, ULONG Offset) { return View->Start[Offset]; }
+
+inline UCHAR DescriptorByte(const CUT_DESCRIPTOR* View, ULONG Offset) {
     return Offset < View->Present ? View->Start[Offset] : 0;
 }
 
-USHORT DescriptorGet16(const DESCRIPTOR_VIEW* View, ULONG Offset) {
+template <class VIEW>
+USHORT DescriptorGet16(const VIEW* View, ULONG Offset) {
     const UCHAR Bytes[2] = {DescriptorByte(View, Offset), DescriptorByte(View, Offset + 1)};
     return ScsiGet16(Bytes);
 }
 
 // The destination is already zero, so copying the bytes present is enough.
-void DescriptorCopy(const DESCRIPTOR_VIEW* View, ULONG Offset, UCHAR* Destination, ULONG Length) {
+inline void DescriptorCopy(const WHOLE_DESCRIPTOR* View, ULONG Offset, UCHAR* Destination, ULONG Length) {
+    RtlCopyMemory(Destination, View->Start + Offset, Length);
+}
+
+inline void DescriptorCopy(const CUT_DESCRIPTOR* View, ULONG Offset, UCHAR* Destination, ULONG Length) {
     if (Offset >= View->Present) {
         return;
     }
@@ -39,13 +54,23 @@ void DescriptorCopy(const DESCRIPTOR_VIEW* View, ULONG Offset, UCHAR* Destinatio
     RtlCopyMemory(Destination, View->Start + Offset, Available < Length ? Available : Length);
 }
 
-BOOLEAN DescriptorBytesZero(const DESCRIPTOR_VIEW* View, ULONG Offset, ULONG Length) {
-    for (ULONG Index = 0; Index < Length; Index++) {
-        if (DescriptorByte(View, Offset + Index) != 0) {
-            return FALSE;
-        }
+// Whether the first bytes of the primary volume tag are all zero (a blank
+// label). In place this is two overlapping 8-byte reads.
+static_assert(ED_BLANK_TAG_TEST_LENGTH >= 8 && ED_BLANK_TAG_TEST_LENGTH <= 16, "two 8-byte reads cover the test");
+
+inline BOOLEAN DescriptorTagBlank(const WHOLE_DESCRIPTOR* View) {
+    ULONG64 Head, Tail;
+    RtlCopyMemory(&Head, View->Start + ED_PRIMARY_TAG, sizeof Head);
+    RtlCopyMemory(&Tail, View->Start + ED_PRIMARY_TAG + ED_BLANK_TAG_TEST_LENGTH - sizeof Tail, sizeof Tail);
+    return (Head | Tail) == 0;
+}
+
+inline BOOLEAN DescriptorTagBlank(const CUT_DESCRIPTOR* View) {
+    UCHAR Any = 0;
+    for (ULONG Index = 0; Index < ED_BLANK_TAG_TEST_LENGTH; Index++) {
+        Any |= DescriptorByte(View, ED_PRIMARY_TAG + Index);
     }
-    return TRUE;
+    return Any == 0;
 }
 
 ULONG ExceptionCodeFromSense(UCHAR Asc, UCHAR Ascq) {
@@ -62,9 +87,25 @@ ULONG ExceptionCodeFromSense(UCHAR Asc, UCHAR Ascq) {
 // What the walk needs from the request and the page for each descriptor.
 struct PAGE_CONTEXT {
     const ELEMENT_ADDRESS_MAP* Map;
-    ULONG ElementType;  // the page's element type code, a map index
-    BOOLEAN CopyLabels;  // the request wants labels and the page carries them
-    BOOLEAN Extended;    // entries are CHANGER_ELEMENT_STATUS_EX
+    ULONG ElementType;    // the page's element type code, a map index
+    ULONG FirstAddress;   // the map's first address of that type
+    BOOLEAN CopyLabels;   // the request wants labels and the page carries them
+    BOOLEAN Extended;     // entries are CHANGER_ELEMENT_STATUS_EX
+    BOOLEAN Identifiers;  // drives into extended entries: device identifiers are copied
+};
+
+// The page's choices as the walk over its descriptors sees them: read from
+// the page context for the last descriptors, fixed at compile time for a run
+// of whole ones, so that the run carries no test of them per descriptor.
+struct PAGE_CHOICES {
+    static BOOLEAN CopyLabels(const PAGE_CONTEXT* Page) { return Page->CopyLabels; }
+    static BOOLEAN Identifiers(const PAGE_CONTEXT* Page) { return Page->Identifiers; }
+};
+
+template <BOOLEAN COPY_LABELS, BOOLEAN IDENTIFIERS>
+struct FIXED_CHOICES {
+    static BOOLEAN CopyLabels(const PAGE_CONTEXT*) { return COPY_LABELS; }
+    static BOOLEAN Identifiers(const PAGE_CONTEXT*) { return IDENTIFIERS; }
 };
 
 // The first type whose range holds the source wins; the ranges are compared
@@ -83,39 +124,44 @@ void TranslateSource(const ELEMENT_ADDRESS_MAP* Map, USHORT Source, PCHANGER_ELE
     Element->ElementAddress = Source;
 }
 
-ULONG DescriptorFlags(const DESCRIPTOR_VIEW* View) {
-    UCHAR Status = DescriptorByte(View, ED_FLAGS);
-    UCHAR Bus = DescriptorByte(View, ED_BUS_FLAGS);
-    UCHAR Source = DescriptorByte(View, ED_SOURCE_FLAGS);
-    ULONG Flags = 0;
-    if (Status & ED_FULL) Flags |= ELEMENT_STATUS_FULL;
-    if (Status & ED_EXCEPT) Flags |= ELEMENT_STATUS_EXCEPT;
-    if (Status & ED_ACCESS) Flags |= ELEMENT_STATUS_ACCESS;
-    if (Bus & ED_LU_VALID) Flags |= ELEMENT_STATUS_LUN_VALID;
-    if (Bus & ED_ID_VALID) Flags |= ELEMENT_STATUS_ID_VALID;
-    if (Bus & ED_NOT_BUS) Flags |= ELEMENT_STATUS_NOT_BUS;
-    if (Source & ED_INVERT) Flags |= ELEMENT_STATUS_INVERT;
-    if (Source & ED_SVALID) Flags |= ELEMENT_STATUS_SVALID;
-    return Flags;
+// The platform's flags keep the descriptor's bits in the same order, so
+// each byte's bits move into place with one shift rather than a test each.
+static_assert(ELEMENT_STATUS_FULL == ED_FULL && ELEMENT_STATUS_EXCEPT == ED_EXCEPT &&
+                  ELEMENT_STATUS_ACCESS == ED_ACCESS,
+              "status bits map one to one");
+static_assert(ELEMENT_STATUS_LUN_VALID == ED_LU_VALID << 8 && ELEMENT_STATUS_ID_VALID == ED_ID_VALID << 8 &&
+                  ELEMENT_STATUS_NOT_BUS == ED_NOT_BUS << 8,
+              "bus bits map one to one, a byte up");
+static_assert(ELEMENT_STATUS_INVERT == ED_INVERT << 16 && ELEMENT_STATUS_SVALID == ED_SVALID << 16,
+              "source bits map one to one, two bytes up");
+
+template <class VIEW>
+ULONG DescriptorFlags(const VIEW* View) {
+    const ULONG Status = DescriptorByte(View, ED_FLAGS) & (ED_FULL | ED_EXCEPT | ED_ACCESS);
+    const ULONG Bus = DescriptorByte(View, ED_BUS_FLAGS) & (ED_LU_VALID | ED_ID_VALID | ED_NOT_BUS);
+    const ULONG Source = DescriptorByte(View, ED_SOURCE_FLAGS) & (ED_INVERT | ED_SVALID);
+    return Status | Bus << 8 | Source << 16;
 }
 
 // The primary volume tag. A full element whose label is blank (its first
 // bytes all zero) is reported as an unreadable label rather than as an
 // unlabelled cartridge.
-void TranslateLabel(const DESCRIPTOR_VIEW* View, PCHANGER_ELEMENT_STATUS Entry) {
-    if (DescriptorBytesZero(View, ED_PRIMARY_TAG, ED_BLANK_TAG_TEST_LENGTH)) {
-        Entry->Flags |= ELEMENT_STATUS_EXCEPT;
+template <class VIEW>
+void TranslateLabel(const VIEW* View, PCHANGER_ELEMENT_STATUS Entry, ULONG* Flags) {
+    if (DescriptorTagBlank(View)) {
+        *Flags |= ELEMENT_STATUS_EXCEPT;
         Entry->ExceptionCode = ERROR_LABEL_UNREADABLE;
         return;
     }
     DescriptorCopy(View, ED_PRIMARY_TAG, Entry->PrimaryVolumeID, ED_PRIMARY_TAG_LENGTH);
-    Entry->Flags |= ELEMENT_STATUS_PVOLTAG;
+    *Flags |= ELEMENT_STATUS_PVOLTAG;
 }
 
 // The device identifier (SMC DVCID) of a drive: vendor, product and serial
 // number at fixed positions, each taken only when the identifier length
 // still covers it.
-void TranslateDriveIdentifier(const DESCRIPTOR_VIEW* View, PCHANGER_ELEMENT_STATUS_EX Entry) {
+template <class VIEW>
+void TranslateDriveIdentifier(const VIEW* View, PCHANGER_ELEMENT_STATUS_EX Entry, ULONG* Flags) {
     ULONG Remaining = DescriptorByte(View, ED_IDENTIFIER_LENGTH);
     if (Remaining >= VENDOR_ID_LENGTH) {
         DescriptorCopy(View, ED_IDENTIFIER_VENDOR, Entry->VendorIdentification, VENDOR_ID_LENGTH);
@@ -125,30 +171,35 @@ void TranslateDriveIdentifier(const DESCRIPTOR_VIEW* View, PCHANGER_ELEMENT_STAT
         DescriptorCopy(View, ED_IDENTIFIER_PRODUCT, Entry->ProductIdentification, PRODUCT_ID_LENGTH);
         Remaining -= PRODUCT_ID_LENGTH;
     }
-    if (Remaining == 10 || Remaining == 12) {
-        DescriptorCopy(View, ED_IDENTIFIER_SERIAL, Entry->SerialNumber, Remaining);
-        Entry->Flags |= ELEMENT_STATUS_PRODUCT_DATA;
+    // Each length copied as a constant, so that in place it is a few moves.
+    if (Remaining == 10) {
+        DescriptorCopy(View, ED_IDENTIFIER_SERIAL, Entry->SerialNumber, 10);
+        *Flags |= ELEMENT_STATUS_PRODUCT_DATA;
+    } else if (Remaining == 12) {
+        DescriptorCopy(View, ED_IDENTIFIER_SERIAL, Entry->SerialNumber, 12);
+        *Flags |= ELEMENT_STATUS_PRODUCT_DATA;
     }
 }
 
 // Fills one entry, already zero, from one descriptor.
-void TranslateDescriptor(const DESCRIPTOR_VIEW* View, const PAGE_CONTEXT* Page, UCHAR* EntryBytes) {
+template <class VIEW, class CHOICES>
+MINIPORT_FORCEINLINE void TranslateDescriptor(const VIEW* View, const PAGE_CONTEXT* Page, UCHAR* EntryBytes) {
     PCHANGER_ELEMENT_STATUS Entry = (PCHANGER_ELEMENT_STATUS)EntryBytes;
 
     // Below the type's first address the difference wraps in 32 bits.
     Entry->Element.ElementType = (ELEMENT_TYPE)Page->ElementType;
-    Entry->Element.ElementAddress =
-        (ULONG)DescriptorGet16(View, ED_ADDRESS) - (ULONG)Page->Map->FirstElement[Page->ElementType];
+    Entry->Element.ElementAddress = (ULONG)DescriptorGet16(View, ED_ADDRESS) - Page->FirstAddress;
 
     if (DescriptorByte(View, ED_SOURCE_FLAGS) & ED_SVALID) {
         TranslateSource(Page->Map, DescriptorGet16(View, ED_SOURCE), &Entry->SrcElementAddress);
     }
 
-    Entry->Flags = DescriptorFlags(View);
-    if (DescriptorByte(View, ED_FLAGS) & ED_EXCEPT) {
+    ULONG Flags = DescriptorFlags(View);
+    const UCHAR Status = DescriptorByte(View, ED_FLAGS);
+    if (Status & ED_EXCEPT) {
         Entry->ExceptionCode = ExceptionCodeFromSense(DescriptorByte(View, ED_ASC), DescriptorByte(View, ED_ASCQ));
     }
-    UCHAR Bus = DescriptorByte(View, ED_BUS_FLAGS);
+    const UCHAR Bus = DescriptorByte(View, ED_BUS_FLAGS);
     if (Bus & ED_ID_VALID) {
         Entry->TargetId = DescriptorByte(View, ED_BUS_ADDRESS);
     }
@@ -156,12 +207,13 @@ void TranslateDescriptor(const DESCRIPTOR_VIEW* View, const PAGE_CONTEXT* Page, 
         Entry->Lun = Bus & ED_LUN_MASK;
     }
 
-    if (Page->CopyLabels && (DescriptorByte(View, ED_FLAGS) & ED_FULL)) {
-        TranslateLabel(View, Entry);
+    if (CHOICES::CopyLabels(Page) && (Status & ED_FULL)) {
+        TranslateLabel(View, Entry, &Flags);
     }
-    if (Page->ElementType == ChangerDrive && Page->Extended) {
-        TranslateDriveIdentifier(View, (PCHANGER_ELEMENT_STATUS_EX)EntryBytes);
+    if (CHOICES::Identifiers(Page)) {
+        TranslateDriveIdentifier(View, (PCHANGER_ELEMENT_STATUS_EX)EntryBytes, &Flags);
     }
+    Entry->Flags = Flags;
 }
 
 // The output room is cleared a block at a time, just ahead of the entries
@@ -215,19 +267,138 @@ void ClearThrough(OUTPUT_ROOM* Room, ULONG64 End) {
     Room->Cleared = Target;
 
     // The block that will be cleared PREFETCH_ROOM_AHEAD bytes from here.
-    for (ULONG64 Line = Target + PREFETCH_ROOM_AHEAD - CLEAR_AHEAD_BLOCK; Line < Target + PREFETCH_ROOM_AHEAD;
-         Line += CACHE_LINE_LENGTH) {
-        if (Line < Room->Length) {
-            PrefetchForWrite(Room->Start + Line);
-        }
+    ULONG64 PrefetchEnd = Target + PREFETCH_ROOM_AHEAD;
+    if (PrefetchEnd > Room->Length) {
+        PrefetchEnd = Room->Length;
     }
+    for (ULONG64 Line = Target + PREFETCH_ROOM_AHEAD - CLEAR_AHEAD_BLOCK; Line < PrefetchEnd;
+         Line += CACHE_LINE_LENGTH) {
+        PrefetchForWrite(Room->Start + Line);
+    }
+}
+
+// How far into a descriptor the translation reads for this page: the fixed
+// fields before the volume tag always, the primary volume tag when labels are
+// copied, the device identifier for drives in extended entries.
+ULONG64 DescriptorReach(const PAGE_CONTEXT* Page) {
+    if (Page->Identifiers) {
+        return ED_LAST_BYTE_READ + 1;
+    }
+    return Page->CopyLabels ? ED_PRIMARY_TAG + ED_PRIMARY_TAG_LENGTH : ED_PRIMARY_TAG;
+}
+
+// Where the walk stands: the next descriptor and the next entry.
+struct WALK_POSITION {
+    ULONG64 Descriptor;  // from the start of the report
+    ULONG64 Entry;       // from the start of the room
+};
+
+// The page's descriptors from Position on that lie wholly inside the report
+// (up to the page's reach) and whose entries fit the room, at most Count.
+ULONG64 WholeDescriptors(const WALK_POSITION* Position, ULONG64 Count, ULONG64 DescriptorLength, ULONG64 Reach,
+                         ULONG64 ReportSize, ULONG64 EntrySize, const OUTPUT_ROOM* Room) {
+    if (Position->Descriptor + Reach > ReportSize || Position->Entry + EntrySize > Room->Length) {
+        return 0;
+    }
+    ULONG64 Whole = (ReportSize - Reach - Position->Descriptor) / DescriptorLength + 1;
+    const ULONG64 Entries = (Room->Length - Position->Entry) / EntrySize;
+    if (Whole > Entries) {
+        Whole = Entries;
+    }
+    return Whole < Count ? Whole : Count;
+}
+
+// The descriptors read in place, each entry cleared just before it is
+// filled. The page and the room are worked on in copies of their own: the
+// entries are written byte-wise, and the compiler would otherwise read both
+// back from memory after every entry.
+template <ULONG64 ENTRY_SIZE, class CHOICES>
+void TranslateWholeDescriptors(const UCHAR* Report, ULONG64 Whole, ULONG64 DescriptorLength,
+                               const PAGE_CONTEXT* PageIn, WALK_POSITION* Position, OUTPUT_ROOM* RoomIn) {
+    const PAGE_CONTEXT Page = *PageIn;
+    OUTPUT_ROOM Room = *RoomIn;
+    const UCHAR* Descriptor = Report + Position->Descriptor;
+    // The hint stays inside the report: the last whole descriptor reaches no
+    // further than its end.
+    const UCHAR* PrefetchEnd = Descriptor + Whole * DescriptorLength;
+    ULONG64 Entry = Position->Entry;
+    for (ULONG64 Index = 0; Index < Whole; Index++) {
+        if (Descriptor + PREFETCH_REPORT_AHEAD < PrefetchEnd) {
+            PrefetchForRead(Descriptor + PREFETCH_REPORT_AHEAD);
+        }
+        ClearThrough(&Room, Entry + ENTRY_SIZE);
+        WHOLE_DESCRIPTOR View;
+        View.Start = Descriptor;
+        TranslateDescriptor<WHOLE_DESCRIPTOR, CHOICES>(&View, &Page, Room.Start + Entry);
+        Descriptor += DescriptorLength;
+        Entry += ENTRY_SIZE;
+    }
+    Position->Descriptor += Whole * DescriptorLength;
+    Position->Entry = Entry;
+    *RoomIn = Room;
+}
+
+// The rest of the page, one descriptor at a time through the bounded view:
+// the descriptors that the end of the report cuts short, and any that no
+// whole run covered. FALSE when the report or the room has ended.
+BOOLEAN TranslateCutDescriptors(const UCHAR* Report, ULONG ReportSize, ULONG64 Count, ULONG64 DescriptorLength,
+                                const PAGE_CONTEXT* Page, WALK_POSITION* Position, OUTPUT_ROOM* Room) {
+    const ULONG64 EntrySize = ElementStatusEntrySize(Page->Extended);
+    for (ULONG64 Index = 0; Index < Count; Index++) {
+        if (Position->Descriptor >= ReportSize || Position->Entry + EntrySize > Room->Length) {
+            return FALSE;
+        }
+        CUT_DESCRIPTOR View;
+        View.Start = Report + Position->Descriptor;
+        View.Present = (ULONG)(ReportSize - Position->Descriptor);
+        ClearThrough(Room, Position->Entry + EntrySize);
+        TranslateDescriptor<CUT_DESCRIPTOR, PAGE_CHOICES>(&View, Page, Room->Start + Position->Entry);
+        Position->Descriptor += DescriptorLength;
+        Position->Entry += EntrySize;
+    }
+    return TRUE;
+}
+
+// The differential fuzzer builds this file a second time with every
+// descriptor read through the bounded view, and holds the two rooms to be
+// the same byte for byte.
+#ifdef TRANSLATE_BOUNDED_READS_ONLY
+constexpr BOOLEAN ReadWholeDescriptorsInPlace = FALSE;
+#else
+constexpr BOOLEAN ReadWholeDescriptorsInPlace = TRUE;
+#endif
+
+// One page's descriptors. FALSE when the report or the room has ended.
+BOOLEAN TranslatePage(const UCHAR* Report, ULONG ReportSize, ULONG Count, ULONG DescriptorLength,
+                      const PAGE_CONTEXT* Page, WALK_POSITION* Position, OUTPUT_ROOM* Room) {
+    const ULONG64 EntrySize = ElementStatusEntrySize(Page->Extended);
+    ULONG64 Whole = 0;
+    if (ReadWholeDescriptorsInPlace) {
+        Whole = WholeDescriptors(Position, Count, DescriptorLength, DescriptorReach(Page), ReportSize, EntrySize,
+                                 Room);
+    }
+    // One run for each form the page can take.
+    typedef void (*WHOLE_RUN)(const UCHAR*, ULONG64, ULONG64, const PAGE_CONTEXT*, WALK_POSITION*, OUTPUT_ROOM*);
+    WHOLE_RUN Run;
+    const ULONG64 Extended = sizeof(CHANGER_ELEMENT_STATUS_EX), Plain = sizeof(CHANGER_ELEMENT_STATUS);
+    if (Page->Identifiers) {
+        Run = Page->CopyLabels ? TranslateWholeDescriptors<Extended, FIXED_CHOICES<TRUE, TRUE>>
+                               : TranslateWholeDescriptors<Extended, FIXED_CHOICES<FALSE, TRUE>>;
+    } else if (Page->Extended) {
+        Run = Page->CopyLabels ? TranslateWholeDescriptors<Extended, FIXED_CHOICES<TRUE, FALSE>>
+                               : TranslateWholeDescriptors<Extended, FIXED_CHOICES<FALSE, FALSE>>;
+    } else {
+        Run = Page->CopyLabels ? TranslateWholeDescriptors<Plain, FIXED_CHOICES<TRUE, FALSE>>
+                               : TranslateWholeDescriptors<Plain, FIXED_CHOICES<FALSE, FALSE>>;
+    }
+    Run(Report, Whole, DescriptorLength, Page, Position, Room);
+    return TranslateCutDescriptors(Report, ReportSize, Count - Whole, DescriptorLength, Page, Position, Room);
 }
 
 // The walk: page by page, one entry per descriptor, each cleared just before
 // it is filled.
 void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data, BOOLEAN Extended,
                 BOOLEAN VolumeTagInfo, OUTPUT_ROOM* Room) {
-    const ULONG64 EntrySize = ElementStatusEntrySize(Extended);
     if (ReportSize < ESD_HEADER_LENGTH) {
         return;
     }
@@ -236,13 +407,14 @@ void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DA
     // a 32-bit report size before the walk notices.
     LONG Remaining = ScsiGet16(Report + ESD_NUMBER_AVAILABLE);
     ULONG64 PagePosition = ESD_HEADER_LENGTH;
-    ULONG64 EntryPosition = 0;
+    WALK_POSITION Position;
+    Position.Entry = 0;
 
     while (PagePosition + ESP_HEADER_LENGTH <= ReportSize) {
         const UCHAR* Header = Report + PagePosition;
         const ULONG DescriptorLength = ScsiGet16(Header + ESP_DESCRIPTOR_LENGTH);
         const ULONG Count = DescriptorLength == 0 ? 0 : ScsiGet24(Header + ESP_BYTE_COUNT) / DescriptorLength;
-        ULONG64 DescriptorPosition = PagePosition + ESP_HEADER_LENGTH;
+        Position.Descriptor = PagePosition + ESP_HEADER_LENGTH;
 
         if (Count == 0) {
             // An empty page stands for one element of the count.
@@ -252,28 +424,18 @@ void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DA
         } else if (!IsElementTypeInRange(Header[ESP_TYPE])) {
             // No map entry for the type: its descriptors are passed over.
             Remaining -= (LONG)Count;
-            DescriptorPosition += (ULONG64)Count * DescriptorLength;
+            Position.Descriptor += (ULONG64)Count * DescriptorLength;
         } else {
             Remaining -= (LONG)Count;
             PAGE_CONTEXT Page;
             Page.Map = &Data->AddressMap;
             Page.ElementType = Header[ESP_TYPE];
+            Page.FirstAddress = Data->AddressMap.FirstElement[Page.ElementType];
             Page.CopyLabels = VolumeTagInfo != FALSE && (Header[ESP_FLAGS] & ESP_PVOLTAG) != 0;
             Page.Extended = Extended;
-            for (ULONG Index = 0; Index < Count; Index++) {
-                if (DescriptorPosition >= ReportSize || EntryPosition + EntrySize > Room->Length) {
-                    return;
-                }
-                DESCRIPTOR_VIEW View;
-                View.Start = Report + DescriptorPosition;
-                View.Present = (ULONG)(ReportSize - DescriptorPosition);
-                ClearThrough(Room, EntryPosition + EntrySize);
-                if (DescriptorPosition + PREFETCH_REPORT_AHEAD < ReportSize) {
-                    PrefetchForRead(Report + DescriptorPosition + PREFETCH_REPORT_AHEAD);
-                }
-                TranslateDescriptor(&View, &Page, Room->Start + EntryPosition);
-                DescriptorPosition += DescriptorLength;
-                EntryPosition += EntrySize;
+            Page.Identifiers = Page.ElementType == ChangerDrive && Extended;
+            if (!TranslatePage(Report, ReportSize, Count, DescriptorLength, &Page, &Position, Room)) {
+                return;
             }
         }
 
@@ -281,7 +443,7 @@ void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DA
             return;
         }
         // The next page follows the last whole descriptor.
-        PagePosition = DescriptorPosition;
+        PagePosition = Position.Descriptor;
     }
 }
 

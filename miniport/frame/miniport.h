@@ -36,6 +36,14 @@ typedef struct _CHANGER_MINIPORT_DATA {
 static_assert(sizeof(CHANGER_MINIPORT_DATA) <= CHANGER_MINIPORT_DATA_SIZE,
               "the per-device record must fit the room the class driver reserves");
 
+// A routine of a walk's inner loop, inlined wherever it is called so that
+// the loop's fixed choices fold into it.
+#if defined(_MSC_VER)
+#define MINIPORT_FORCEINLINE __forceinline
+#else
+#define MINIPORT_FORCEINLINE inline __attribute__((always_inline))
+#endif
+
 // The per-device record of a device, through the class driver's extension.
 inline PCHANGER_MINIPORT_DATA ChangerMiniportData(PDEVICE_OBJECT DeviceObject) {
     PFUNCTIONAL_DEVICE_EXTENSION Extension = (PFUNCTIONAL_DEVICE_EXTENSION)DeviceObject->DeviceExtension;

@@ -166,7 +166,7 @@ inline void ScsiPut24(UCHAR* p, ULONG v) {
 #define ED_IDENTIFIER_VENDOR 52      // 8 bytes
 #define ED_IDENTIFIER_PRODUCT 60     // 16 bytes
 #define ED_IDENTIFIER_SERIAL 76      // 10 or 12 bytes
-#define ED_LAST_BYTE_READ 87
+#define ED_LAST_BYTE_READ 87          // the end of a 12-byte serial number
 
 #define ED_FULL 0x01
 #define ED_IMPEXP 0x02
