@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -63,12 +62,15 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         logFile = dir / "serve.log";
         server = transports_test::spawn(argv, logFile.string());
-        const std::regex listening("serving .* on 127\\.0\\.0\\.1:([0-9]+)");
+        const std::string listening = " on 127.0.0.1:";
         for (int i = 0; i < 250 && port == 0; ++i) {
-            std::smatch m;
             const std::string log = readAll(logFile);
-            if (std::regex_search(log, m, listening)) port = std::stoi(m[1]);
-            else std::this_thread::sleep_for(20ms);
+            const auto at = log.find(listening);
+            if (log.find("serving ") != std::string::npos && at != std::string::npos && log.find('\n', at) != std::string::npos) {
+                port = std::stoi(log.substr(at + listening.size()));
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
         }
         ASSERT_NE(port, 0) << readAll(logFile);
     }
@@ -109,25 +111,48 @@ TEST_F(ServeTest, CommandsOverIscsiAnswerAsTheSimulatedLibraryDoes) {
     create("served.json");
     create("direct.json");
     serve("served.json");
-    const std::vector<std::vector<std::string>> runs{
-        {"status"},
-        {"load", "3", "0", "status"},
-        {"load", "5", "1", "unload", "3", "0", "status"},
-        {"transfer", "1", "21", "inquiry", "params"},
-        {"unload", "5", "1", "--json", "status", "elements", "drive"},
-        {"load", "9", "0"},  // an empty slot: refused the same way
+    struct Run {
+        std::vector<std::string> operatorAction;  // done on both state files first, as the operator would
+        std::vector<std::string> args;
     };
+    const std::vector<Run> runs{
+        {{}, {"status"}},
+        {{}, {"load", "3", "0", "status"}},
+        {{}, {"load", "5", "1", "unload", "3", "0", "status"}},
+        {{}, {"transfer", "1", "21", "inquiry", "params"}},
+        {{}, {"unload", "5", "1", "--json", "status", "elements", "drive"}},
+        {{}, {"load", "9", "0"}},  // an empty slot: refused the same way
+        {{}, {"exchange", "2", "4", "position", "6", "inventory", "status"}},
+        {{}, {"first", "0", "next", "0", "previous", "0", "last", "1", "status"}},
+        {{}, {"ready", "product", "lock", "unlock", "selftest", "elements", "all"}},
+        {{"sim", "fault", "fail:A5:02/04/12"}, {"load", "2", "0"}},
+        {{"sim", "fault", "clear"}, {"load", "2", "0", "status"}},
+        {{"sim", "import", "22", "NEW001"}, {"transfer", "22", "10", "status"}},
+        {{"sim", "power-cycle"}, {"nobarcode", "status"}},
+        {{"sim", "fault", "selftest-fail"}, {"selftest"}},
+        {{"sim", "fault", "offline"}, {"status"}},
+    };
+    const std::string served = "sim:" + (dir / "served.json").string();
     const std::string direct = "sim:" + (dir / "direct.json").string();
-    for (const auto& args : runs) {
+    for (const Run& run : runs) {
+        const std::string what = run.args.front() + (run.args.size() > 1 ? " " + run.args[1] : "");
+        if (!run.operatorAction.empty()) {
+            for (const std::string& file : {served, direct}) {
+                std::vector<std::string> action{"-f", file};
+                action.insert(action.end(), run.operatorAction.begin(), run.operatorAction.end());
+                auto done = chgr(action);
+                ASSERT_EQ(done.exitCode, 0) << what << "\n" << done.all();
+            }
+        }
         std::vector<std::string> overIscsi{"-f", url()};
-        overIscsi.insert(overIscsi.end(), args.begin(), args.end());
+        overIscsi.insert(overIscsi.end(), run.args.begin(), run.args.end());
         std::vector<std::string> onSim{"-f", direct};
-        onSim.insert(onSim.end(), args.begin(), args.end());
+        onSim.insert(onSim.end(), run.args.begin(), run.args.end());
         const RunResult a = chgr(overIscsi);
         const RunResult b = chgr(onSim);
-        const std::string what = args.front() + (args.size() > 1 ? " " + args[1] : "");
         EXPECT_EQ(a.exitCode, b.exitCode) << what << "\n" << a.all() << "\n" << b.all();
         EXPECT_EQ(withoutName(a.out, url()), withoutName(b.out, direct)) << what;
+        EXPECT_EQ(withoutName(a.err, url()), withoutName(b.err, direct)) << what;
     }
     EXPECT_EQ(stop(), 0);
     const std::string lines = log();
