@@ -115,7 +115,10 @@ host::Result<CHANGER_ELEMENT> storageArgument(const Step& step, Target& t, std::
 
 host::Result<CHANGER_ELEMENT> driveArgument(const Step& step, const Target& t, std::size_t i) {
     std::uint32_t drive = step.has(i) ? step.number(i) : 0;
-    if (drive >= t.params.NumberDataTransferElements) return failed(step, noSuchDrive(t.params, drive));
+    if (drive >= t.params.NumberDataTransferElements) {
+        return host::Error{strf("illegal <drive-number> argument '%u' to '%s' command; ", drive, step.command.c_str()) +
+                           noSuchDrive(t.params, drive)};
+    }
     return CHANGER_ELEMENT{ChangerDrive, drive};
 }
 

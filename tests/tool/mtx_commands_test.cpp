@@ -90,7 +90,8 @@ TEST_F(MtxCommandsTest, RefusalsGiveOneLineAndLeaveTheLibraryAlone) {
         {{"load", "6", "0"}, "chgr: Drive 0 Full (Storage Element 1 loaded)"},  // the drive is checked first
         {{"load", "9"}, "chgr: Invalid <storage-element-number> argument '9' to 'load' command; there is no Storage "
                         "Element 9 (slots are 1 to 6, import/export ports 7 to 8)"},
-        {{"load", "2", "2"}, "there is no drive 2 (drives are 0 to 1)"},
+        {{"load", "2", "2"},
+         "chgr: illegal <drive-number> argument '2' to 'load' command; there is no drive 2 (drives are 0 to 1)"},
         {{"unload", "1", "1"}, "chgr: Data Transfer Element 1 is Empty; there is nothing to unload"},
         {{"unload", "2", "0"}, "chgr: Storage Element 2 is Already Full; name an empty slot: chgr unload SLOT 0"},
         {{"unload", "9", "0"}, "chgr: Invalid <storage-element-number> argument '9' to 'unload' command"},
