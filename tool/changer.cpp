@@ -47,6 +47,7 @@ Record recordFrom(const host::ControlResult& answer) {
 void TraceRecorder::onEvent(const host::TraceEvent& event) {
     attemptSense_.assign(event.sense.begin(), event.sense.end());
     attemptCdb_.assign(event.cdb.begin(), event.cdb.end());
+    attemptOutcome_ = event.outcome;
     if (printing_) printErr(traceEvent(event));
 }
 
@@ -89,7 +90,38 @@ std::string Changer::failureMessage(NTSTATUS status) const {
 
 // mtx's line for a move the library refused, with the device addresses the
 // miniport sent, then what chgr says about it.
-host::Error Changer::movementFailure(const host::Error& error) const {
+bool TraceRecorder::movementAnswerLost() const {
+    if (attemptOutcome_ == host::ScsiReply::Outcome::Completed || attemptCdb_.empty()) return false;
+    const std::uint8_t opcode = attemptCdb_[0];
+    return opcode == scsi::kMoveMedium || opcode == scsi::kExchangeMedium || opcode == scsi::kPositionToElement;
+}
+
+// The sent command whose answer was lost, with the device addresses it named.
+std::string Changer::unansweredMovement() const {
+    const std::vector<std::uint8_t>& cdb = recorder_.lastCommand();
+    const std::string_view name = scsi::commandName(cdb);
+    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kMoveMedium) {
+        return strf("MOVE MEDIUM from element address %u to %u", scsi::address16(cdb, scsi::kMoveSource),
+                    scsi::address16(cdb, scsi::kMoveDestination));
+    }
+    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kExchangeMedium) {
+        return strf("EXCHANGE MEDIUM from element address %u to %u", scsi::address16(cdb, scsi::kExchangeSource),
+                    scsi::address16(cdb, scsi::kExchangeFirstDestination));
+    }
+    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kPositionToElement) {
+        return strf("POSITION TO ELEMENT at element address %u", scsi::address16(cdb, scsi::kPositionDestination));
+    }
+    return std::string(name);
+}
+
+host::Error Changer::movementFailure(const host::Error& error, NTSTATUS status) const {
+    // A lost answer is no refusal: the library may well have done it, and a
+    // retry on the word "Failed" would then fail or move a second cartridge.
+    if (recorder_.movementAnswerLost()) {
+        std::string reason = transportError_ ? transportError_() : std::string();
+        reason = reason.empty() ? statusWhat(status) : reason.substr(0, reason.find("; "));
+        return {unknownOutcomeMessage(unansweredMovement(), reason, status), error.code};
+    }
     const std::vector<std::uint8_t>& cdb = recorder_.lastCommand();
     if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kMoveMedium) {
         return {strf("MOVE MEDIUM from Element Address %u to %u Failed: %s", scsi::address16(cdb, scsi::kMoveSource),
@@ -201,7 +233,7 @@ host::Result<void> Changer::move(CHANGER_ELEMENT source, CHANGER_ELEMENT destina
     move.Source = source;
     move.Destination = destination;
     auto answer = request(IOCTL_CHANGER_MOVE_MEDIUM, bytesOf(move), sizeof move, "move medium");
-    if (!answer) return movementFailure(answer.error());
+    if (!answer) return movementFailure(answer.error(), static_cast<NTSTATUS>(answer.error().code));
     return {};
 }
 
@@ -212,7 +244,7 @@ host::Result<void> Changer::exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT fir
     exchange.Destination1 = first;
     exchange.Destination2 = second;
     auto answer = request(IOCTL_CHANGER_EXCHANGE_MEDIUM, bytesOf(exchange), sizeof exchange, "exchange medium");
-    if (!answer) return movementFailure(answer.error());
+    if (!answer) return movementFailure(answer.error(), static_cast<NTSTATUS>(answer.error().code));
     return {};
 }
 
@@ -221,7 +253,7 @@ host::Result<void> Changer::position(CHANGER_ELEMENT destination) {
     position.Transport = {ChangerTransport, 0};
     position.Destination = destination;
     auto answer = request(IOCTL_CHANGER_SET_POSITION, bytesOf(position), sizeof position, "set position");
-    if (!answer) return answer.error();
+    if (!answer) return movementFailure(answer.error(), static_cast<NTSTATUS>(answer.error().code));
     return {};
 }
 

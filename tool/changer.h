@@ -30,6 +30,7 @@ public:
     void beginRequest() {
         attemptSense_.clear();
         attemptCdb_.clear();
+        attemptOutcome_ = host::ScsiReply::Outcome::Completed;
     }
     // The request failed: its last attempt's sense, if any, is kept for the report.
     void requestFailed();
@@ -42,11 +43,17 @@ public:
     // The command block of the request's last attempt (empty when the
     // miniport sent none), for mtx's lines that name device addresses.
     const std::vector<std::uint8_t>& lastCommand() const { return attemptCdb_; }
+    // The request's last attempt was a command that moves something in the
+    // library (MOVE MEDIUM, EXCHANGE MEDIUM, POSITION TO ELEMENT) and its
+    // answer never came: the connection dropped under it, or it timed out.
+    // The library may have carried it out.
+    bool movementAnswerLost() const;
 
 private:
     bool printing_ = false;
     std::vector<std::uint8_t> attemptSense_;
     std::vector<std::uint8_t> attemptCdb_;
+    host::ScsiReply::Outcome attemptOutcome_ = host::ScsiReply::Outcome::Completed;
     std::optional<std::vector<std::uint8_t>> failedSense_;
 };
 
@@ -95,7 +102,8 @@ private:
     void traceRequest(ULONG code, const char* what);
     host::Result<void> traceAnswer(NTSTATUS status, ULONG_PTR information);
     host::Result<void> finish(NTSTATUS status);
-    host::Error movementFailure(const host::Error& error) const;
+    host::Error movementFailure(const host::Error& error, NTSTATUS status) const;
+    std::string unansweredMovement() const;
 
     host::ChangerDevice& device_;
     TraceRecorder& recorder_;

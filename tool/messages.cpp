@@ -106,6 +106,17 @@ std::string transportFailureMessage(const std::string& line, NTSTATUS status) {
     return strf("%s (status 0x%08X)", line.c_str(), static_cast<std::uint32_t>(status));
 }
 
+std::string statusWhat(NTSTATUS status) {
+    if (const StatusText* t = findStatus(status)) return t->what;
+    return strf("the request failed with status 0x%08X", static_cast<std::uint32_t>(status));
+}
+
+std::string unknownOutcomeMessage(const std::string& command, const std::string& reason, NTSTATUS status) {
+    return strf("%s was sent, but its answer was lost (%s): the library may have moved it; check with chgr status "
+                "before retrying (status 0x%08X)",
+                command.c_str(), reason.c_str(), static_cast<std::uint32_t>(status));
+}
+
 std::string statusName(NTSTATUS status) {
     if (const StatusText* t = findStatus(status)) return t->name;
     return strf("0x%08X", static_cast<std::uint32_t>(status));

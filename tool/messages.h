@@ -23,6 +23,14 @@ std::string unsupportedCommandMessage(NTSTATUS status);
 // answer in time (naming the portal or the node), with the status.
 std::string transportFailureMessage(const std::string& line, NTSTATUS status);
 
+// What a status says happened, without the advice ("the library did not
+// answer in time").
+std::string statusWhat(NTSTATUS status);
+
+// A command that moves the library was sent and its answer lost (REASON):
+// whether it was carried out is unknown.
+std::string unknownOutcomeMessage(const std::string& command, const std::string& reason, NTSTATUS status);
+
 // A short name for a status, for --trace and JSON ("STATUS_SUCCESS", ...).
 std::string statusName(NTSTATUS status);
 

@@ -14,6 +14,7 @@ namespace chgr::scsi {
 inline constexpr std::uint8_t kMoveMedium = 0xA5;
 inline constexpr std::uint8_t kExchangeMedium = 0xA6;
 inline constexpr std::uint8_t kReadElementStatus = 0xB8;
+inline constexpr std::uint8_t kPositionToElement = 0x2B;
 
 // READ ELEMENT STATUS (SMC-3 6.11): the 16-bit starting element address.
 inline constexpr std::size_t kReadElementStatusStart = 2;
@@ -26,6 +27,8 @@ inline constexpr std::size_t kExchangeSource = 4;
 inline constexpr std::size_t kExchangeFirstDestination = 6;
 inline constexpr std::size_t kExchangeSecondDestination = 8;
 inline constexpr std::size_t kAddressesEnd = 10;  // a CDB shorter than this holds no addresses
+// POSITION TO ELEMENT (SMC-3 6.10), a 10-byte CDB: the destination's address.
+inline constexpr std::size_t kPositionDestination = 4;
 
 inline unsigned address16(std::span<const std::uint8_t> cdb, std::size_t offset) {
     return static_cast<unsigned>(cdb[offset] << 8 | cdb[offset + 1]);
@@ -46,7 +49,7 @@ inline constexpr std::array<CommandName, 14> kCommandNames{{
     {0x1B, "OPEN/CLOSE IMPORT/EXPORT ELEMENT"},
     {0x1D, "SEND DIAGNOSTIC"},
     {0x1E, "PREVENT ALLOW MEDIUM REMOVAL"},
-    {0x2B, "POSITION TO ELEMENT"},
+    {kPositionToElement, "POSITION TO ELEMENT"},
     {0x37, "INITIALIZE ELEMENT STATUS WITH RANGE"},
     {kMoveMedium, "MOVE MEDIUM"},
     {kExchangeMedium, "EXCHANGE MEDIUM"},

@@ -18,6 +18,7 @@ namespace {
 // a word. No digests: the initiator asks for none.
 constexpr std::size_t kBasicHeader = 48;
 constexpr std::uint8_t kScsiCommandPdu = 0x01;
+constexpr std::uint8_t kLoginRequestPdu = 0x03;
 constexpr std::size_t kCdbOffset = 32;
 
 std::size_t pduLength(const std::vector<std::uint8_t>& bytes) {
@@ -50,6 +51,7 @@ struct Session {
     int target = -1;
     std::vector<std::uint8_t> pending;  // from the initiator, not yet a whole PDU
     bool stalled = false;
+    bool dropAtAnswer = false;  // the cut command went on; its answer ends the session
 };
 
 void closeSession(Session& session) {
@@ -57,6 +59,30 @@ void closeSession(Session& session) {
     if (session.target >= 0) close(session.target);
     session.initiator = session.target = -1;
 }
+
+bool cutsTheLogin(IscsiProxy::Cut cut) {
+    return cut == IscsiProxy::Cut::LoginClosed || cut == IscsiProxy::Cut::LoginReset ||
+           cut == IscsiProxy::Cut::LoginGarbage;
+}
+
+// What the initiator meets at a cut login.
+void cutLogin(Session& session, IscsiProxy::Cut cut) {
+    if (cut == IscsiProxy::Cut::LoginGarbage) {
+        // A header of no opcode a target sends, with no segments after it
+        // (so the initiator does not wait for them).
+        std::vector<std::uint8_t> garbage(kBasicHeader, 0xEE);
+        garbage[0] = 0x3E;
+        garbage[4] = garbage[5] = garbage[6] = garbage[7] = 0;
+        (void)sendAll(session.initiator, garbage.data(), garbage.size());
+        return;
+    }
+    if (cut == IscsiProxy::Cut::LoginReset) {
+        const linger abort{1, 0};
+        setsockopt(session.initiator, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    closeSession(session);
+}
+
 
 }  // namespace
 
@@ -126,6 +152,10 @@ void IscsiProxy::relay() {
             const short fromTarget = fds[firstSession + 2 * i + 1].revents;
             if (fromTarget != 0) {
                 const ssize_t got = read(session.target, buffer.data(), buffer.size());
+                if (session.dropAtAnswer) {
+                    dropAll = true;
+                    continue;
+                }
                 if (got <= 0 || !sendAll(session.initiator, buffer.data(), static_cast<std::size_t>(got))) {
                     closeSession(session);
                     continue;
@@ -140,11 +170,22 @@ void IscsiProxy::relay() {
             session.pending.insert(session.pending.end(), buffer.begin(), buffer.begin() + got);
             while (session.pending.size() >= kBasicHeader && session.pending.size() >= pduLength(session.pending)) {
                 const std::size_t length = pduLength(session.pending);
-                if ((session.pending[0] & 0x3f) == kScsiCommandPdu && session.pending[kCdbOffset] == opcode_) {
+                const std::uint8_t pdu = session.pending[0] & 0x3f;
+                if (cutsTheLogin(how_) && pdu == kLoginRequestPdu) {
                     cut_ = true;
-                    if (how_ == Cut::Drop) dropAll = true;
+                    cutLogin(session, how_);
                     session.stalled = true;
                     break;
+                }
+                if (!cutsTheLogin(how_) && pdu == kScsiCommandPdu && session.pending[kCdbOffset] == opcode_) {
+                    cut_ = true;
+                    if (how_ == Cut::DropAnswer) {
+                        session.dropAtAnswer = true;
+                    } else {
+                        if (how_ == Cut::Drop) dropAll = true;
+                        session.stalled = true;
+                        break;
+                    }
                 }
                 if (!sendAll(session.target, session.pending.data(), length)) {
                     closeSession(session);

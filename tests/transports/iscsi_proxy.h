@@ -16,12 +16,19 @@ namespace transports_test {
 class IscsiProxy {
 public:
     enum class Cut {
-        Drop,   // close both sides; later connections are refused
-        Stall,  // forward nothing more either way, keep the sockets open
+        Drop,        // close both sides; later connections are refused
+        Stall,       // forward nothing more either way, keep the sockets open
+        DropAnswer,  // pass the command on, then close both sides when its answer comes
+        // At the first Login Request, whatever the opcode: the initiator's
+        // side closed, reset (RST), or answered with bytes that are no PDU.
+        LoginClosed,
+        LoginReset,
+        LoginGarbage,
     };
 
     // Relays to 127.0.0.1:upstreamPort until the initiator sends a SCSI
-    // Command PDU whose operation code is `opcode`; that PDU is not passed on.
+    // Command PDU whose operation code is `opcode` (a Login Request for the
+    // Login cuts); that PDU is not passed on, but for DropAnswer.
     static host::Result<std::unique_ptr<IscsiProxy>> start(int upstreamPort, std::uint8_t opcode, Cut cut);
     ~IscsiProxy();
     IscsiProxy(const IscsiProxy&) = delete;

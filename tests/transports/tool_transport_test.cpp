@@ -60,6 +60,13 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return chgr(all);
     }
+    // COMMAND on the changer, reached through PROXY.
+    RunResult throughProxy(const IscsiProxy& proxy, const std::vector<std::string>& command) {
+        std::vector<std::string> args{"-f", "iscsi://" + proxy.portal() + "/" + TgtTarget::kTargetName + "/" +
+                                                std::to_string(target->changerLun())};
+        args.insert(args.end(), command.begin(), command.end());
+        return chgr(args);
+    }
     std::string home() {
         if (home_.empty()) {
             std::string pattern = (fs::temp_directory_path() / "chgr-home-XXXXXX").string();
@@ -299,10 +306,7 @@ TEST_F(ToolOverIscsiTest, ALostOrUnansweredSessionEndsWithOneLineNamingThePortal
     for (const auto& c : cases) {
         auto proxy = IscsiProxy::start(target->port(), c.opcode, c.cut);
         ASSERT_TRUE(proxy.ok()) << proxy.error().message;
-        std::vector<std::string> args{"-f", "iscsi://" + (*proxy)->portal() + "/" + TgtTarget::kTargetName + "/" +
-                                                std::to_string(target->changerLun())};
-        args.insert(args.end(), c.command.begin(), c.command.end());
-        const auto result = chgr(args);
+        const auto result = throughProxy(**proxy, c.command);
         EXPECT_TRUE((*proxy)->cut()) << c.name << ": the command never came";
         expectOneLineFailure(result, c.name);
         EXPECT_EQ(lines(result.err).size(), 1u) << c.name << "\n" << result.err;
@@ -311,6 +315,50 @@ TEST_F(ToolOverIscsiTest, ALostOrUnansweredSessionEndsWithOneLineNamingThePortal
         // libiscsi's text of an earlier command (the login's unit attention) is not the reason.
         EXPECT_EQ(result.err.find("SENSE KEY"), std::string::npos) << c.name << "\n" << result.err;
     }
+}
+
+// A move whose answer never came may have been carried out: the run says
+// the outcome is unknown rather than that the move failed, whose retry
+// would then fail or move another cartridge. Here tgt does move it when the
+// command is passed on, and does not when the connection drops first; the
+// tool cannot tell the two apart, and says so in both.
+TEST_F(ToolOverIscsiTest, AMoveWhoseAnswerWasLostHasAnUnknownOutcome) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        IscsiProxy::Cut cut;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"the answer to a load dropped", {"load", "2", "0"}, IscsiProxy::Cut::DropAnswer, true},
+        {"the connection dropped at a transfer", {"transfer", "3", "6"}, IscsiProxy::Cut::Drop, false},
+    };
+    for (const auto& c : cases) {
+        auto proxy = IscsiProxy::start(target->port(), 0xA5, c.cut);
+        ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+        const auto result = throughProxy(**proxy, c.command);
+        EXPECT_TRUE((*proxy)->cut()) << c.name << ": the move never came";
+        expectOneLineFailure(result, c.name);
+        EXPECT_EQ(lines(result.err).size(), 1u) << c.name << "\n" << result.err;
+        EXPECT_NE(result.err.find("MOVE MEDIUM from element address "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("iSCSI portal " + (*proxy)->portal()), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("the library may have moved it; check with chgr status before retrying"),
+                  std::string::npos)
+            << c.name << "\n" << result.err;
+        EXPECT_EQ(result.err.find("Failed"), std::string::npos) << c.name << "\n" << result.err;
+        EXPECT_EQ(result.err.find("then retry"), std::string::npos) << c.name << "\n" << result.err;
+    }
+    auto device = connectReady();
+    ASSERT_TRUE(device);
+    const auto drives = readElements(*device, 4, 500, 1);
+    ASSERT_FALSE(drives.elements.empty());
+    EXPECT_TRUE(drives.elements[0].full) << "tgt carried out the load whose answer was lost";
+    const auto slots = readElements(*device, 2, 1000, 6);
+    ASSERT_GE(slots.elements.size(), 6u);
+    EXPECT_TRUE(slots.elements[2].full) << "the transfer never reached tgt";
+    EXPECT_FALSE(slots.elements[5].full);
 }
 
 TEST_F(ToolOverIscsiTest, AChapPasswordAppearsInNoOutput) {
