@@ -10,7 +10,7 @@
 namespace chgr {
 namespace {
 
-void names(JsonWriter& out, std::string_view key, const std::vector<std::string_view>& list) {
+void names(JsonWriter& out, std::string_view key, std::span<const std::string_view> list) {
     out.key(key);
     out.beginArray();
     for (auto n : list) out.string(n);
@@ -61,7 +61,7 @@ void writeEntry(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, const CHA
     optionalText(out, "alternate_volume_id", volumeLabelView(e.AlternateVolumeID));
     out.field("exception", exceptionName(e.ExceptionCode));
     out.field("exception_code", e.ExceptionCode);
-    names(out, "flag_names", elementFlagNames(e.Flags));
+    names(out, "flag_names", elementFlagNameList(e.Flags).view());
     out.field("flags", e.Flags);
     out.field("full", isFull(e));
     if (e.Element.ElementType == ChangerDrive) {

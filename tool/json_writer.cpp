@@ -48,12 +48,32 @@ constexpr Escapes makeEscapes() {
 }
 constexpr Escapes kEscapes = makeEscapes();
 
+// Bytes that a JSON string cannot hold as they are, or that are past ASCII.
+constexpr std::array<bool, 256> makeSpecial() {
+    std::array<bool, 256> special{};
+    for (unsigned c = 0; c < 256; ++c) special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\';
+    return special;
+}
+constexpr std::array<bool, 256> kSpecial = makeSpecial();
+
 bool plainAscii(std::string_view text) {
     for (unsigned char c : text) {
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+        if (kSpecial[c]) return false;
     }
     return true;
 }
+
+// ",\n" and the indent of the deepest level the documents reach, so that a
+// separator and its indent are one copy.
+constexpr std::size_t kDeepestIndent = 32;
+constexpr std::array<char, 2 + 2 * kDeepestIndent> makeBreak() {
+    std::array<char, 2 + 2 * kDeepestIndent> text{};
+    text[0] = ',';
+    text[1] = '\n';
+    for (std::size_t i = 2; i < text.size(); ++i) text[i] = ' ';
+    return text;
+}
+constexpr std::array<char, 2 + 2 * kDeepestIndent> kBreak = makeBreak();
 
 bool ascii(std::string_view text) {
     for (unsigned char c : text) {
@@ -67,7 +87,15 @@ bool ascii(std::string_view text) {
 JsonWriter::JsonWriter(std::string& out, unsigned depth, Spill spill)
     : out_(out), spill_(std::move(spill)), depth_(depth) {}
 
-void JsonWriter::indent(unsigned level) { out_.append(std::size_t{level} * 2, ' '); }
+// A new line at `level`, after a comma when `comma`.
+void JsonWriter::newLine(unsigned level, bool comma) {
+    if (level > kDeepestIndent) {
+        out_ += comma ? ",\n" : "\n";
+        out_.append(std::size_t{level} * 2, ' ');
+        return;
+    }
+    out_.append(kBreak.data() + (comma ? 0 : 1), (comma ? 2 : 1) + std::size_t{level} * 2);
+}
 
 void JsonWriter::beforeValue() {
     if (afterKey_) {
@@ -79,15 +107,16 @@ void JsonWriter::beforeValue() {
         return;
     }
     const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-    out_ += (filled_ & bit) ? ",\n" : "\n";
+    newLine(depth_, (filled_ & bit) != 0);
     filled_ |= bit;
-    indent(depth_);
 }
 
 void JsonWriter::key(std::string_view name) {
     beforeValue();
-    quoted(name);
-    out_ += ": ";
+    // Keys are this program's own words: nothing in them to escape.
+    out_ += '"';
+    out_ += name;
+    out_.append("\": ", 3);
     afterKey_ = true;
 }
 
@@ -101,10 +130,7 @@ void JsonWriter::open(char bracket) {
 void JsonWriter::close(char bracket) {
     const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
     --depth_;
-    if (filled_ & bit) {
-        out_ += '\n';
-        indent(depth_);
-    }
+    if (filled_ & bit) newLine(depth_, false);
     out_ += bracket;
     if (spill_ && out_.size() >= kSpillBytes) spill_(out_);
 }

@@ -30,6 +30,7 @@ public:
     void endObject();
     void beginArray();
     void endArray();
+    // One of the program's own names (letters, digits, '_'), written as it is.
     void key(std::string_view name);
 
     void number(std::uint64_t value);
@@ -60,7 +61,7 @@ private:
     void quoted(std::string_view text);
     void open(char bracket);
     void close(char bracket);
-    void indent(unsigned level);
+    void newLine(unsigned level, bool comma);
 
     std::string& out_;
     Spill spill_;

@@ -110,6 +110,14 @@ void appendStorageLine(std::string& out, std::uint32_t number, bool port, const 
 
 std::vector<std::string_view> elementFlagNames(ULONG flags) { return namesOf(flags, kElementFlags); }
 
+FlagNameList elementFlagNameList(ULONG flags) {
+    FlagNameList list;
+    for (const BitName& b : kElementFlags) {
+        if (flags & b.bit) list.names[list.count++] = b.name;
+    }
+    return list;
+}
+
 std::vector<std::string_view> featureNames(ULONG features, bool second) {
     return second ? namesOf(features & 0x7FFFFFFF, kFeatures1) : namesOf(features, kFeatures0);
 }

@@ -4,6 +4,8 @@
 
 #include <mcd.h>
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,13 @@ std::string elementsText(const std::vector<CHANGER_ELEMENT_STATUS_EX>& entries);
 
 // Names of the flag bits that are set, in bit order.
 std::vector<std::string_view> elementFlagNames(ULONG flags);
+// The same without allocating, for the entries of a large inventory.
+struct FlagNameList {
+    std::array<std::string_view, 32> names{};
+    std::size_t count = 0;
+    std::span<const std::string_view> view() const { return {names.data(), count}; }
+};
+FlagNameList elementFlagNameList(ULONG flags);
 std::vector<std::string_view> featureNames(ULONG features, bool second);
 std::vector<std::string_view> destinationNames(UCHAR capabilities);  // CHANGER_TO_*
 std::string_view exceptionName(ULONG code);

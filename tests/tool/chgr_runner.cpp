@@ -132,7 +132,7 @@ Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& e
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argStrings{CHGR_PATH};
+    std::vector<std::string> argStrings{launch.program.value_or(CHGR_PATH)};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argStrings) argv.push_back(s.data());
@@ -164,7 +164,7 @@ Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& e
     Outcome run;
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
-        ADD_FAILURE() << "could not run " << CHGR_PATH;
+        ADD_FAILURE() << "could not run " << argStrings.front();
         return run;
     }
     run.exitCode = exitCodeOf(status);

@@ -27,6 +27,7 @@ struct Launch {
     std::vector<int> closed;                     // of descriptors 0-2: closed when chgr starts
     std::optional<std::string> out;              // standard output goes to this file (/dev/full), not captured
     std::optional<unsigned long> addressSpace;   // RLIMIT_AS in bytes
+    std::optional<std::string> program;          // run in chgr's place, in the same way (the benchmarks' yardsticks)
 };
 
 class ToolTest : public ::testing::Test {
