@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <string.h>
 
 #include <algorithm>
@@ -419,12 +420,15 @@ host::Result<void> IscsiDevice::login() {
         return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
     }
     Completion loggedIn;
+    LoginWatch watch;
     if (iscsi_login_async(context_.get(), onCommandDone, &loggedIn) != 0) {
         const auto why = contextError();
         context_.reset();
         return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " failed: " + why};
     }
+    watch_ = &watch;
     const auto loginWait = waitUntil(loggedIn.done, deadline);
+    watch_ = nullptr;
     if (loginWait == Wait::TimedOut) {
         context_.reset();
         return host::Error{"iSCSI portal " + portal_ + " did not answer the login to " + target_ + " within " +
@@ -433,10 +437,46 @@ host::Result<void> IscsiDevice::login() {
     if (loginWait != Wait::Done || loggedIn.status != SCSI_STATUS_GOOD) {
         const auto why = reasonOr(loggedIn.reason);
         context_.reset();
+        if (const std::string cut = loginCutShort(watch, why); !cut.empty()) return host::Error{cut};
         return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused for initiator " +
                            initiator_ + ": " + why + "; " + loginAdvice(why)};
     }
     return {};
+}
+
+// A login that ended without a Login Response saying no (RFC 7143 11.13:
+// its status class and detail, which libiscsi names as "Status: TEXT(N)")
+// was not refused: the connection ended under it, or what came back was not
+// iSCSI. Empty when the target did answer with a refusal.
+std::string IscsiDevice::loginCutShort(const LoginWatch& watch, const std::string& reason) const {
+    if (reason.find("Status: ") != std::string::npos) return {};
+    const std::string during = " during the login to " + target_;
+    if (watch.error == ECONNRESET) {
+        return "iSCSI portal " + portal_ + " reset the connection" + during +
+               "; check that an iSCSI target runs there and the network between, then retry";
+    }
+    if (watch.answered) {
+        return "iSCSI portal " + portal_ + " answered the login with something that is not iSCSI (" + reason +
+               "); check that the port is the iSCSI target's (3260 by default)";
+    }
+    if (watch.closed || watch.error != 0) {
+        return "iSCSI portal " + portal_ + " closed the connection" + during +
+               " without answering; check that the target runs there and accepts this host, then retry";
+    }
+    return {};
+}
+
+// The socket's state before libiscsi reads from it, for loginCutShort.
+void IscsiDevice::peek(int fd) {
+    char byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        watch_->answered = true;
+    } else if (n == 0) {
+        watch_->closed = true;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        watch_->error = errno;
+    }
 }
 
 // libiscsi names the login response's status class and detail (RFC 7143
@@ -517,6 +557,7 @@ IscsiDevice::Wait IscsiDevice::waitUntil(const bool& done, Clock::time_point dea
             if (errno == EINTR) continue;
             return Wait::Failed;
         }
+        if (watch_ != nullptr && (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) peek(fd.fd);
         if (iscsi_service(context_.get(), fd.revents) < 0) return done ? Wait::Done : Wait::Failed;
     }
     return Wait::Done;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 namespace transports_test {
@@ -68,13 +69,10 @@ bool cutsTheLogin(IscsiProxy::Cut cut) {
 // What the initiator meets at a cut login.
 void cutLogin(Session& session, IscsiProxy::Cut cut) {
     if (cut == IscsiProxy::Cut::LoginGarbage) {
-        // A header of no opcode a target sends, with no segments after it
-        // (so the initiator does not wait for them).
-        std::vector<std::uint8_t> garbage(kBasicHeader, 0xEE);
-        garbage[0] = 0x3E;
-        garbage[4] = garbage[5] = garbage[6] = garbage[7] = 0;
-        (void)sendAll(session.initiator, garbage.data(), garbage.size());
-        return;
+        // Another service on the port: its own answer, then it hangs up.
+        const std::string_view answer =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)sendAll(session.initiator, reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
     }
     if (cut == IscsiProxy::Cut::LoginReset) {
         const linger abort{1, 0};

@@ -361,6 +361,34 @@ TEST_F(ToolOverIscsiTest, AMoveWhoseAnswerWasLostHasAnUnknownOutcome) {
     EXPECT_FALSE(slots.elements[5].full);
 }
 
+// A connection that ends or goes wrong during the login is no refusal by
+// the target: the line says what happened, not to check the target name or
+// the initiator's access.
+TEST_F(ToolOverIscsiTest, ALoginCutShortIsNotReportedAsARefusal) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    struct Case {
+        IscsiProxy::Cut cut;
+        const char* says;
+    };
+    const Case cases[] = {
+        {IscsiProxy::Cut::LoginClosed, "closed the connection during the login"},
+        {IscsiProxy::Cut::LoginReset, "reset the connection during the login"},
+        {IscsiProxy::Cut::LoginGarbage, "answered the login with something that is not iSCSI"},
+    };
+    for (const auto& c : cases) {
+        auto proxy = IscsiProxy::start(target->port(), 0, c.cut);
+        ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+        const auto result = throughProxy(**proxy, {"status"});
+        EXPECT_TRUE((*proxy)->cut()) << c.says << ": no login came";
+        expectOneLineFailure(result, c.says);
+        EXPECT_NE(result.err.find("iSCSI portal " + (*proxy)->portal() + " " + c.says), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("refused"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("--initiator"), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(ToolOverIscsiTest, AChapPasswordAppearsInNoOutput) {
     ASSERT_NO_FATAL_FAILURE(startTarget(loadedLibrary()));
     if (!target) return;

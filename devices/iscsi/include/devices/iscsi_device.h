@@ -54,11 +54,20 @@ private:
     using Context = std::unique_ptr<iscsi_context, ContextDeleter>;
     using Clock = std::chrono::steady_clock;
     enum class Wait { Done, TimedOut, Failed };
+    // What the socket showed while the login was awaited, peeked at before
+    // libiscsi reads it: whether the portal sent anything, closed, or reset.
+    struct LoginWatch {
+        bool answered = false;
+        bool closed = false;
+        int error = 0;
+    };
 
     IscsiDevice() = default;
     host::Result<void> login();
     host::ScsiReply send(const host::ScsiCommand& command);
     std::string loginAdvice(const std::string& reason) const;
+    std::string loginCutShort(const LoginWatch& watch, const std::string& reason) const;
+    void peek(int fd);
     host::Result<void> checkLun();
     // What an answer tells of the LUN: a missing LUN (CHECK CONDITION 25h,
     // or a standard INQUIRY with peripheral qualifier 3) or a device type
@@ -83,6 +92,7 @@ private:
     std::chrono::seconds connectTimeout_{5};
     std::string lastError_;
     std::string unsuitable_;
+    LoginWatch* watch_ = nullptr;  // while a login is awaited
 };
 
 }  // namespace devices
