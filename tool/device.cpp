@@ -43,6 +43,7 @@ constexpr std::string_view kWhatChgrOpens =
 struct PathKind {
     int error = 0;
     mode_t type = 0;
+    int readError = 0;  // a regular file that could not be read
 };
 
 PathKind examine(const std::string& name) {
@@ -65,9 +66,14 @@ bool isTransport(const std::string& name) {
 }
 
 // A state file is one JSON object: any other regular file is left alone,
-// without the lock file beside it that opening a library would leave.
-bool mayHoldLibraryState(const std::string& name) {
+// without the lock file beside it that opening a library would leave. A file
+// that cannot be read sets kind.readError.
+bool mayHoldLibraryState(const std::string& name, PathKind& kind) {
     std::ifstream file(name, std::ios::binary);
+    if (!file.is_open()) {
+        kind.readError = errno != 0 ? errno : EACCES;
+        return false;
+    }
     char c = 0;
     while (file.get(c)) {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c == '{';
@@ -84,7 +90,11 @@ std::string whatItIs(const PathKind& kind) {
     case S_IFBLK: return "it is a block device (a disk or a partition)";
     case S_IFIFO: return "it is a FIFO";
     case S_IFSOCK: return "it is a socket";
-    case S_IFREG: return "it is a regular file that does not hold a simulated library's state";
+    case S_IFREG:
+        if (kind.readError != 0) {
+            return std::string("it is a regular file that cannot be read (") + std::strerror(kind.readError) + ")";
+        }
+        return "it is a regular file that does not hold a simulated library's state";
     default: return "it is neither a device nor a regular file";
     }
 }
@@ -220,8 +230,8 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
         if (auto done = openTransport(choice, opened); !done) return done.error();
         return opened;
     }
-    const PathKind kind = examine(choice.name);
-    if (kind.error == 0 && kind.type == S_IFREG && mayHoldLibraryState(choice.name)) {
+    PathKind kind = examine(choice.name);
+    if (kind.error == 0 && kind.type == S_IFREG && mayHoldLibraryState(choice.name, kind)) {
         if (auto done = openSimulated(choice.name, opened); !done) return done.error();
         return opened;
     }

@@ -127,6 +127,13 @@ TEST_F(DeviceTest, NamesChgrCannotOpenSayWhatTheyAreAndWhatChgrExpects) {
         EXPECT_EQ(r.err, c.message + "\n");
     }
     ::close(listener);
+    // A state file that cannot be read is not taken for something else.
+    createLibrary("private.json", {});
+    std::filesystem::permissions(dir() / "private.json", std::filesystem::perms::none);
+    Outcome unreadable = chgrWithoutWriteAccess(dir(), {"-f", "private.json", "status"});
+    EXPECT_EQ(unreadable.exitCode, 1);
+    EXPECT_EQ(unreadable.err, "chgr: 'private.json' is not a library chgr can open: it is a regular file that cannot "
+                              "be read (Permission denied)" + expects + "\n");
     // A file that is no library is left as it was, without a lock file beside it.
     EXPECT_EQ(readFile(dir() / "notes.txt"), "not a library\n");
     EXPECT_FALSE(std::filesystem::exists(dir() / "notes.txt.lock"));
