@@ -208,7 +208,8 @@ TEST_F(ToolBadInputTest, StateFilesThatAreNoLibrary) {
     const Bytes raw[] = {
         {"binary bytes", binary, "is not valid JSON"},
         {"cut in half", good.substr(0, good.size() / 2), "is not valid JSON"},
-        {"trailing garbage", good + "garbage", "is not valid JSON"},
+        {"trailing garbage", good + "garbage", "has more after the end of the document"},
+        {"a second document after a zero byte", good + std::string(1, '\0') + good, "has more after the end of the document"},
         {"only spaces", std::string(100, ' '), "is not valid JSON"},
     };
     for (const Bytes& c : raw) {

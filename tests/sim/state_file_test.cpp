@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "initiator.h"
+#include "model.h"
 
 namespace simtest {
 namespace {
@@ -261,6 +262,23 @@ const BadFile kBadFiles[] = {
     {"attention byte", withLayout(R"("attentions": [{"asc": 256}])"), "attentions[0].asc"},
     {"fault rule", withLayout(R"("faults": ["explode"])"), "faults[0]"},
     {"fault not text", withLayout(R"("faults": [1])"), "faults[0] must be a string"},
+    {"exponent", R"({"layout": {"slot": {"first": 1e3, "count": 2}}})", "whole number"},
+    {"a key twice", withLayout(R"("cartridges": [{"at": 4096}], "cartridges": [])"),
+     "the document has the key \"cartridges\" twice (the second at byte"},
+    {"a cartridge's key twice", withLayout(R"("cartridges": [{"at": 4096, "label": "A", "label": "B"}])"),
+     "cartridges[0] has the key \"label\" twice"},
+    {"a key twice before the layout", R"({"cartridges": [{"at": 4096, "at": 4097}], "layout": {"slot": {"count": 1}}})",
+     "cartridges[0] has the key \"at\" twice"},
+    {"the layout twice", withLayout(R"("layout": {})"), "the document has the key \"layout\" twice"},
+    {"bytes after a zero byte", withLayout("") + std::string(1, '\0') + "garbage", "has more after the end of the document"},
+    {"a second document", withLayout("") + withLayout(""), "has more after the end of the document"},
+    {"nested too deep", withLayout(R"("faults": )" + std::string(5000, '[') + std::string(5000, ']')),
+     "nests values more than 1024 levels deep"},
+    {"open too deep", std::string(1 << 20, '['), "nests values more than 1024 levels deep"},
+    {"before the layout, an address of no element", R"({"openPorts": [7], "layout": {"ieport": {"first": 8, "count": 1}}})",
+     "openPorts[0] 7 is not the address of an ieport element"},
+    {"before the layout, not an array", R"({"cartridges": {}, "layout": {"slot": {"count": 1}}})",
+     "cartridges must be an array"},
 };
 
 TEST(StateFile, BadFilesAreRefusedInOneLineAndLeftUntouched) {
@@ -277,6 +295,83 @@ TEST(StateFile, BadFilesAreRefusedInOneLineAndLeftUntouched) {
         EXPECT_EQ(readFile(path), bad.text) << bad.what;
         EXPECT_FALSE(std::filesystem::exists(dir / "lib.json.tmp")) << bad.what;
     }
+}
+
+// What a save writes reads back the same, whatever order a hand edit gives
+// the members and with the byte order mark an editor adds.
+TEST(StateFile, MembersInAnyOrderReadAsWritten) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    {
+        auto lib = sim::Library::open(path);
+        ASSERT_TRUE(lib.ok());
+        ASSERT_TRUE(send(**lib, moveCdb(0, 0x1000, 0x0100)).good());
+        ASSERT_TRUE(send(**lib, {0x1B, 0, 0x00, 0x11, 0, 0}).good());  // open port 0011h
+        ASSERT_TRUE((*lib)->importCartridge(0, R"(Q"\X)").ok());
+        ASSERT_TRUE((*lib)->addFault(sim::parseFaultRule("fail:A5@2:04/15/01").value()).ok());
+    }
+    const std::string saved = readFile(path);
+    const auto doc = nlohmann::ordered_json::parse(saved);
+    nlohmann::ordered_json reversed = nlohmann::ordered_json::object();
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : doc.items()) keys.insert(keys.begin(), key);
+    for (const std::string& key : keys) reversed[key] = doc[key];
+    ASSERT_EQ(reversed.begin().key(), "cartridges");
+    for (const std::string& text : {reversed.dump(), "\xEF\xBB\xBF" + saved}) {
+        writeFile(path, text);
+        auto lib = sim::Library::open(path);
+        ASSERT_TRUE(lib.ok()) << lib.error().message;
+        const auto state = sim::parseState(text);
+        ASSERT_TRUE(state.ok()) << state.error().message;
+        EXPECT_EQ(sim::serializeState(state.value()), saved);
+    }
+}
+
+// The cap on a state file's size must hold the largest library this build
+// writes: every element full, each label 32 bytes that JSON doubles, every
+// flag, list and queue at its most.
+TEST(StateFile, TheLargestLibraryFitsUnderTheSizeCap) {
+    sim::LibraryState s;
+    s.layout = {.transport = {0, 1}, .slot = {1, 1}, .iePort = {2, 65532}, .drive = {65534, 1}};
+    for (sim::ElementKind kind : sim::kAllKinds) s.cells[sim::kindIndex(kind)].resize(s.layout.of(kind).count);
+    s.drives.push_back(sim::defaultDrive(0));
+    std::size_t n = 0;
+    for (auto& cells : s.cells) {
+        for (sim::Cell& c : cells) {
+            std::string label(32, '"');
+            for (std::size_t bit = 0; bit < 17; ++bit) label[bit] = (n >> bit & 1) != 0 ? '\\' : '"';
+            ++n;
+            c.full = true;
+            c.setLabel(label);
+            c.hasSource = true;
+            c.source = 65533;
+            c.inverted = true;
+            c.except = true;
+            c.asc = 0xFF;
+            c.ascq = 0xFF;
+            c.accessible = false;
+        }
+    }
+    for (sim::Cell& c : s.cells[sim::kindIndex(sim::ElementKind::IePort)]) c.imported = c.open = true;
+    s.attentions.assign(64, sim::Attention{0xFF, 0xFF});
+    s.faults.assign(256, sim::parseFaultRule("fail:A5@4294967295:0F/FF/FF").value());
+    const std::string text = sim::serializeState(s);
+    EXPECT_LT(text.size(), sim::kMaxStateFileBytes);
+    const auto read = sim::parseState(text);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(sim::serializeState(read.value()), text);
+}
+
+TEST(StateFile, AFileLargerThanTheCapIsRefusedUnread) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    writeFile(path, "{");
+    std::filesystem::resize_file(path, sim::kMaxStateFileBytes + 1);  // sparse: no disk is used
+    auto lib = sim::Library::open(path);
+    ASSERT_FALSE(lib.ok());
+    EXPECT_EQ(lib.error().message, path.string() + ": is larger than any library's state file (" +
+                                       std::to_string(sim::kMaxStateFileBytes + 1) + " bytes, the most is " +
+                                       std::to_string(sim::kMaxStateFileBytes) + "); name the right file");
 }
 
 TEST(StateFile, ADirectoryOrAnUnreadableNameIsRefused) {

@@ -117,8 +117,11 @@ TEST_F(StreamsTest, RunningOutOfMemoryIsOneLineAndExitOne) {
             continue;
         }
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_EQ(r.err, "chgr: out of memory; close other programs or raise the memory limit (ulimit -v), then "
-                         "retry\n");
+        // Out of memory in the state file's reader, which names the file, or anywhere else.
+        const std::string advice = "out of memory; close other programs or raise the memory limit (ulimit -v), then retry\n";
+        const std::string whileReading =
+            "out of memory while reading it; close other programs or raise the memory limit (ulimit -v), then retry\n";
+        EXPECT_TRUE(r.err == "chgr: " + advice || r.err == "chgr: big.json: " + whileReading) << r.err;
         ++outOfMemory;
     }
     EXPECT_GT(outOfMemory, 0) << "no limit tried ran out of memory in chgr";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/untrusted_text.h"
+#include "json_text.h"
 #include "sim/library.h"
 
 namespace sim {
@@ -143,9 +144,21 @@ struct Library::Model {
     bool writable() const { return unwritable.empty(); }
 };
 
+// The most a state file may hold. The largest file this library writes
+// (65,535 elements, each a cartridge with a 32-byte label of quotes, which
+// doubles in JSON, a source, both flags and an exception, and every element
+// open and inaccessible, with the most attentions and fault rules) is under
+// 12 MiB; the rest leaves room for a file edited by hand. A longer file is
+// refused before it is read, so reading never needs more than a bounded
+// amount of memory.
+inline constexpr std::size_t kMaxStateFileBytes = 16u << 20;
+
 // State file: reading, writing and locking.
 host::Result<LibraryState> loadStateFile(const std::filesystem::path& path);
-host::Result<LibraryState> parseState(std::string_view text);  // message without the file name
+// Messages without the file name. The text is read by simdjson, which reads
+// past its end: a json::Text has room for that, a view is copied into one.
+host::Result<LibraryState> parseState(const json::Text& text);
+host::Result<LibraryState> parseState(std::string_view text);
 std::string serializeState(const LibraryState& state);
 host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state);
 host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, std::uint32_t waitMilliseconds);

@@ -20,17 +20,16 @@
 #include <thread>
 #include <functional>
 
-#include "json_tape.h"
+#include "json_text.h"
 #include "model.h"
 
 namespace sim {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::int64_t kFormatVersion = 1;
-constexpr std::size_t kMaxStateFileBytes = 256u << 20;
 constexpr std::size_t kMaxAttentions = 64;
 constexpr std::size_t kMaxFaults = 256;
 
@@ -59,6 +58,24 @@ struct Field {
     Field operator/(std::string_view member) const { return Field(prefix, index, member); }  // member: ".name"
 };
 
+namespace od = simdjson::ondemand;
+
+// A member's value that is not a container, read when its object is walked:
+// simdjson reads forward only, and the checks of one object come in an
+// order of their own (its address before its label). Strings point into
+// the parser's buffer, which lasts as long as the document.
+struct Scalar {
+    enum class Type : std::uint8_t { Unsigned, OtherNumber, String, Boolean, Null, Container };
+    Type type = Type::Null;
+    std::uint64_t number = 0;
+    bool truth = false;
+    std::string_view text;
+
+    bool isUnsigned() const { return type == Type::Unsigned; }
+    bool isString() const { return type == Type::String; }
+    bool isBoolean() const { return type == Type::Boolean; }
+};
+
 // Walks the document and keeps the first problem found.
 class Reader {
 public:
@@ -67,25 +84,43 @@ public:
     void fail(std::string message) {
         if (problem_.empty()) problem_ = std::move(message);
     }
+    // A fault of the text itself: the reading stops, and the walk over the
+    // whole text says where it is.
+    bool notJson(const Field& where) {
+        fail(where.str() + " is not valid JSON");
+        return false;
+    }
 
-    // Checks that `j` is an object of no other keys than `keys`; `found`, when
-    // given, gets each key's value at the key's place in `keys`, in one pass.
-    bool object(jsontape::Value j, const Field& where, std::initializer_list<std::string_view> keys,
-                std::span<std::optional<jsontape::Value>> found = {}) {
-        if (!j.isObject()) {
-            fail(where.str() + " must be an object");
-            return false;
-        }
-        std::optional<std::string_view> unknown;
-        for (const jsontape::Member& member : j.members()) {
-            auto known = std::find(keys.begin(), keys.end(), member.key);
-            if (known != keys.end()) {
-                // Of one key given twice the last counts.
-                if (!found.empty()) found[static_cast<std::size_t>(known - keys.begin())] = member.value;
+    // Hands each member of `o` to `each(index, value)` in document order,
+    // `index` being the key's place in `keys`; refuses any other key (of
+    // several, the first in name order) and a key given twice.
+    template <typename Each>
+    bool members(od::object& o, const Field& where, std::initializer_list<std::string_view> keys, Each&& each) {
+        return membersOf(o, where, std::span(keys.begin(), keys.size()), each);
+    }
+    template <typename Each>
+    bool membersOf(od::object& o, const Field& where, std::span<const std::string_view> keys, Each&& each) {
+        std::uint32_t seen = 0;
+        std::optional<std::string> unknown;
+        for (auto member : o) {
+            od::field field;
+            std::string_view key;
+            if (std::move(member).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) {
+                return notJson(where);
+            }
+            auto known = std::find(keys.begin(), keys.end(), key);
+            if (known == keys.end()) {
+                if (!unknown || key < *unknown) unknown = std::string(key);
                 continue;
             }
-            // Of several, the first in name order, whatever order the file has them in.
-            if (!unknown || member.key < *unknown) unknown = member.key;
+            const auto index = static_cast<std::size_t>(known - keys.begin());
+            if ((seen >> index & 1u) != 0) {
+                fail(where.str() + " has the key " + host::shownText(key, '"') + " twice");
+                return false;
+            }
+            seen |= 1u << index;
+            each(index, field.value());
+            if (failed()) return false;
         }
         if (unknown) {
             fail(where.str() + " has an unknown key " + host::shownText(*unknown, '"'));
@@ -94,107 +129,191 @@ public:
         return true;
     }
 
-    bool array(jsontape::Value j, const Field& where) {
-        if (!j.isArray()) fail(where.str() + " must be an array");
-        return !failed();
+    template <typename Each>
+    bool object(od::value j, const Field& where, std::initializer_list<std::string_view> keys, Each&& each) {
+        od::object o;
+        if (j.get_object().get(o) != simdjson::SUCCESS) {
+            fail(where.str() + " must be an object");
+            return false;
+        }
+        return members(o, where, keys, each);
     }
 
-    std::uint32_t number(jsontape::Value j, const Field& where, std::uint32_t max) {
-        if (!j.isUnsigned() || j.number() > max) {
+    // An object of scalars: `found` gets each key's value at the key's place in `keys`.
+    template <std::size_t N>
+    bool scalars(od::value j, const Field& where, std::initializer_list<std::string_view> keys,
+                 std::array<std::optional<Scalar>, N>& found) {
+        return object(j, where, keys, [&](std::size_t index, od::value v) {
+            if (auto s = scalar(v)) {
+                found[index] = *s;
+            } else {
+                notJson(where);
+            }
+        });
+    }
+
+    // Nothing when the text is not JSON there.
+    static std::optional<Scalar> scalar(od::value v) {
+        od::json_type type;
+        if (v.type().get(type) != simdjson::SUCCESS) return std::nullopt;
+        Scalar s;
+        switch (type) {
+        case od::json_type::number:
+            // Negative, fractional and huge numbers are no address or count;
+            // whether they are JSON is for the walk over the text to say.
+            s.type = v.get_uint64().get(s.number) == simdjson::SUCCESS ? Scalar::Type::Unsigned : Scalar::Type::OtherNumber;
+            return s;
+        case od::json_type::string:
+            s.type = Scalar::Type::String;
+            if (v.get_string().get(s.text) != simdjson::SUCCESS) return std::nullopt;
+            return s;
+        case od::json_type::boolean:
+            s.type = Scalar::Type::Boolean;
+            if (v.get_bool().get(s.truth) != simdjson::SUCCESS) return std::nullopt;
+            return s;
+        case od::json_type::null: {
+            bool isNull = false;
+            if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return std::nullopt;
+            return s;
+        }
+        default:
+            s.type = Scalar::Type::Container;  // skipped by the walk of its object
+            return s;
+        }
+    }
+
+    std::uint32_t number(const Scalar& j, const Field& where, std::uint32_t max) {
+        if (!j.isUnsigned() || j.number > max) {
             fail(where.str() + " must be a whole number from 0 to " + std::to_string(max));
             return 0;
         }
-        return static_cast<std::uint32_t>(j.number());
+        return static_cast<std::uint32_t>(j.number);
+    }
+    std::uint32_t number(od::value v, const Field& where, std::uint32_t max) {
+        auto s = scalar(v);
+        if (!s) {
+            notJson(where);
+            return 0;
+        }
+        return number(*s, where, max);
     }
 
-    bool boolean(jsontape::Value j, const Field& where) {
+    bool boolean(const Scalar& j, const Field& where) {
         if (!j.isBoolean()) {
             fail(where.str() + " must be true or false");
             return false;
         }
-        return j.truth();
+        return j.truth;
+    }
+    bool boolean(od::value v, const Field& where) {
+        auto s = scalar(v);
+        if (!s) return notJson(where);
+        return boolean(*s, where);
     }
 
-    std::string text(jsontape::Value j, const Field& where, std::size_t width) {
+    std::string text(const Scalar& j, const Field& where, std::size_t width) {
         if (!j.isString()) {
             fail(where.str() + " must be a string");
             return {};
         }
-        std::string value(j.string());
+        std::string value(j.text);
         if (auto problem = textProblem(where.str(), value, width)) fail(*problem);
         return value;
+    }
+
+    // Calls `each(value)` for every element of the array `j`.
+    template <typename Each>
+    bool array(od::value j, const Field& where, Each&& each) {
+        od::array a;
+        if (j.get_array().get(a) != simdjson::SUCCESS) {
+            fail(where.str() + " must be an array");
+            return false;
+        }
+        return elements(a, where, each);
+    }
+    template <typename Each>
+    bool elements(od::array& a, const Field& where, Each&& each) {
+        for (auto element : a) {
+            od::value v;
+            if (std::move(element).get(v) != simdjson::SUCCESS) return notJson(where);
+            each(v);
+            if (failed()) return false;
+        }
+        return true;
     }
 
 private:
     std::string problem_;
 };
 
-void readIdentity(Reader& r, jsontape::Value j, Identity& identity) {
+void readIdentity(Reader& r, od::value j, Identity& identity) {
     const Field where{"identity"};
-    if (!r.object(j, where, {"vendor", "product", "revision", "serial", "barcodeReader"})) return;
-    if (auto v = j.find("vendor")) identity.vendor = r.text(*v, where / ".vendor", 8);
-    if (auto v = j.find("product")) identity.product = r.text(*v, where / ".product", 16);
-    if (auto v = j.find("revision")) identity.revision = r.text(*v, where / ".revision", 4);
-    if (auto v = j.find("serial")) identity.serial = r.text(*v, where / ".serial", 32);
-    if (auto v = j.find("barcodeReader")) identity.barcodeReader = r.boolean(*v, where / ".barcodeReader");
+    std::array<std::optional<Scalar>, 5> found;
+    if (!r.scalars(j, where, {"vendor", "product", "revision", "serial", "barcodeReader"}, found)) return;
+    const auto& [vendor, product, revision, serial, barcodeReader] = found;
+    if (vendor) identity.vendor = r.text(*vendor, where / ".vendor", 8);
+    if (product) identity.product = r.text(*product, where / ".product", 16);
+    if (revision) identity.revision = r.text(*revision, where / ".revision", 4);
+    if (serial) identity.serial = r.text(*serial, where / ".serial", 32);
+    if (barcodeReader) identity.barcodeReader = r.boolean(*barcodeReader, where / ".barcodeReader");
 }
 
-void readLayout(Reader& r, jsontape::Value j, Layout& layout) {
-    if (!r.object(j, Field{"layout"}, {"transport", "slot", "ieport", "drive"})) return;
-    for (ElementKind kind : kAllKinds) {
+void readLayout(Reader& r, od::value j, Layout& layout) {
+    for (ElementKind kind : kAllKinds) layout.of(kind) = Range{0, 0};
+    r.object(j, Field{"layout"}, {"transport", "slot", "ieport", "drive"}, [&](std::size_t index, od::value v) {
+        const ElementKind kind = kAllKinds[index];
         const std::string name = "layout." + std::string(kindName(kind));
         const Field where{name};
-        auto range = j.find(kindName(kind));
+        std::array<std::optional<Scalar>, 2> found;
+        if (!r.scalars(v, where, {"first", "count"}, found)) return;
         Range& out = layout.of(kind);
-        out = Range{0, 0};
-        if (!range || !r.object(*range, where, {"first", "count"})) continue;
-        if (auto v = range->find("first")) out.first = static_cast<std::uint16_t>(r.number(*v, where / ".first", 0xFFFF));
-        if (auto v = range->find("count")) out.count = static_cast<std::uint16_t>(r.number(*v, where / ".count", 0xFFFF));
-    }
+        if (found[0]) out.first = static_cast<std::uint16_t>(r.number(*found[0], where / ".first", 0xFFFF));
+        if (found[1]) out.count = static_cast<std::uint16_t>(r.number(*found[1], where / ".count", 0xFFFF));
+    });
     if (r.failed()) return;
     if (auto problem = layoutProblem(layout)) r.fail(*problem);
 }
 
-void readCapabilities(Reader& r, jsontape::Value j, const Field& where, std::array<std::uint8_t, 4>& out) {
-    if (!r.array(j, where)) return;
-    if (j.size() != 4) {
-        r.fail(where.str() + " must hold four bytes: from transport, slot, ieport and drive");
-        return;
-    }
+void readCapabilities(Reader& r, od::value j, const Field& where, std::array<std::uint8_t, 4>& out) {
     std::size_t i = 0;
-    for (jsontape::Value byte : j.elements()) {
-        out[i] = static_cast<std::uint8_t>(r.number(byte, where[i], 0xFF));
+    const bool read = r.array(j, where, [&](od::value byte) {
+        if (i < out.size()) out[i] = static_cast<std::uint8_t>(r.number(byte, where[i], 0xFF));
         ++i;
-    }
+    });
+    if (read && i != out.size()) r.fail(where.str() + " must hold four bytes: from transport, slot, ieport and drive");
 }
 
-void readDrives(Reader& r, jsontape::Value j, LibraryState& state) {
-    if (!r.array(j, Field{"drives"})) return;
-    if (j.size() != state.layout.drive.count) {
-        r.fail("drives lists " + std::to_string(j.size()) + " drives but the layout has " +
-               std::to_string(state.layout.drive.count));
-        return;
-    }
-    state.drives.clear();
+void readDrives(Reader& r, od::array& j, LibraryState& state) {
+    const Field drives{"drives"};
     std::size_t i = 0;
-    for (jsontape::Value item : j.elements()) {
-        if (r.failed()) return;
-        const Field where = Field{"drives"}[i++];
-        if (!r.object(item, where, {"vendor", "product", "serial", "dvcid"})) return;
+    std::vector<DriveIdentity> read;
+    const bool ok = r.elements(j, drives, [&](od::value item) {
+        const Field where = drives[i++];
+        std::array<std::optional<Scalar>, 4> found;
+        if (!r.scalars(item, where, {"vendor", "product", "serial", "dvcid"}, found)) return;
+        const auto& [vendor, product, serial, dvcid] = found;
         DriveIdentity drive{"", "", "", true};
-        if (auto v = item.find("vendor")) drive.vendor = r.text(*v, where / ".vendor", 8);
-        if (auto v = item.find("product")) drive.product = r.text(*v, where / ".product", 16);
-        if (auto v = item.find("serial")) drive.serial = r.text(*v, where / ".serial", 12);
-        if (auto v = item.find("dvcid")) drive.dvcid = r.boolean(*v, where / ".dvcid");
+        if (vendor) drive.vendor = r.text(*vendor, where / ".vendor", 8);
+        if (product) drive.product = r.text(*product, where / ".product", 16);
+        if (serial) drive.serial = r.text(*serial, where / ".serial", 12);
+        if (dvcid) drive.dvcid = r.boolean(*dvcid, where / ".dvcid");
         if (!r.failed() && drive.serial.size() != 10 && drive.serial.size() != 12) {
             r.fail(where.str() + ".serial must be 10 or 12 characters long");
         }
-        state.drives.push_back(std::move(drive));
+        // A list longer than the layout is refused below by its length.
+        if (read.size() <= state.layout.drive.count) read.push_back(std::move(drive));
+    });
+    if (!ok) return;
+    if (i != state.layout.drive.count) {
+        r.fail("drives lists " + std::to_string(i) + " drives but the layout has " +
+               std::to_string(state.layout.drive.count));
+        return;
     }
+    state.drives = std::move(read);
 }
 
 // An address field that must name an element (of one kind, when given).
-std::optional<Where> readElementAddress(Reader& r, jsontape::Value j, const Field& where, const LibraryState& state,
+std::optional<Where> readElementAddress(Reader& r, const Scalar& j, const Field& where, const LibraryState& state,
                                         std::optional<ElementKind> kind = std::nullopt) {
     const auto address = static_cast<std::uint16_t>(r.number(j, where, 0xFFFF));
     if (r.failed()) return std::nullopt;
@@ -208,7 +327,7 @@ std::optional<Where> readElementAddress(Reader& r, jsontape::Value j, const Fiel
 }
 
 // The "at" of an entry that puts something (`flag`) into one element, at most once.
-std::optional<Where> readPlace(Reader& r, std::optional<jsontape::Value> at, const Field& where, LibraryState& state,
+std::optional<Where> readPlace(Reader& r, const std::optional<Scalar>& at, const Field& where, LibraryState& state,
                                bool Cell::*flag, const char* what) {
     if (!at) {
         r.fail(where.str() + " has no \"at\" address");
@@ -248,168 +367,237 @@ private:
     std::vector<std::string_view> slots_;
 };
 
-void readCartridges(Reader& r, jsontape::Value j, LibraryState& state) {
-    if (!r.array(j, Field{"cartridges"})) return;
+void readCartridge(Reader& r, od::value item, const Field& where, LibraryState& state, LabelSet& labels) {
+    // A library holds up to 65,535 of these: each is walked once.
+    std::array<std::optional<Scalar>, 5> found;
+    if (!r.scalars(item, where, {"at", "label", "source", "inverted", "imported"}, found)) return;
+    const auto& [at, labelValue, sourceValue, invertedValue, importedValue] = found;
+    auto place = readPlace(r, at, where, state, &Cell::full, "cartridge");
+    if (!place) return;
+    Cell& cell = state.cell(*place);
+    if (labelValue) {
+        if (!labelValue->isString()) {
+            r.fail(where.str() + ".label must be a string");
+            return;
+        }
+        const std::string_view label = labelValue->text;
+        if (auto problem = labelProblem(label)) {
+            r.fail(where.str() + "." + *problem);
+            return;
+        }
+        cell.setLabel(label);
+        if (!label.empty() && !labels.insert(cell.labelText())) {
+            r.fail(where.str() + ".label " + host::shownText(label, '"') + " is already on another cartridge");
+            return;
+        }
+    }
+    if (sourceValue) {
+        auto source = readElementAddress(r, *sourceValue, where / ".source", state);
+        if (!source) return;
+        if (source->kind != ElementKind::Slot && source->kind != ElementKind::IePort) {
+            r.fail(where.str() + ".source must be a slot or an ieport: a cartridge's source is the storage "
+                                 "element it last left");
+            return;
+        }
+        cell.hasSource = true;
+        cell.source = state.address(*source);
+    }
+    if (invertedValue) cell.inverted = r.boolean(*invertedValue, where / ".inverted");
+    if (importedValue) {
+        cell.imported = r.boolean(*importedValue, where / ".imported");
+        if (cell.imported && place->kind != ElementKind::IePort) r.fail(where.str() + ".imported is only for ieports");
+    }
+}
+
+void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     std::size_t elements = 0;
     for (const auto& cells : state.cells) elements += cells.size();
     // More cartridges than elements fail at a second cartridge in one place.
-    LabelSet labels(std::min(j.size(), elements));
+    LabelSet labels(elements);
+    const Field cartridges{"cartridges"};
     std::size_t i = 0;
-    for (jsontape::Value item : j.elements()) {
-        if (r.failed()) return;
-        const Field where = Field{"cartridges"}[i++];
-        // A library holds up to 65,535 of these: each is walked once.
-        std::array<std::optional<jsontape::Value>, 5> found;
-        if (!r.object(item, where, {"at", "label", "source", "inverted", "imported"}, found)) return;
-        const auto& [at, labelValue, sourceValue, invertedValue, importedValue] = found;
-        auto place = readPlace(r, at, where, state, &Cell::full, "cartridge");
-        if (!place) return;
-        Cell& cell = state.cell(*place);
-        if (auto v = labelValue) {
-            if (!v->isString()) {
-                r.fail(where.str() + ".label must be a string");
-                return;
-            }
-            const std::string_view label = v->string();
-            if (auto problem = labelProblem(label)) {
-                r.fail(where.str() + "." + *problem);
-                return;
-            }
-            cell.setLabel(label);
-            if (!label.empty() && !labels.insert(cell.labelText())) {
-                r.fail(where.str() + ".label " + host::shownText(label, '"') + " is already on another cartridge");
-                return;
-            }
-        }
-        if (auto v = sourceValue) {
-            auto source = readElementAddress(r, *v, where / ".source", state);
-            if (!source) return;
-            if (source->kind != ElementKind::Slot && source->kind != ElementKind::IePort) {
-                r.fail(where.str() + ".source must be a slot or an ieport: a cartridge's source is the storage "
-                                     "element it last left");
-                return;
-            }
-            cell.hasSource = true;
-            cell.source = state.address(*source);
-        }
-        if (auto v = invertedValue) cell.inverted = r.boolean(*v, where / ".inverted");
-        if (auto v = importedValue) {
-            cell.imported = r.boolean(*v, where / ".imported");
-            if (cell.imported && place->kind != ElementKind::IePort) r.fail(where.str() + ".imported is only for ieports");
-        }
-    }
+    r.elements(j, cartridges, [&](od::value item) { readCartridge(r, item, cartridges[i++], state, labels); });
 }
 
-void readExceptions(Reader& r, jsontape::Value j, LibraryState& state) {
-    if (!r.array(j, Field{"exceptions"})) return;
+void readExceptions(Reader& r, od::array& j, LibraryState& state) {
+    const Field exceptions{"exceptions"};
     std::size_t i = 0;
-    for (jsontape::Value item : j.elements()) {
-        if (r.failed()) return;
-        const Field where = Field{"exceptions"}[i++];
-        if (!r.object(item, where, {"at", "asc", "ascq"})) return;
-        auto place = readPlace(r, item.find("at"), where, state, &Cell::except, "exception");
+    r.elements(j, exceptions, [&](od::value item) {
+        const Field where = exceptions[i++];
+        std::array<std::optional<Scalar>, 3> found;
+        if (!r.scalars(item, where, {"at", "asc", "ascq"}, found)) return;
+        auto place = readPlace(r, found[0], where, state, &Cell::except, "exception");
         if (!place) return;
         Cell& cell = state.cell(*place);
-        if (auto v = item.find("asc")) cell.asc = static_cast<std::uint8_t>(r.number(*v, where / ".asc", 0xFF));
-        if (auto v = item.find("ascq")) cell.ascq = static_cast<std::uint8_t>(r.number(*v, where / ".ascq", 0xFF));
-    }
+        if (found[1]) cell.asc = static_cast<std::uint8_t>(r.number(*found[1], where / ".asc", 0xFF));
+        if (found[2]) cell.ascq = static_cast<std::uint8_t>(r.number(*found[2], where / ".ascq", 0xFF));
+    });
 }
 
-void readAddressList(Reader& r, jsontape::Value j, const Field& where, LibraryState& state,
+void readAddressList(Reader& r, od::array& j, const Field& where, LibraryState& state,
                      std::optional<ElementKind> kind, bool Cell::*flag, bool value) {
-    if (!r.array(j, where)) return;
     std::size_t i = 0;
-    for (jsontape::Value item : j.elements()) {
-        if (r.failed()) return;
-        auto place = readElementAddress(r, item, where[i++], state, kind);
+    r.elements(j, where, [&](od::value item) {
+        auto address = Reader::scalar(item);
+        if (!address) {
+            r.notJson(where);
+            return;
+        }
+        auto place = readElementAddress(r, *address, where[i++], state, kind);
         if (place) state.cell(*place).*flag = value;
-    }
+    });
 }
 
-void readAttentions(Reader& r, jsontape::Value j, LibraryState& state) {
-    if (!r.array(j, Field{"attentions"})) return;
-    if (j.size() > kMaxAttentions) {
-        r.fail("attentions holds more than " + std::to_string(kMaxAttentions) + " entries");
-        return;
-    }
+void readAttentions(Reader& r, od::array& j, LibraryState& state) {
+    const Field attentions{"attentions"};
     std::size_t i = 0;
-    for (jsontape::Value item : j.elements()) {
-        if (r.failed()) return;
-        const Field where = Field{"attentions"}[i++];
-        if (!r.object(item, where, {"asc", "ascq"})) return;
+    r.elements(j, attentions, [&](od::value item) {
+        if (i == kMaxAttentions) {
+            r.fail("attentions holds more than " + std::to_string(kMaxAttentions) + " entries");
+            return;
+        }
+        const Field where = attentions[i++];
+        std::array<std::optional<Scalar>, 2> found;
+        if (!r.scalars(item, where, {"asc", "ascq"}, found)) return;
         Attention a;
-        if (auto v = item.find("asc")) a.asc = static_cast<std::uint8_t>(r.number(*v, where / ".asc", 0xFF));
-        if (auto v = item.find("ascq")) a.ascq = static_cast<std::uint8_t>(r.number(*v, where / ".ascq", 0xFF));
+        if (found[0]) a.asc = static_cast<std::uint8_t>(r.number(*found[0], where / ".asc", 0xFF));
+        if (found[1]) a.ascq = static_cast<std::uint8_t>(r.number(*found[1], where / ".ascq", 0xFF));
         state.attentions.push_back(a);
-    }
+    });
 }
 
-void readFaults(Reader& r, jsontape::Value j, LibraryState& state) {
-    if (!r.array(j, Field{"faults"})) return;
-    if (j.size() > kMaxFaults) {
-        r.fail("faults holds more than " + std::to_string(kMaxFaults) + " rules");
-        return;
-    }
+void readFaults(Reader& r, od::array& j, LibraryState& state) {
+    const Field faults{"faults"};
     std::size_t i = 0;
-    for (jsontape::Value item : j.elements()) {
-        if (r.failed()) return;
-        const std::string where = Field{"faults"}[i++].str();
-        if (!item.isString()) {
+    r.elements(j, faults, [&](od::value item) {
+        if (i == kMaxFaults) {
+            r.fail("faults holds more than " + std::to_string(kMaxFaults) + " rules");
+            return;
+        }
+        const std::string where = faults[i++].str();
+        auto text = Reader::scalar(item);
+        if (!text) {
+            r.notJson(Field{where});
+            return;
+        }
+        if (!text->isString()) {
             r.fail(where + " must be a string such as \"refuse-dvcid\"");
             return;
         }
-        auto rule = parseFaultRule(item.string());
+        auto rule = parseFaultRule(text->text);
         if (!rule) {
             r.fail(where + ": " + rule.error().message);
             return;
         }
         state.faults.push_back(rule.value());
+    });
+}
+
+// The document's keys, by their place in this list.
+enum Member : std::size_t {
+    kVersion, kIdentity, kRotate, kStorage, kMove, kExchange, kLayout, kDrives, kPrevent, kOpenPorts, kInaccessible,
+    kExceptions, kAttentions, kFaults, kCartridges
+};
+constexpr std::array<std::string_view, 15> kMembers{
+    "version", "identity", "rotate", "storage", "move", "exchange", "layout", "drives", "prevent", "openPorts",
+    "inaccessible", "exceptions", "attentions", "faults", "cartridges"};
+
+// The arrays that name elements, and so need the layout.
+void readElementArray(Reader& r, Member member, od::array& a, LibraryState& state) {
+    switch (member) {
+    case kDrives: return readDrives(r, a, state);
+    case kOpenPorts: return readAddressList(r, a, Field{"openPorts"}, state, ElementKind::IePort, &Cell::open, true);
+    case kInaccessible:
+        return readAddressList(r, a, Field{"inaccessible"}, state, std::nullopt, &Cell::accessible, false);
+    case kExceptions: return readExceptions(r, a, state);
+    case kAttentions: return readAttentions(r, a, state);
+    case kFaults: return readFaults(r, a, state);
+    case kCartridges: return readCartridges(r, a, state);
+    default: return;
     }
 }
 
-void readDocument(Reader& r, jsontape::Value doc, LibraryState& state) {
-    if (!r.object(doc, Field{"the document"},
-                  {"version", "identity", "rotate", "storage", "move", "exchange", "layout", "drives", "prevent",
-                   "openPorts", "inaccessible", "exceptions", "attentions", "faults", "cartridges"})) {
-        return;
-    }
-    if (auto v = doc.find("version"); v && (!v->isUnsigned() || v->number() != kFormatVersion)) {
-        r.fail("version must be 1, the only state file format this build reads");
-        return;
-    }
-    auto layout = doc.find("layout");
-    if (!layout) {
-        r.fail("there is no \"layout\" of element addresses");
-        return;
-    }
-    readLayout(r, *layout, state.layout);
-    if (r.failed()) return;
+void useLayout(LibraryState& state) {
     for (ElementKind kind : kAllKinds) state.cells[kindIndex(kind)].assign(state.layout.of(kind).count, Cell{});
     // Drives without a listed identifier get the default ones.
     for (std::size_t i = 0; i < state.layout.drive.count; ++i) state.drives.push_back(defaultDrive(i));
-
-    if (auto v = doc.find("identity")) readIdentity(r, *v, state.identity);
-    if (auto v = doc.find("rotate")) state.rotate = r.boolean(*v, Field{"rotate"});
-    if (auto v = doc.find("storage")) state.storage = static_cast<std::uint8_t>(r.number(*v, Field{"storage"}, 0x0F));
-    if (auto v = doc.find("move")) readCapabilities(r, *v, Field{"move"}, state.moveFrom);
-    if (auto v = doc.find("exchange")) readCapabilities(r, *v, Field{"exchange"}, state.exchangeFrom);
-    if (auto v = doc.find("drives"); v && !r.failed()) readDrives(r, *v, state);
-    if (auto v = doc.find("prevent"); v && !r.failed()) state.prevent = r.boolean(*v, Field{"prevent"});
-    if (auto v = doc.find("openPorts"); v && !r.failed()) {
-        readAddressList(r, *v, Field{"openPorts"}, state, ElementKind::IePort, &Cell::open, true);
-    }
-    if (auto v = doc.find("inaccessible"); v && !r.failed()) {
-        readAddressList(r, *v, Field{"inaccessible"}, state, std::nullopt, &Cell::accessible, false);
-    }
-    if (auto v = doc.find("exceptions"); v && !r.failed()) readExceptions(r, *v, state);
-    if (auto v = doc.find("attentions"); v && !r.failed()) readAttentions(r, *v, state);
-    if (auto v = doc.find("faults"); v && !r.failed()) readFaults(r, *v, state);
-    if (auto v = doc.find("cartridges"); v && !r.failed()) readCartridges(r, *v, state);
 }
 
-json rangeJson(const Range& range) { return json{{"first", range.first}, {"count", range.count}}; }
+// An array that came before the layout, kept as its text: read once the
+// layout is known, with the same parser (the document is done with by then).
+struct Deferred {
+    Member member;
+    std::string_view text;
+};
 
-void appendArray(std::string& out, std::string_view key, const std::vector<json>& items) {
+void readDocument(Reader& r, od::parser& parser, od::document& doc, const json::Text& text, LibraryState& state) {
+    const Field document{"the document"};
+    od::object root;
+    if (doc.get_object().get(root) != simdjson::SUCCESS) {
+        r.fail("the document must be an object");
+        return;
+    }
+    bool haveLayout = false;
+    std::vector<Deferred> deferred;
+    r.membersOf(root, document, kMembers, [&](std::size_t index, od::value v) {
+        const auto member = static_cast<Member>(index);
+        switch (member) {
+        case kVersion:
+            if (auto s = Reader::scalar(v); !s || !s->isUnsigned() || s->number != kFormatVersion) {
+                r.fail("version must be 1, the only state file format this build reads");
+            }
+            return;
+        case kIdentity: return readIdentity(r, v, state.identity);
+        case kRotate: state.rotate = r.boolean(v, Field{"rotate"}); return;
+        case kStorage: state.storage = static_cast<std::uint8_t>(r.number(v, Field{"storage"}, 0x0F)); return;
+        case kMove: return readCapabilities(r, v, Field{"move"}, state.moveFrom);
+        case kExchange: return readCapabilities(r, v, Field{"exchange"}, state.exchangeFrom);
+        case kLayout:
+            readLayout(r, v, state.layout);
+            if (r.failed()) return;
+            useLayout(state);
+            haveLayout = true;
+            return;
+        case kPrevent: state.prevent = r.boolean(v, Field{"prevent"}); return;
+        default: break;
+        }
+        od::array a;
+        if (v.get_array().get(a) != simdjson::SUCCESS) {
+            r.fail(std::string(kMembers[index]) + " must be an array");
+            return;
+        }
+        if (haveLayout) return readElementArray(r, member, a, state);
+        std::string_view raw;
+        if (a.raw_json().get(raw) != simdjson::SUCCESS) {
+            r.notJson(Field{kMembers[index]});
+            return;
+        }
+        deferred.push_back(Deferred{member, raw});
+    });
+    if (r.failed()) return;
+    if (const char* after = nullptr; doc.current_location().get(after) == simdjson::SUCCESS) {
+        r.fail(json::notJson(simdjson::TRAILING_CONTENT, text, after));
+        return;
+    }
+    if (!haveLayout) {
+        r.fail("there is no \"layout\" of element addresses");
+        return;
+    }
+    for (const Deferred& d : deferred) {
+        od::document part;
+        od::array a;
+        if (json::iterate(parser, text.part(d.text)).get(part) != simdjson::SUCCESS || part.get_array().get(a) != simdjson::SUCCESS) {
+            r.notJson(Field{kMembers[d.member]});
+            return;
+        }
+        readElementArray(r, d.member, a, state);
+        if (r.failed()) return;
+    }
+}
+
+Json rangeJson(const Range& range) { return Json{{"first", range.first}, {"count", range.count}}; }
+
+void appendArray(std::string& out, std::string_view key, const std::vector<Json>& items) {
     out += "  \"";
     out += key;
     out += "\": [";
@@ -425,6 +613,18 @@ void appendNumber(std::string& out, std::uint32_t value) {
     char digits[12];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, end);
+}
+
+// In one piece, unless it holds a quote or a backslash.
+void appendLabel(std::string& out, std::string_view label) {
+    if (label.find_first_of("\"\\") == std::string_view::npos) {
+        out += label;
+        return;
+    }
+    for (char ch : label) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
 }
 
 // A library can hold 65,535 cartridges and every change saves them all, so
@@ -443,10 +643,7 @@ void appendCartridges(std::string& out, const LibraryState& s) {
             appendNumber(out, s.address(Where{kind, i}));
             if (c.labelLength != 0) {
                 out += ",\"label\":\"";
-                for (char ch : c.labelText()) {
-                    if (ch == '"' || ch == '\\') out += '\\';
-                    out += ch;
-                }
+                appendLabel(out, c.labelText());
                 out += '"';
             }
             if (c.hasSource) {
@@ -461,7 +658,7 @@ void appendCartridges(std::string& out, const LibraryState& s) {
     out += first ? "]\n" : "\n  ]\n";
 }
 
-void appendValue(std::string& out, std::string_view key, const json& value) {
+void appendValue(std::string& out, std::string_view key, const Json& value) {
     out += "  \"";
     out += key;
     out += "\": ";
@@ -471,21 +668,35 @@ void appendValue(std::string& out, std::string_view key, const json& value) {
 
 }  // namespace
 
-host::Result<LibraryState> parseState(std::string_view text) {
-    auto doc = jsontape::read(text);
-    if (!doc) return doc.error();
+host::Result<LibraryState> parseState(const json::Text& text) {
+    od::parser parser;
+    od::document doc;
+    if (auto error = json::iterate(parser, text.document()).get(doc)) return host::Error{json::notJson(error, text)};
     LibraryState state;
     Reader reader;
-    readDocument(reader, doc.value().root(), state);
-    if (reader.failed()) return host::Error{reader.problem()};
-    return state;
+    readDocument(reader, parser, doc, text, state);
+    if (!reader.failed()) return state;
+    // A text that is not JSON, or breaks the rules of its JSON, is refused as
+    // such wherever it goes wrong, ahead of what its values would mean.
+    if (auto problem = json::problem(parser, text)) return host::Error{*problem};
+    return host::Error{reader.problem()};
 }
 
+host::Result<LibraryState> parseState(std::string_view text) { return parseState(json::Text(text)); }
+
 std::string serializeState(const LibraryState& s) {
-    std::string out = "{\n";
+    std::string out;
+    // The fixed members and the lists other than the cartridges are small;
+    // a cartridge line with a label of 8 bytes and a source is 48 bytes.
+    std::size_t cartridges = 0;
+    for (const auto& cells : s.cells) {
+        for (const Cell& c : cells) cartridges += c.full ? 1 : 0;
+    }
+    out.reserve(2048 + 64 * cartridges);
+    out += "{\n";
     appendValue(out, "version", kFormatVersion);
     appendValue(out, "identity",
-                json{{"vendor", s.identity.vendor},
+                Json{{"vendor", s.identity.vendor},
                      {"product", s.identity.product},
                      {"revision", s.identity.revision},
                      {"serial", s.identity.serial},
@@ -494,17 +705,17 @@ std::string serializeState(const LibraryState& s) {
     appendValue(out, "storage", s.storage);
     appendValue(out, "move", s.moveFrom);
     appendValue(out, "exchange", s.exchangeFrom);
-    json layout = json::object();
+    Json layout = Json::object();
     for (ElementKind kind : kAllKinds) layout[std::string(kindName(kind))] = rangeJson(s.layout.of(kind));
     appendValue(out, "layout", layout);
-    std::vector<json> drives;
+    std::vector<Json> drives;
     for (const DriveIdentity& d : s.drives) {
-        drives.push_back(json{{"vendor", d.vendor}, {"product", d.product}, {"serial", d.serial}, {"dvcid", d.dvcid}});
+        drives.push_back(Json{{"vendor", d.vendor}, {"product", d.product}, {"serial", d.serial}, {"dvcid", d.dvcid}});
     }
     appendArray(out, "drives", drives);
     appendValue(out, "prevent", s.prevent);
 
-    std::vector<json> openPorts, inaccessible, exceptions;
+    std::vector<Json> openPorts, inaccessible, exceptions;
     for (ElementKind kind : kAllKinds) {
         const auto& cells = s.cells[kindIndex(kind)];
         for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -512,16 +723,16 @@ std::string serializeState(const LibraryState& s) {
             const std::uint16_t address = s.address(Where{kind, i});
             if (c.open) openPorts.push_back(address);
             if (!c.accessible) inaccessible.push_back(address);
-            if (c.except) exceptions.push_back(json{{"at", address}, {"asc", c.asc}, {"ascq", c.ascq}});
+            if (c.except) exceptions.push_back(Json{{"at", address}, {"asc", c.asc}, {"ascq", c.ascq}});
         }
     }
     appendValue(out, "openPorts", openPorts);
     appendValue(out, "inaccessible", inaccessible);
     appendArray(out, "exceptions", exceptions);
-    std::vector<json> attentions;
-    for (const Attention& a : s.attentions) attentions.push_back(json{{"asc", a.asc}, {"ascq", a.ascq}});
+    std::vector<Json> attentions;
+    for (const Attention& a : s.attentions) attentions.push_back(Json{{"asc", a.asc}, {"ascq", a.ascq}});
     appendArray(out, "attentions", attentions);
-    std::vector<json> faults;
+    std::vector<Json> faults;
     for (const FaultRule& f : s.faults) faults.push_back(formatFaultRule(f));
     appendArray(out, "faults", faults);
     appendCartridges(out, s);
@@ -529,7 +740,9 @@ std::string serializeState(const LibraryState& s) {
     return out;
 }
 
-host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
+namespace {
+
+host::Result<LibraryState> readStateFile(const std::filesystem::path& path) {
     const std::string name = path.string();
     // Not blocking: a FIFO named by mistake would wait for a writer for ever;
     // it is refused below as not a regular file. Reads of a regular file do
@@ -537,33 +750,54 @@ host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return host::Error{name + ": cannot be read: " + systemError(errno)};
     struct stat info {};
-    std::string text;
-    bool readFailed = ::fstat(fd, &info) != 0;
-    if (!readFailed && !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return host::Error{name + ": cannot be read: " + systemError(error)};
+    }
+    auto tooLarge = [&](std::uint64_t bytes) {
+        return host::Error{name + ": is larger than any library's state file (" + std::to_string(bytes) +
+                           " bytes, the most is " + std::to_string(kMaxStateFileBytes) + "); name the right file"};
+    };
+    if (!S_ISREG(info.st_mode)) {
         ::close(fd);
         return host::Error{name + ": is not a regular file; name a library's state file"};
     }
-    if (!readFailed && static_cast<std::size_t>(info.st_size) > kMaxStateFileBytes) {
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxStateFileBytes) {
         ::close(fd);
-        return host::Error{name + ": is larger than any library's state file (" + std::to_string(info.st_size) +
-                           " bytes); name the right file"};
+        return tooLarge(static_cast<std::uint64_t>(info.st_size));
     }
-    if (!readFailed) text.reserve(static_cast<std::size_t>(info.st_size));
+    std::string text;
+    text.reserve(json::Text::room(static_cast<std::size_t>(info.st_size)));
     char buffer[1 << 16];
-    while (!readFailed) {
+    int error = 0;
+    while (text.size() <= kMaxStateFileBytes) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) readFailed = true;
+        if (n < 0) error = errno;
         if (n <= 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxStateFileBytes) readFailed = true;
     }
-    const int error = errno;
     ::close(fd);
-    if (readFailed) return host::Error{name + ": cannot be read: " + systemError(error)};
-    auto state = parseState(text);
+    if (error != 0) return host::Error{name + ": cannot be read: " + systemError(error)};
+    if (text.size() > kMaxStateFileBytes) return tooLarge(text.size());  // it grew while read
+    auto state = parseState(json::Text(std::move(text)));
     if (!state) return host::Error{name + ": " + state.error().message + "; fix the file or move it away"};
     return state;
+}
+
+}  // namespace
+
+host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
+    // Whatever a file holds, a failed allocation while reading it is one
+    // line, not the end of the program.
+    try {
+        return readStateFile(path);
+    } catch (const std::bad_alloc&) {
+        return host::Error{path.string() +
+                           ": out of memory while reading it; close other programs or raise the memory limit "
+                           "(ulimit -v), then retry"};
+    }
 }
 
 namespace {
