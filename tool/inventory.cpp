@@ -23,8 +23,9 @@ public:
     ~Progress() { clear(); }
     void reading(ELEMENT_TYPE type, ULONG count) {
         if (!on_ || count < kProgressFrom) return;
-        std::string name(elementTypeName(type));
-        std::fprintf(stderr, "\rchgr: reading the status of %u %s elements\033[K", count, name.c_str());
+        // "10000 slot elements", or "10006 elements" when every type is read.
+        std::string kind = type == AllElements ? std::string() : std::string(elementTypeName(type)) + " ";
+        std::fprintf(stderr, "\rchgr: reading the status of %u %selements\033[K", count, kind.c_str());
         std::fflush(stderr);
         shown_ = true;
     }

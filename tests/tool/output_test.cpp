@@ -201,14 +201,27 @@ TEST_F(OutputTest, NobarcodeInventoryAsksEachElementTypeWithoutALabelScan) {
 
 TEST_F(OutputTest, ALargeInventoryShowsProgressOnATerminalOnly) {
     createLibrary("big.json", {"--slots", "10000", "--fill", "10"});
-    Outcome terminal = chgrOnTerminal({"-f", "sim:big.json", "status"});
-    ASSERT_EQ(terminal.exitCode, 0) << terminal.out;
     // One request per type: the line names the large read and is cleared
-    // before the status is printed.
-    const auto shown = terminal.out.find("\rchgr: reading the status of 10000 slot elements");
-    ASSERT_NE(shown, std::string::npos) << terminal.out.substr(0, 200);
-    EXPECT_LT(terminal.out.find("\r\033[K", shown + 1), terminal.out.find("Storage Element 1:"));
-    EXPECT_NE(terminal.out.find("Storage Element 10004 IMPORT/EXPORT:Empty"), std::string::npos);
+    // before the first line of the answer is printed.
+    const struct {
+        std::vector<std::string> command;
+        std::string line;
+        std::string firstOutput;
+    } reads[] = {
+        {{"status"}, "reading the status of 10000 slot elements", "Storage Element 1:"},
+        {{"elements", "all"}, "reading the status of 10007 elements", "transport 0:"},
+    };
+    for (const auto& read : reads) {
+        std::vector<std::string> args{"-f", "sim:big.json"};
+        args.insert(args.end(), read.command.begin(), read.command.end());
+        Outcome terminal = chgrOnTerminal(args);
+        ASSERT_EQ(terminal.exitCode, 0) << terminal.out;
+        const auto shown = terminal.out.find("\rchgr: " + read.line + "\033[K");
+        ASSERT_NE(shown, std::string::npos) << terminal.out.substr(0, 200);
+        EXPECT_LT(terminal.out.find("\r\033[K", shown + 1), terminal.out.find(read.firstOutput)) << read.line;
+    }
+    EXPECT_NE(chgrOnTerminal({"-f", "sim:big.json", "status"}).out.find("Storage Element 10004 IMPORT/EXPORT:Empty"),
+              std::string::npos);
 
     Outcome file = on("big.json", {"status"});
     ASSERT_EQ(file.exitCode, 0) << file.err;
