@@ -1,6 +1,7 @@
 #include "format.h"
 
 #include <array>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,25 @@ std::string deviceNameText(std::string_view name) {
 
 std::string_view volumeLabelView(std::span<const std::uint8_t> tag) {
     std::size_t length = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Eight bytes at a time, as a status report reads tens of thousands
+        // of tags. A byte below 32 borrows into its top bit when 32 is taken
+        // from each byte; a byte of 127 or more has its top bit set, itself
+        // or once 1 is added. Borrows and carries come only out of such
+        // bytes and only mark the bytes after them, so the lowest mark is
+        // the first byte that ends the label.
+        constexpr std::uint64_t kSpaces = 0x2020202020202020, kOnes = 0x0101010101010101,
+                                kTops = 0x8080808080808080;
+        for (; length + 8 <= tag.size(); length += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, tag.data() + length, sizeof word);
+            const std::uint64_t stop = (((word - kSpaces) & ~word) | word | (word + kOnes)) & kTops;
+            if (stop != 0) {
+                length += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+                return {reinterpret_cast<const char*>(tag.data()), length};
+            }
+        }
+    }
     while (length < tag.size() && tag[length] >= 32 && tag[length] < 127) ++length;
     return {reinterpret_cast<const char*>(tag.data()), length};
 }

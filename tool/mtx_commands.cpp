@@ -315,7 +315,7 @@ host::Result<void> runStatus(Session& session, const Step& step) {
         JsonWriter out = session.jsonDocument();
         writeStatusJson(out, (*lib)->name(), *inv);
     } else {
-        session.print(statusText(deviceNameText((*lib)->name()), *inv));
+        writeStatusText(deviceNameText((*lib)->name()), *inv, [&](std::string_view text) { session.print(text); });
     }
     return {};
 }

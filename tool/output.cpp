@@ -1,7 +1,9 @@
 #include "output.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "format.h"
 
@@ -82,7 +84,7 @@ std::string joined(const std::vector<std::string_view>& names, std::string_view 
     return out;
 }
 
-// The longest lines of the status report, so that its text is reserved
+// The longest lines of the status report, so that its room is reserved
 // once: a number of 10 digits, a label of a whole tag.
 constexpr std::size_t kTagBytes = sizeof(CHANGER_ELEMENT_STATUS_EX::PrimaryVolumeID);
 constexpr std::size_t kLongestDriveLine =
@@ -90,20 +92,26 @@ constexpr std::size_t kLongestDriveLine =
 constexpr std::size_t kLongestStorageLine =
     sizeof "      Storage Element 4294967295 IMPORT/EXPORT:Empty:VolumeTag=" + kTagBytes;
 
-// A large library has tens of thousands of these lines: each is appended in
-// place, without formatting through printf or temporary strings.
+// A large library has tens of thousands of these lines: each is put
+// together in a line of its own room and appended in one piece, without
+// formatting through printf or temporary strings.
 void appendStorageLine(std::string& out, std::uint32_t number, bool port, const CHANGER_ELEMENT_STATUS_EX& e) {
-    char digits[16];
-    const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out += "      Storage Element ";
-    out.append(digits, static_cast<std::size_t>(end - digits));
-    if (port) out += " IMPORT/EXPORT";
-    out += isFull(e) ? ":Full " : ":Empty";
+    char line[kLongestStorageLine];
+    char* at = line;
+    auto put = [&](std::string_view text) {
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+    };
+    put("      Storage Element ");
+    at = std::to_chars(at, line + sizeof line, number).ptr;
+    if (port) put(" IMPORT/EXPORT");
+    put(isFull(e) ? ":Full " : ":Empty");
     if (hasLabel(e)) {
-        out += ":VolumeTag=";
-        out += volumeLabelView(e.PrimaryVolumeID);
+        put(":VolumeTag=");
+        put(volumeLabelView(e.PrimaryVolumeID));
     }
-    out += '\n';
+    *at++ = '\n';
+    out.append(line, static_cast<std::size_t>(at - line));
 }
 
 }  // namespace
@@ -139,12 +147,19 @@ std::string_view exceptionName(ULONG code) {
 
 // mtx 1.3.12's status report: scripts parse it with awk, sed and perl, so
 // every space and colon matters.
-std::string statusText(const std::string& deviceName, const Inventory& inv) {
+void writeStatusText(const std::string& deviceName, const Inventory& inv, const TextSink& sink) {
     const auto& p = inv.params;
+    // Written out in pieces of whole lines: a library of 65,535 elements has
+    // 4 MB of report, which need not be held at once.
+    constexpr std::size_t kPiece = 64 * 1024;
     std::string out = strf("  Storage Changer %s:%d Drives, %d Slots ( %d Import/Export )\n", deviceName.c_str(),
                            int{p.NumberDataTransferElements}, int(storageCount(p)), int{p.NumberIEElements});
-    out.reserve(out.size() + inv.drives.size() * kLongestDriveLine +
-                (inv.slots.size() + inv.ports.size()) * kLongestStorageLine);
+    out.reserve(out.size() + kPiece + std::max(kLongestDriveLine, kLongestStorageLine));
+    auto lineDone = [&] {
+        if (out.size() < kPiece) return;
+        sink(out);
+        out.clear();
+    };
     for (std::size_t i = 0; i < inv.drives.size(); ++i) {
         const auto& d = inv.drives[i];
         out += strf("Data Transfer Element %d:", int(i));
@@ -159,14 +174,17 @@ std::string statusText(const std::string& deviceName, const Inventory& inv) {
         }
         if (hasLabel(d)) out += ":VolumeTag = " + volumeLabel(d.PrimaryVolumeID);
         out += "\n";
+        lineDone();
     }
     for (std::size_t i = 0; i < inv.slots.size(); ++i) {
         appendStorageLine(out, static_cast<std::uint32_t>(i + 1), false, inv.slots[i]);
+        lineDone();
     }
     for (std::size_t i = 0; i < inv.ports.size(); ++i) {
         appendStorageLine(out, static_cast<std::uint32_t>(p.NumberStorageElements + 1 + i), true, inv.ports[i]);
+        lineDone();
     }
-    return out;
+    if (!out.empty()) sink(out);
 }
 
 std::string loadingLine(std::uint32_t slot, std::uint32_t drive) {

@@ -5,6 +5,7 @@
 #include <mcd.h>
 
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,7 +15,10 @@
 
 namespace chgr {
 
-std::string statusText(const std::string& deviceName, const Inventory& inventory);
+// Where a long text goes as it is written, in pieces of whole lines.
+using TextSink = std::function<void(std::string_view)>;
+
+void writeStatusText(const std::string& deviceName, const Inventory& inventory, const TextSink& sink);
 std::string inquiryText(const CHANGER_PRODUCT_DATA& product);
 std::string loadingLine(std::uint32_t slot, std::uint32_t drive);
 std::string unloadingLine(std::uint32_t drive, std::uint32_t slot);
