@@ -4,6 +4,7 @@
 #include "miniport.h"
 #include "scsi_changer.h"
 
+MINIPORT_PAGED_CODE
 NTSTATUS ReadElementAddressAssignment(PDEVICE_OBJECT DeviceObject) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
 
@@ -47,6 +48,7 @@ NTSTATUS ReadElementAddressAssignment(PDEVICE_OBJECT DeviceObject) {
     return Status;
 }
 
+MINIPORT_PAGED_CODE
 void StoreElementAddressAssignment(PELEMENT_ADDRESS_MAP AddressMap, const UCHAR* Buffer) {
     AddressMap->FirstElement[ChangerTransport] = ScsiGet16(Buffer + EAA_FIRST_TRANSPORT);
     AddressMap->NumberOfElements[ChangerTransport] = ScsiGet16(Buffer + EAA_NUMBER_TRANSPORT);
@@ -75,6 +77,7 @@ void StoreElementAddressAssignment(PELEMENT_ADDRESS_MAP AddressMap, const UCHAR*
     }
 }
 
+MINIPORT_PAGED_CODE
 BOOLEAN IsElementAddressValid(const CHANGER_MINIPORT_DATA* Data, ULONG ElementType, ULONG ElementAddress) {
     if (!IsElementTypeInRange(ElementType)) {
         return FALSE;
@@ -90,6 +93,7 @@ BOOLEAN IsElementAddressValid(const CHANGER_MINIPORT_DATA* Data, ULONG ElementTy
     return TRUE;
 }
 
+MINIPORT_PAGED_CODE
 USHORT DeviceElementAddress(const CHANGER_MINIPORT_DATA* Data, ULONG ElementType, ULONG ElementAddress) {
     if (!IsElementTypeInRange(ElementType)) {
         return CHANGER_NO_ADDRESS;  // never reached after IsElementAddressValid

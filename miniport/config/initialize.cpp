@@ -25,10 +25,12 @@ const KNOWN_PRODUCT KnownProductTable[] = {
 };
 constexpr ULONG KnownProductCount = sizeof(KnownProductTable) / sizeof(KnownProductTable[0]);
 
+MINIPORT_PAGED_CODE
 bool ProductMatches(const UCHAR* InquiryBuffer, const KNOWN_PRODUCT& Row) {
     return RtlCompareMemory(InquiryBuffer + INQUIRY_PRODUCT_ID, Row.ProductId, Row.Length) == Row.Length;
 }
 
+MINIPORT_PAGED_CODE
 void ClassifyProduct(PCHANGER_MINIPORT_DATA Data, const UCHAR* InquiryBuffer) {
     if (ProductMatches(InquiryBuffer, KnownProductTable[0])) {
         Data->LibraryClass = KnownProductTable[0].LibraryClass;
@@ -42,6 +44,7 @@ void ClassifyProduct(PCHANGER_MINIPORT_DATA Data, const UCHAR* InquiryBuffer) {
 }
 
 // Only the bytes that arrived, and no more than the device says it has.
+MINIPORT_PAGED_CODE
 ULONG InquiryCopyLength(const UCHAR* InquiryBuffer, ULONG BytesArrived) {
     ULONG Length = (ULONG)InquiryBuffer[INQUIRY_ADDITIONAL_LENGTH] + INQUIRY_HEADER_LENGTH;
     if (BytesArrived < Length) {
@@ -55,6 +58,7 @@ ULONG InquiryCopyLength(const UCHAR* InquiryBuffer, ULONG BytesArrived) {
 
 }  // namespace
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerInitialize(PDEVICE_OBJECT DeviceObject) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
     Data->Size = CHANGER_MINIPORT_DATA_SIZE;

@@ -19,6 +19,7 @@ constexpr ULONG NuvexFeatures =
 constexpr ULONG CommonFeatures = CHANGER_PREDISMOUNT_EJECT_REQUIRED | CHANGER_DRIVE_CLEANING_REQUIRED |
                                  CHANGER_POSITION_TO_ELEMENT | CHANGER_STATUS_NON_VOLATILE;
 
+MINIPORT_PAGED_CODE
 BOOLEAN IsQenClass(ULONG LibraryClass) {
     return LibraryClass == CHANGER_CLASS_QEN || LibraryClass == CHANGER_CLASS_QEN_AUTOLOADER;
 }
@@ -26,6 +27,7 @@ BOOLEAN IsQenClass(ULONG LibraryClass) {
 // Reads one mode page (current values, no block descriptors) into a fresh,
 // cleared buffer of Length bytes. On success *Page holds the answer and the
 // caller releases it; on failure nothing is left allocated.
+MINIPORT_PAGED_CODE
 NTSTATUS ReadModePage(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, UCHAR PageCode, ULONG Length,
                       PUCHAR* Page) {
     *Page = nullptr;
@@ -54,6 +56,7 @@ NTSTATUS ReadModePage(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, UCHA
 }
 
 // Page 1Dh: the counts and the constant fields; refreshes a stale map.
+MINIPORT_PAGED_CODE
 NTSTATUS ReadElementCounts(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, PCHANGER_MINIPORT_DATA Data,
                            PGET_CHANGER_PARAMETERS Parameters) {
     PUCHAR Page;
@@ -89,6 +92,7 @@ NTSTATUS ReadElementCounts(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb,
 }
 
 // Page 1Eh: the flip capability, and the features by product class.
+MINIPORT_PAGED_CODE
 NTSTATUS ReadTransportGeometry(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb,
                                const CHANGER_MINIPORT_DATA* Data, PGET_CHANGER_PARAMETERS Parameters) {
     PUCHAR Page;
@@ -136,6 +140,7 @@ NTSTATUS ReadTransportGeometry(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK 
 
 // Page 1Fh: which elements can store media, and the move and exchange
 // capabilities (bits 0-3: to transport, storage, import/export, data transfer).
+MINIPORT_PAGED_CODE
 NTSTATUS ReadDeviceCapabilities(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb,
                                 PGET_CHANGER_PARAMETERS Parameters) {
     PUCHAR Page;
@@ -176,6 +181,7 @@ NTSTATUS ReadDeviceCapabilities(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK
 
 }  // namespace
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerGetParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // The class driver sizes the output room first; the record is never
     // written past a smaller room all the same.

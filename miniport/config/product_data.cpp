@@ -12,12 +12,14 @@ namespace {
 constexpr ULONG SerialAnswerLength = VPD_SERIAL_NUMBER + SERIAL_NUMBER_LENGTH;
 
 // The SRB status proper of a command that delivered its data, wholly or in part.
+MINIPORT_PAGED_CODE
 BOOLEAN DeliveredData(UCHAR SrbStatus) {
     return SRB_STATUS(SrbStatus) == SRB_STATUS_SUCCESS || SRB_STATUS(SrbStatus) == SRB_STATUS_DATA_OVERRUN;
 }
 
 // Reads the serial number into the record; leaves it zero when the device
 // refuses or fails the command. Answers STATUS_INSUFFICIENT_RESOURCES only.
+MINIPORT_PAGED_CODE
 NTSTATUS ReadSerialNumber(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, PCHANGER_PRODUCT_DATA ProductData) {
     PUCHAR Answer = (PUCHAR)ChangerClassAllocatePool(NonPagedPoolCacheAligned, SerialAnswerLength);
     if (Answer == nullptr) {
@@ -51,6 +53,7 @@ NTSTATUS ReadSerialNumber(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, 
 
 }  // namespace
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerGetProductData(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // The class driver sizes the output room first; the record is never
     // written past a smaller room all the same.

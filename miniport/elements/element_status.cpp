@@ -31,6 +31,7 @@ struct READ_PASS {
 
 constexpr ULONG ProbeLength = ESD_HEADER_LENGTH;  // the report header alone
 
+MINIPORT_PAGED_CODE
 BOOLEAN AllocatePass(READ_PASS* Pass, ULONG BufferSize) {
     Pass->BufferSize = BufferSize;
     Pass->Srb = nullptr;
@@ -47,6 +48,7 @@ BOOLEAN AllocatePass(READ_PASS* Pass, ULONG BufferSize) {
     return TRUE;
 }
 
+MINIPORT_PAGED_CODE
 void ReleasePass(READ_PASS* Pass) {
     ChangerClassFreePool(Pass->Srb);
     ChangerClassFreePool(Pass->Buffer);
@@ -56,6 +58,7 @@ void ReleasePass(READ_PASS* Pass) {
 
 // Both passes send the same command but for the allocation length. The
 // buffer is cleared so that bytes the device does not send read as zero.
+MINIPORT_PAGED_CODE
 void BuildReadElementStatus(const CHANGER_MINIPORT_DATA* Data, const ELEMENT_STATUS_REQUEST* Request,
                             READ_PASS* Pass) {
     RtlZeroMemory(Pass->Buffer, Pass->BufferSize);
@@ -87,6 +90,7 @@ void BuildReadElementStatus(const CHANGER_MINIPORT_DATA* Data, const ELEMENT_STA
 // turns them off for good and sends the command once more. A short transfer
 // that stayed inside the buffer counts as a success: what did not arrive
 // reads as zero.
+MINIPORT_PAGED_CODE
 NTSTATUS SendPass(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Data, const ELEMENT_STATUS_REQUEST* Request,
                   READ_PASS* Pass) {
     BuildReadElementStatus(Data, Request, Pass);
@@ -110,6 +114,7 @@ NTSTATUS SendPass(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Data, cons
 // makes the read smaller: a kernel driver does not let a device size its
 // non-paged allocations, and a count past the 24-bit allocation length would
 // ask the device for the wrapped remainder.
+MINIPORT_PAGED_CODE
 ULONG ReportSizeLimit(const ELEMENT_STATUS_REQUEST* Request) {
     const ULONG64 PageTypes = Request->ElementType == AllElements ? RES_PAGE_TYPES_ALL_ELEMENTS : 1;
     const ULONG64 Limit = ESD_HEADER_LENGTH + PageTypes * ESP_HEADER_LENGTH +
@@ -121,6 +126,7 @@ ULONG ReportSizeLimit(const ELEMENT_STATUS_REQUEST* Request) {
 // AVAILABLE plus the header, within the request's limit. A device that
 // refuses the probe outright may still answer the command itself; the full
 // read then fetches the header alone.
+MINIPORT_PAGED_CODE
 NTSTATUS ProbeReportSize(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Data,
                          const ELEMENT_STATUS_REQUEST* Request, ULONG* ReportSize) {
     READ_PASS Probe;
@@ -142,6 +148,7 @@ NTSTATUS ProbeReportSize(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Dat
 
 }  // namespace
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);

@@ -10,12 +10,14 @@
 
 namespace {
 
+MINIPORT_PAGED_CODE
 void BuildInitializeAll(PSCSI_REQUEST_BLOCK Srb) {
     Srb->CdbLength = CDB6_LENGTH;
     Srb->Cdb[0] = SCSIOP_INITIALIZE_ELEMENT_STATUS;
     Srb->Cdb[IES_CDB_CONTROL] = 0;  // labels are always scanned in this form
 }
 
+MINIPORT_PAGED_CODE
 void BuildInitializeRange(const CHANGER_MINIPORT_DATA* Data, const CHANGER_INITIALIZE_ELEMENT_STATUS* Request,
                           PSCSI_REQUEST_BLOCK Srb) {
     const CHANGER_ELEMENT_LIST* List = &Request->ElementList;
@@ -30,6 +32,7 @@ void BuildInitializeRange(const CHANGER_MINIPORT_DATA* Data, const CHANGER_INITI
 
 }  // namespace
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerInitializeElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);

@@ -29,23 +29,28 @@ struct CUT_DESCRIPTOR {
     ULONG Present;       // bytes from Start to the end of the report
 };
 
+MINIPORT_PAGED_CODE
 inline UCHAR DescriptorByte(const WHOLE_DESCRIPTOR* View, ULONG Offset) { return View->Start[Offset]; }
 
+MINIPORT_PAGED_CODE
 inline UCHAR DescriptorByte(const CUT_DESCRIPTOR* View, ULONG Offset) {
     return Offset < View->Present ? View->Start[Offset] : 0;
 }
 
 template <class VIEW>
-USHORT DescriptorGet16(const VIEW* View, ULONG Offset) {
+MINIPORT_PAGED_CODE
+MINIPORT_FORCEINLINE USHORT DescriptorGet16(const VIEW* View, ULONG Offset) {
     const UCHAR Bytes[2] = {DescriptorByte(View, Offset), DescriptorByte(View, Offset + 1)};
     return ScsiGet16(Bytes);
 }
 
 // The destination is already zero, so copying the bytes present is enough.
+MINIPORT_PAGED_CODE
 inline void DescriptorCopy(const WHOLE_DESCRIPTOR* View, ULONG Offset, UCHAR* Destination, ULONG Length) {
     RtlCopyMemory(Destination, View->Start + Offset, Length);
 }
 
+MINIPORT_PAGED_CODE
 inline void DescriptorCopy(const CUT_DESCRIPTOR* View, ULONG Offset, UCHAR* Destination, ULONG Length) {
     if (Offset >= View->Present) {
         return;
@@ -58,6 +63,7 @@ inline void DescriptorCopy(const CUT_DESCRIPTOR* View, ULONG Offset, UCHAR* Dest
 // label). In place this is two overlapping 8-byte reads.
 static_assert(ED_BLANK_TAG_TEST_LENGTH >= 8 && ED_BLANK_TAG_TEST_LENGTH <= 16, "two 8-byte reads cover the test");
 
+MINIPORT_PAGED_CODE
 inline BOOLEAN DescriptorTagBlank(const WHOLE_DESCRIPTOR* View) {
     ULONG64 Head, Tail;
     RtlCopyMemory(&Head, View->Start + ED_PRIMARY_TAG, sizeof Head);
@@ -65,6 +71,7 @@ inline BOOLEAN DescriptorTagBlank(const WHOLE_DESCRIPTOR* View) {
     return (Head | Tail) == 0;
 }
 
+MINIPORT_PAGED_CODE
 inline BOOLEAN DescriptorTagBlank(const CUT_DESCRIPTOR* View) {
     UCHAR Any = 0;
     for (ULONG Index = 0; Index < ED_BLANK_TAG_TEST_LENGTH; Index++) {
@@ -73,6 +80,7 @@ inline BOOLEAN DescriptorTagBlank(const CUT_DESCRIPTOR* View) {
     return Any == 0;
 }
 
+MINIPORT_PAGED_CODE
 ULONG ExceptionCodeFromSense(UCHAR Asc, UCHAR Ascq) {
     if (Asc == 0x00) {
         return 0;
@@ -98,18 +106,19 @@ struct PAGE_CONTEXT {
 // the page context for the last descriptors, fixed at compile time for a run
 // of whole ones, so that the run carries no test of them per descriptor.
 struct PAGE_CHOICES {
-    static BOOLEAN CopyLabels(const PAGE_CONTEXT* Page) { return Page->CopyLabels; }
-    static BOOLEAN Identifiers(const PAGE_CONTEXT* Page) { return Page->Identifiers; }
+    MINIPORT_PAGED_CODE static BOOLEAN CopyLabels(const PAGE_CONTEXT* Page) { return Page->CopyLabels; }
+    MINIPORT_PAGED_CODE static BOOLEAN Identifiers(const PAGE_CONTEXT* Page) { return Page->Identifiers; }
 };
 
 template <BOOLEAN COPY_LABELS, BOOLEAN IDENTIFIERS>
 struct FIXED_CHOICES {
-    static BOOLEAN CopyLabels(const PAGE_CONTEXT*) { return COPY_LABELS; }
-    static BOOLEAN Identifiers(const PAGE_CONTEXT*) { return IDENTIFIERS; }
+    MINIPORT_PAGED_CODE static BOOLEAN CopyLabels(const PAGE_CONTEXT*) { return COPY_LABELS; }
+    MINIPORT_PAGED_CODE static BOOLEAN Identifiers(const PAGE_CONTEXT*) { return IDENTIFIERS; }
 };
 
 // The first type whose range holds the source wins; the ranges are compared
 // in 32 bits so that a range ending past 0xFFFF does not wrap.
+MINIPORT_PAGED_CODE
 void TranslateSource(const ELEMENT_ADDRESS_MAP* Map, USHORT Source, PCHANGER_ELEMENT Element) {
     for (ULONG Type = ChangerTransport; Type <= ChangerDrive; Type++) {
         ULONG First = Map->FirstElement[Type];
@@ -136,7 +145,8 @@ static_assert(ELEMENT_STATUS_INVERT == ED_INVERT << 16 && ELEMENT_STATUS_SVALID 
               "source bits map one to one, two bytes up");
 
 template <class VIEW>
-ULONG DescriptorFlags(const VIEW* View) {
+MINIPORT_PAGED_CODE
+MINIPORT_FORCEINLINE ULONG DescriptorFlags(const VIEW* View) {
     const ULONG Status = DescriptorByte(View, ED_FLAGS) & (ED_FULL | ED_EXCEPT | ED_ACCESS);
     const ULONG Bus = DescriptorByte(View, ED_BUS_FLAGS) & (ED_LU_VALID | ED_ID_VALID | ED_NOT_BUS);
     const ULONG Source = DescriptorByte(View, ED_SOURCE_FLAGS) & (ED_INVERT | ED_SVALID);
@@ -147,7 +157,8 @@ ULONG DescriptorFlags(const VIEW* View) {
 // bytes all zero) is reported as an unreadable label rather than as an
 // unlabelled cartridge.
 template <class VIEW>
-void TranslateLabel(const VIEW* View, PCHANGER_ELEMENT_STATUS Entry, ULONG* Flags) {
+MINIPORT_PAGED_CODE
+MINIPORT_FORCEINLINE void TranslateLabel(const VIEW* View, PCHANGER_ELEMENT_STATUS Entry, ULONG* Flags) {
     if (DescriptorTagBlank(View)) {
         *Flags |= ELEMENT_STATUS_EXCEPT;
         Entry->ExceptionCode = ERROR_LABEL_UNREADABLE;
@@ -161,7 +172,8 @@ void TranslateLabel(const VIEW* View, PCHANGER_ELEMENT_STATUS Entry, ULONG* Flag
 // number at fixed positions, each taken only when the identifier length
 // still covers it.
 template <class VIEW>
-void TranslateDriveIdentifier(const VIEW* View, PCHANGER_ELEMENT_STATUS_EX Entry, ULONG* Flags) {
+MINIPORT_PAGED_CODE
+MINIPORT_FORCEINLINE void TranslateDriveIdentifier(const VIEW* View, PCHANGER_ELEMENT_STATUS_EX Entry, ULONG* Flags) {
     ULONG Remaining = DescriptorByte(View, ED_IDENTIFIER_LENGTH);
     if (Remaining >= VENDOR_ID_LENGTH) {
         DescriptorCopy(View, ED_IDENTIFIER_VENDOR, Entry->VendorIdentification, VENDOR_ID_LENGTH);
@@ -183,6 +195,7 @@ void TranslateDriveIdentifier(const VIEW* View, PCHANGER_ELEMENT_STATUS_EX Entry
 
 // Fills one entry, already zero, from one descriptor.
 template <class VIEW, class CHOICES>
+MINIPORT_PAGED_CODE
 MINIPORT_FORCEINLINE void TranslateDescriptor(const VIEW* View, const PAGE_CONTEXT* Page, UCHAR* EntryBytes) {
     PCHANGER_ELEMENT_STATUS Entry = (PCHANGER_ELEMENT_STATUS)EntryBytes;
 
@@ -238,10 +251,14 @@ MINIPORT_FORCEINLINE void TranslateDescriptor(const VIEW* View, const PAGE_CONTE
 #define CACHE_LINE_LENGTH 64
 
 #if defined(__GNUC__) || defined(__clang__)
+MINIPORT_PAGED_CODE
 void PrefetchForWrite(const UCHAR* Line) { __builtin_prefetch(Line, /* write */ 1, /* keep */ 3); }
+MINIPORT_PAGED_CODE
 void PrefetchForRead(const UCHAR* Line) { __builtin_prefetch(Line, /* read */ 0, /* keep */ 3); }
 #else
+MINIPORT_PAGED_CODE
 void PrefetchForWrite(const UCHAR*) {}
+MINIPORT_PAGED_CODE
 void PrefetchForRead(const UCHAR*) {}
 #endif
 
@@ -252,6 +269,7 @@ struct OUTPUT_ROOM {
 };
 
 // Makes the room zero up to End (at most its length), a block ahead.
+MINIPORT_PAGED_CODE
 void ClearThrough(OUTPUT_ROOM* Room, ULONG64 End) {
     if (End <= Room->Cleared) {
         return;
@@ -280,6 +298,7 @@ void ClearThrough(OUTPUT_ROOM* Room, ULONG64 End) {
 // How far into a descriptor the translation reads for this page: the fixed
 // fields before the volume tag always, the primary volume tag when labels are
 // copied, the device identifier for drives in extended entries.
+MINIPORT_PAGED_CODE
 ULONG64 DescriptorReach(const PAGE_CONTEXT* Page) {
     if (Page->Identifiers) {
         return ED_LAST_BYTE_READ + 1;
@@ -295,6 +314,7 @@ struct WALK_POSITION {
 
 // The page's descriptors from Position on that lie wholly inside the report
 // (up to the page's reach) and whose entries fit the room, at most Count.
+MINIPORT_PAGED_CODE
 ULONG64 WholeDescriptors(const WALK_POSITION* Position, ULONG64 Count, ULONG64 DescriptorLength, ULONG64 Reach,
                          ULONG64 ReportSize, ULONG64 EntrySize, const OUTPUT_ROOM* Room) {
     if (Position->Descriptor + Reach > ReportSize || Position->Entry + EntrySize > Room->Length) {
@@ -308,21 +328,31 @@ ULONG64 WholeDescriptors(const WALK_POSITION* Position, ULONG64 Count, ULONG64 D
     return Whole < Count ? Whole : Count;
 }
 
+// A run of whole descriptors of one page.
+struct WHOLE_RUN {
+    const UCHAR* Report;
+    ULONG64 Whole;  // descriptors in the run
+    ULONG64 DescriptorLength;
+    const PAGE_CONTEXT* Page;
+    WALK_POSITION* Position;
+    OUTPUT_ROOM* Room;
+};
+
 // The descriptors read in place, each entry cleared just before it is
 // filled. The page and the room are worked on in copies of their own: the
 // entries are written byte-wise, and the compiler would otherwise read both
 // back from memory after every entry.
 template <ULONG64 ENTRY_SIZE, class CHOICES>
-void TranslateWholeDescriptors(const UCHAR* Report, ULONG64 Whole, ULONG64 DescriptorLength,
-                               const PAGE_CONTEXT* PageIn, WALK_POSITION* Position, OUTPUT_ROOM* RoomIn) {
-    const PAGE_CONTEXT Page = *PageIn;
-    OUTPUT_ROOM Room = *RoomIn;
-    const UCHAR* Descriptor = Report + Position->Descriptor;
+MINIPORT_PAGED_CODE
+MINIPORT_FORCEINLINE void TranslateWholeDescriptors(const WHOLE_RUN* Run) {
+    const PAGE_CONTEXT Page = *Run->Page;
+    OUTPUT_ROOM Room = *Run->Room;
+    const UCHAR* Descriptor = Run->Report + Run->Position->Descriptor;
     // The hint stays inside the report: the last whole descriptor reaches no
     // further than its end.
-    const UCHAR* PrefetchEnd = Descriptor + Whole * DescriptorLength;
-    ULONG64 Entry = Position->Entry;
-    for (ULONG64 Index = 0; Index < Whole; Index++) {
+    const UCHAR* PrefetchEnd = Descriptor + Run->Whole * Run->DescriptorLength;
+    ULONG64 Entry = Run->Position->Entry;
+    for (ULONG64 Index = 0; Index < Run->Whole; Index++) {
         if (Descriptor + PREFETCH_REPORT_AHEAD < PrefetchEnd) {
             PrefetchForRead(Descriptor + PREFETCH_REPORT_AHEAD);
         }
@@ -330,17 +360,34 @@ void TranslateWholeDescriptors(const UCHAR* Report, ULONG64 Whole, ULONG64 Descr
         WHOLE_DESCRIPTOR View;
         View.Start = Descriptor;
         TranslateDescriptor<WHOLE_DESCRIPTOR, CHOICES>(&View, &Page, Room.Start + Entry);
-        Descriptor += DescriptorLength;
+        Descriptor += Run->DescriptorLength;
         Entry += ENTRY_SIZE;
     }
-    Position->Descriptor += Whole * DescriptorLength;
-    Position->Entry = Entry;
-    *RoomIn = Room;
+    Run->Position->Descriptor += Run->Whole * Run->DescriptorLength;
+    Run->Position->Entry = Entry;
+    *Run->Room = Room;
 }
+
+// One run for each form a page can take, each a routine of its own: gcc for
+// Windows leaves template instances in .text whatever section the template
+// names, so the templates above are always inlined into these.
+#define EXTENDED_ENTRY sizeof(CHANGER_ELEMENT_STATUS_EX)
+#define PLAIN_ENTRY sizeof(CHANGER_ELEMENT_STATUS)
+#define WHOLE_RUN_ROUTINE(NAME, ENTRY_SIZE, COPY_LABELS, IDENTIFIERS)                        \
+    MINIPORT_PAGED_CODE void NAME(const WHOLE_RUN* Run) {                                    \
+        TranslateWholeDescriptors<ENTRY_SIZE, FIXED_CHOICES<COPY_LABELS, IDENTIFIERS>>(Run); \
+    }
+WHOLE_RUN_ROUTINE(RunExtendedWithLabelsAndIdentifiers, EXTENDED_ENTRY, TRUE, TRUE)
+WHOLE_RUN_ROUTINE(RunExtendedWithIdentifiers, EXTENDED_ENTRY, FALSE, TRUE)
+WHOLE_RUN_ROUTINE(RunExtendedWithLabels, EXTENDED_ENTRY, TRUE, FALSE)
+WHOLE_RUN_ROUTINE(RunExtended, EXTENDED_ENTRY, FALSE, FALSE)
+WHOLE_RUN_ROUTINE(RunPlainWithLabels, PLAIN_ENTRY, TRUE, FALSE)
+WHOLE_RUN_ROUTINE(RunPlain, PLAIN_ENTRY, FALSE, FALSE)
 
 // The rest of the page, one descriptor at a time through the bounded view:
 // the descriptors that the end of the report cuts short, and any that no
 // whole run covered. FALSE when the report or the room has ended.
+MINIPORT_PAGED_CODE
 BOOLEAN TranslateCutDescriptors(const UCHAR* Report, ULONG ReportSize, ULONG64 Count, ULONG64 DescriptorLength,
                                 const PAGE_CONTEXT* Page, WALK_POSITION* Position, OUTPUT_ROOM* Room) {
     const ULONG64 EntrySize = ElementStatusEntrySize(Page->Extended);
@@ -369,6 +416,7 @@ constexpr BOOLEAN ReadWholeDescriptorsInPlace = TRUE;
 #endif
 
 // One page's descriptors. FALSE when the report or the room has ended.
+MINIPORT_PAGED_CODE
 BOOLEAN TranslatePage(const UCHAR* Report, ULONG ReportSize, ULONG Count, ULONG DescriptorLength,
                       const PAGE_CONTEXT* Page, WALK_POSITION* Position, OUTPUT_ROOM* Room) {
     const ULONG64 EntrySize = ElementStatusEntrySize(Page->Extended);
@@ -377,26 +425,26 @@ BOOLEAN TranslatePage(const UCHAR* Report, ULONG ReportSize, ULONG Count, ULONG 
         Whole = WholeDescriptors(Position, Count, DescriptorLength, DescriptorReach(Page), ReportSize, EntrySize,
                                  Room);
     }
-    // One run for each form the page can take.
-    typedef void (*WHOLE_RUN)(const UCHAR*, ULONG64, ULONG64, const PAGE_CONTEXT*, WALK_POSITION*, OUTPUT_ROOM*);
     WHOLE_RUN Run;
-    const ULONG64 Extended = sizeof(CHANGER_ELEMENT_STATUS_EX), Plain = sizeof(CHANGER_ELEMENT_STATUS);
+    Run.Report = Report;
+    Run.Whole = Whole;
+    Run.DescriptorLength = DescriptorLength;
+    Run.Page = Page;
+    Run.Position = Position;
+    Run.Room = Room;
     if (Page->Identifiers) {
-        Run = Page->CopyLabels ? TranslateWholeDescriptors<Extended, FIXED_CHOICES<TRUE, TRUE>>
-                               : TranslateWholeDescriptors<Extended, FIXED_CHOICES<FALSE, TRUE>>;
+        Page->CopyLabels ? RunExtendedWithLabelsAndIdentifiers(&Run) : RunExtendedWithIdentifiers(&Run);
     } else if (Page->Extended) {
-        Run = Page->CopyLabels ? TranslateWholeDescriptors<Extended, FIXED_CHOICES<TRUE, FALSE>>
-                               : TranslateWholeDescriptors<Extended, FIXED_CHOICES<FALSE, FALSE>>;
+        Page->CopyLabels ? RunExtendedWithLabels(&Run) : RunExtended(&Run);
     } else {
-        Run = Page->CopyLabels ? TranslateWholeDescriptors<Plain, FIXED_CHOICES<TRUE, FALSE>>
-                               : TranslateWholeDescriptors<Plain, FIXED_CHOICES<FALSE, FALSE>>;
+        Page->CopyLabels ? RunPlainWithLabels(&Run) : RunPlain(&Run);
     }
-    Run(Report, Whole, DescriptorLength, Page, Position, Room);
     return TranslateCutDescriptors(Report, ReportSize, Count - Whole, DescriptorLength, Page, Position, Room);
 }
 
 // The walk: page by page, one entry per descriptor, each cleared just before
 // it is filled.
+MINIPORT_PAGED_CODE
 void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data, BOOLEAN Extended,
                 BOOLEAN VolumeTagInfo, OUTPUT_ROOM* Room) {
     if (ReportSize < ESD_HEADER_LENGTH) {
@@ -449,10 +497,12 @@ void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DA
 
 }  // namespace
 
+MINIPORT_PAGED_CODE
 ULONG MapElementException(const UCHAR* Descriptor) {
     return ExceptionCodeFromSense(Descriptor[ED_ASC], Descriptor[ED_ASCQ]);
 }
 
+MINIPORT_PAGED_CODE
 void TranslateElementStatus(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data,
                             ULONG NumberOfElements, BOOLEAN VolumeTagInfo, PVOID Output, ULONG OutputBufferLength) {
     // The entry form is chosen once, by the request alone.

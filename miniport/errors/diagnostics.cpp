@@ -4,6 +4,7 @@
 #include "miniport.h"
 #include "scsi_changer.h"
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerPerformDiagnostics(PDEVICE_OBJECT DeviceObject,
                                    PWMI_CHANGER_PROBLEM_DEVICE_ERROR changerDeviceError) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);

@@ -25,11 +25,13 @@ constexpr UCHAR AscqImportExportAccessed = 0x01;
 constexpr UCHAR AscParametersChanged = 0x2A;
 constexpr UCHAR AscqModeParametersChanged = 0x01;
 
+MINIPORT_RESIDENT_CODE
 void Refuse(NTSTATUS NewStatus, NTSTATUS* Status, BOOLEAN* Retry) {
     *Status = NewStatus;
     *Retry = FALSE;
 }
 
+MINIPORT_RESIDENT_CODE
 void InterpretNotReady(UCHAR Asc, UCHAR Ascq, NTSTATUS* Status, BOOLEAN* Retry) {
     if (Asc == AscNotReady) {
         switch (Ascq) {
@@ -51,6 +53,7 @@ void InterpretNotReady(UCHAR Asc, UCHAR Ascq, NTSTATUS* Status, BOOLEAN* Retry) 
     }
 }
 
+MINIPORT_RESIDENT_CODE
 void InterpretIllegalRequest(UCHAR Asc, UCHAR Ascq, NTSTATUS* Status, BOOLEAN* Retry) {
     // ASCQ 02h (medium removal prevented) is left to the class driver.
     if (Asc == AscMediumLoadEject &&
@@ -63,6 +66,7 @@ void InterpretIllegalRequest(UCHAR Asc, UCHAR Ascq, NTSTATUS* Status, BOOLEAN* R
 // Every unit attention is retried. Changed mode parameters may mean a changed
 // element address assignment, so the map is marked stale: the next element
 // status or parameters request reads it again.
+MINIPORT_RESIDENT_CODE
 void InterpretUnitAttention(PCHANGER_MINIPORT_DATA Data, UCHAR Asc, UCHAR Ascq, NTSTATUS* Status, BOOLEAN* Retry) {
     if (Asc == AscNotReadyToReady && (Ascq == AscqMediumMayHaveChanged || Ascq == AscqImportExportAccessed)) {
         *Status = STATUS_MEDIA_CHANGED;
@@ -74,6 +78,7 @@ void InterpretUnitAttention(PCHANGER_MINIPORT_DATA Data, UCHAR Asc, UCHAR Ascq, 
 
 }  // namespace
 
+MINIPORT_RESIDENT_CODE
 void ChangerError(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status, BOOLEAN* Retry) {
     if ((Srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) == 0) {
         return;

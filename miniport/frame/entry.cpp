@@ -3,7 +3,7 @@
 #include "miniport.h"
 #include "scsi_changer.h"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" MINIPORT_INIT_CODE NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     MCD_INIT_DATA InitData;
     RtlZeroMemory(&InitData, sizeof(InitData));
     InitData.InitDataSize = sizeof(MCD_INIT_DATA);
@@ -28,8 +28,10 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     return ChangerClassInitialize(DriverObject, RegistryPath, &InitData);
 }
 
+MINIPORT_RESIDENT_CODE
 ULONG ChangerAdditionalExtensionSize(void) { return CHANGER_MINIPORT_DATA_SIZE; }
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     (void)Irp;  // no request record, no answer
     PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
@@ -47,6 +49,7 @@ NTSTATUS ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return Status;
 }
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerUnsupported(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     (void)DeviceObject;
     (void)Irp;

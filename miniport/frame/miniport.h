@@ -36,6 +36,32 @@ typedef struct _CHANGER_MINIPORT_DATA {
 static_assert(sizeof(CHANGER_MINIPORT_DATA) <= CHANGER_MINIPORT_DATA_SIZE,
               "the per-device record must fit the room the class driver reserves");
 
+// ---------------------------------------------------------------------------
+// Code placement
+// ---------------------------------------------------------------------------
+// Every routine names the section the platform loads it from: DriverEntry
+// runs once at load, from initialization code the loader discards after;
+// the size report and the sense routine, which the class driver may call
+// where paging is not allowed, are resident; every other routine blocks in
+// the synchronous send and is pageable. Clang for the Microsoft target honours
+// code_seg (it ignores #pragma alloc_text: such a routine stays in .text);
+// gcc for Windows ignores code_seg and takes a section attribute. Linux has
+// no such sections. scripts/windows-layout checks every routine's section in
+// the Windows objects.
+#if defined(_MSC_VER)
+#define MINIPORT_INIT_CODE __declspec(code_seg("INIT"))
+#define MINIPORT_PAGED_CODE __declspec(code_seg("PAGE"))
+#define MINIPORT_RESIDENT_CODE __declspec(code_seg(".text"))
+#elif defined(_WIN32)
+#define MINIPORT_INIT_CODE __attribute__((section("INIT")))
+#define MINIPORT_PAGED_CODE __attribute__((section("PAGE")))
+#define MINIPORT_RESIDENT_CODE  // .text, the default; naming it makes the assembler warn
+#else
+#define MINIPORT_INIT_CODE
+#define MINIPORT_PAGED_CODE
+#define MINIPORT_RESIDENT_CODE
+#endif
+
 // A routine of a walk's inner loop, inlined wherever it is called so that
 // the loop's fixed choices fold into it.
 #if defined(_MSC_VER)

@@ -10,6 +10,7 @@ namespace {
 
 // Fills the command block for the request's Control value, or answers
 // STATUS_INVALID_PARAMETER when there is nothing to send.
+MINIPORT_PAGED_CODE
 NTSTATUS BuildAccessCommand(PDEVICE_OBJECT DeviceObject, const CHANGER_MINIPORT_DATA* Data, ULONG Control,
                             PSCSI_REQUEST_BLOCK Srb) {
     switch (Control) {
@@ -36,6 +37,7 @@ NTSTATUS BuildAccessCommand(PDEVICE_OBJECT DeviceObject, const CHANGER_MINIPORT_
 
 }  // namespace
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerSetAccess(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength <
         sizeof(CHANGER_SET_ACCESS)) {

@@ -31,12 +31,14 @@ const MotionCommand ExchangeMediumCommand = {CDB12_LENGTH, 0, FALSE, sizeof(CHAN
 // expects for it, though it has no data phase either.
 const MotionCommand SetPositionCommand = {CDB10_LENGTH, TIMEOUT_ELEMENT_STATUS, TRUE, sizeof(CHANGER_SET_POSITION)};
 
+MINIPORT_PAGED_CODE
 BOOLEAN RequestFits(PIRP Irp, ULONG RecordSize) {
     return IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength >= RecordSize;
 }
 
 // Checks the elements in their order (the first that fails decides) and, once
 // all have passed, turns them into device addresses.
+MINIPORT_PAGED_CODE
 BOOLEAN TranslateElements(const CHANGER_MINIPORT_DATA* Data, const MotionElement* Elements, ULONG Count,
                           USHORT* DeviceAddresses) {
     for (ULONG i = 0; i < Count; i++) {
@@ -51,6 +53,7 @@ BOOLEAN TranslateElements(const CHANGER_MINIPORT_DATA* Data, const MotionElement
 }
 
 // Sends a command block without a data phase; sets the answer length on success.
+MINIPORT_PAGED_CODE
 NTSTATUS SendMotionCommand(PDEVICE_OBJECT DeviceObject, PIRP Irp, const MotionCommand* Command, const UCHAR* Cdb) {
     PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
     if (Srb == nullptr) {
@@ -73,6 +76,7 @@ NTSTATUS SendMotionCommand(PDEVICE_OBJECT DeviceObject, PIRP Irp, const MotionCo
 
 }  // namespace
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerMoveMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!RequestFits(Irp, sizeof(CHANGER_MOVE_MEDIUM))) {
         return STATUS_INFO_LENGTH_MISMATCH;
@@ -102,6 +106,7 @@ NTSTATUS ChangerMoveMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return SendMotionCommand(DeviceObject, Irp, &MoveMediumCommand, Cdb);
 }
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerExchangeMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!RequestFits(Irp, sizeof(CHANGER_EXCHANGE_MEDIUM))) {
         return STATUS_INFO_LENGTH_MISMATCH;
@@ -132,6 +137,7 @@ NTSTATUS ChangerExchangeMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     return SendMotionCommand(DeviceObject, Irp, &ExchangeMediumCommand, Cdb);
 }
 
+MINIPORT_PAGED_CODE
 NTSTATUS ChangerSetPosition(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!RequestFits(Irp, sizeof(CHANGER_SET_POSITION))) {
         return STATUS_INFO_LENGTH_MISMATCH;
