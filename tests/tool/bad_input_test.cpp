@@ -172,3 +172,28 @@ TEST_F(BadInputTest, ACorruptStateFileIsRefusedAndLeftAlone) {
 
 }  // namespace
 }  // namespace chgr_test
+
+namespace chgr_test {
+namespace {
+
+// A file system that reports a failed write only at close() (NFS does):
+// the save says that error, not whatever errno an earlier call left, and
+// the library stays as it was.
+TEST_F(BadInputTest, ASaveWhoseCloseFailsSaysWhatFailed) {
+#ifdef CHGR_SANITIZED
+    GTEST_SKIP() << "a preloaded close() cannot come before the sanitizers' runtime";
+#endif
+    const Outcome r = on("lib.json", {"load", "1", "0"},
+                         {{"LD_PRELOAD", FAILING_CLOSE_LIBRARY}, {"FAILING_CLOSE_SUFFIX", ".tmp"}});
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("(Input/output error)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(dir() / "lib.json"), before_);
+    for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path() << " left behind";
+    }
+}
+
+}  // namespace
+}  // namespace chgr_test
