@@ -197,3 +197,28 @@ TEST_F(BadInputTest, ASaveWhoseCloseFailsSaysWhatFailed) {
 
 }  // namespace
 }  // namespace chgr_test
+
+namespace chgr_test {
+namespace {
+
+// A library behind a directory this user may not search is there, only out
+// of reach: the line says so instead of offering to create one.
+TEST_F(BadInputTest, ALibraryBehindADirectoryThatCannotBeSearchedIsSaidSo) {
+    namespace fs = std::filesystem;
+    fs::create_directory(dir() / "locked");
+    createLibrary("locked/lib.json", {"--slots", "4", "--drives", "1", "--ie", "1", "--fill", "2"});
+    fs::permissions(dir() / "locked", fs::perms::owner_read | fs::perms::owner_write);
+    const Outcome r = chgrWithoutWriteAccess(dir() / "locked", {"-f", "sim:locked/lib.json", "status"});
+    fs::permissions(dir() / "locked", fs::perms::owner_all);
+    if (r.exitCode >= 126) GTEST_SKIP() << "chgr cannot run as nobody here";
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("'sim:locked/lib.json': cannot look for the library, a directory on the way to it cannot "
+                         "be searched (Permission denied)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("create one"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace chgr_test
