@@ -1,8 +1,12 @@
 // chgr serve as a process, with chgr itself as the initiator over loopback
 // (libiscsi underneath): the same commands give the same answers as on the
 // simulated library directly.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <algorithm>
+#include <map>
 
 #include "process.h"
 
@@ -232,6 +238,124 @@ TEST_F(ServeTest, BadSettingsAreRefusedInOneLineBeforeListening) {
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A raw TCP connection to the server, for initiators that misbehave.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::vector<std::uint8_t>& bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+    // True once the server has closed it; gives up after `patience`.
+    bool closedByServer(std::chrono::seconds patience) {
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::poll(&p, 1, 100) > 0) {
+                std::uint8_t byte;
+                const ssize_t n = ::read(fd_, &byte, 1);
+                if (n <= 0) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(ServeTest, StalledAndSilentConnectionsAreClosedWithALogLine) {
+    create("lib.json");
+    serve("lib.json", {"--timeout", "1"});
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* logged;
+    };
+    std::vector<std::uint8_t> halfHeader(20, 0);
+    halfHeader[0] = 0x43;  // a login request that stops after 20 of its 48 bytes
+    const std::vector<Case> cases{
+        {"connects and never logs in", {}, "the login did not finish within 1 s"},
+        {"stops halfway through a PDU", halfHeader, "a PDU stopped arriving halfway for 1 s"},
+    };
+    for (const Case& c : cases) {
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.connected()) << c.what;
+        raw.send(c.bytes);
+        EXPECT_TRUE(raw.closedByServer(30s)) << c.what;
+    }
+    // The server itself goes on serving.
+    EXPECT_EQ(chgr({"-f", url(), "status"}).exitCode, 0);
+    EXPECT_EQ(stop(), 0);
+    for (const Case& c : cases) EXPECT_NE(log().find(c.logged), std::string::npos) << c.what << "\n" << log();
+}
+
+TEST_F(ServeTest, ConcurrentSessionsAndADirectRunKeepEveryCartridgeOnce) {
+    create("lib.json");
+    serve("lib.json");
+    const std::string file = "sim:" + (dir / "lib.json").string();
+    std::vector<std::thread> runs;
+    std::vector<int> failures(5, 0);
+    for (int i = 0; i < 5; ++i) {
+        runs.emplace_back([&, i] {
+            // Moves that collide with each other are refused; none may lose or copy a cartridge.
+            for (int n = 0; n < 6; ++n) {
+                const std::string from = std::to_string(1 + (i * 7 + n * 3) % 20);
+                const std::string to = std::to_string(1 + (i * 11 + n * 5 + 9) % 20);
+                const std::string device = i == 4 ? file : url();
+                auto moved = chgr({"-f", device, "transfer", from, to});
+                if (moved.exitCode != 0 && moved.err.find("Full") == std::string::npos &&
+                    moved.err.find("Empty") == std::string::npos && moved.err.find("empty") == std::string::npos &&
+                    moved.err.find("full") == std::string::npos) {
+                    ++failures[static_cast<std::size_t>(i)];
+                }
+            }
+        });
+    }
+    for (auto& t : runs) t.join();
+    EXPECT_EQ(failures, std::vector<int>(5, 0));
+    auto status = chgr({"-f", url(), "status"});
+    ASSERT_EQ(status.exitCode, 0) << status.all();
+    std::vector<std::string> labels;
+    std::istringstream in(status.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("VolumeTag");
+        if (at != std::string::npos) labels.push_back(line.substr(line.find_first_not_of(" =", at + 9), 7));
+    }
+    std::sort(labels.begin(), labels.end());
+    EXPECT_EQ(labels.size(), 8u) << status.out;
+    EXPECT_EQ(std::adjacent_find(labels.begin(), labels.end()), labels.end()) << status.out;
+}
+
+TEST_F(ServeTest, LibiscsiToolsDiscoverTheTargetAndSeeAMediumChanger) {
+    const std::string ls = transports_test::findProgram("iscsi-ls");
+    const std::string inq = transports_test::findProgram("iscsi-inq");
+    if (ls.empty() || inq.empty()) GTEST_SKIP() << "libiscsi-bin is not installed";
+    create("lib.json");
+    serve("lib.json");
+    auto listed = transports_test::run({ls, "-s", "iscsi://127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(listed.exitCode, 0) << listed.all();
+    EXPECT_NE(listed.out.find("Target:" + std::string(kTarget) + " Portal:127.0.0.1:" + std::to_string(port) + ",1"),
+              std::string::npos)
+        << listed.out;
+    auto inquiry = transports_test::run({inq, url()});
+    EXPECT_EQ(inquiry.exitCode, 0) << inquiry.all();
+    EXPECT_NE(inquiry.out.find("Peripheral Device Type:MEDIA_CHANGER"), std::string::npos) << inquiry.out;
+    auto serial = transports_test::run({inq, "-e", "1", "-c", "128", url()});
+    EXPECT_NE(serial.out.find("QSIM000001"), std::string::npos) << serial.all();
 }
 
 }  // namespace

@@ -238,12 +238,12 @@ void Link::checkDeadlines() {
     const auto now = Clock::now();
     const auto limit = server_.timeout();
     const std::string seconds = std::to_string(limit.count()) + " s";
-    if (!connection_.loggedIn() && now - started_ > limit) {
-        connection_.end("the login did not finish within " + seconds);
-        return close();
-    }
     if (connection_.midPdu() && now - pduSince_ > limit) {
         connection_.end("a PDU stopped arriving halfway for " + seconds);
+        return close();
+    }
+    if (!connection_.loggedIn() && now - started_ > limit) {
+        connection_.end("the login did not finish within " + seconds);
         return close();
     }
     if (connection_.loggedIn() && now - lastInput_ > limit) {
