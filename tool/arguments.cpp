@@ -260,9 +260,19 @@ private:
         if (arg.kind == ArgumentKind::CommandName) return true;  // help --json, help -f
         if (looksLikeNumber(word)) return true;
         if (!word.empty() && word[0] == '-') return false;
+        // A command or modifier where a label could stand is the next
+        // command: `chgr load status` misses its slot.
+        if (arg.byLabel && isCommandWord(word)) return false;
         bool numeric = arg.kind == ArgumentKind::Slot || arg.kind == ArgumentKind::Drive ||
                        arg.kind == ArgumentKind::Number;
         return !(arg.optional && numeric);
+    }
+
+    static bool isCommandWord(const std::string& word) {
+        for (const char* modifier : {"sim", "nobarcode", "noattach", "altres", "eepos", "invert", "invert2"}) {
+            if (word == modifier) return true;
+        }
+        return findCommand(word) != nullptr;
     }
 
     host::Result<void> option(const CommandInfo& info, Step& step) {

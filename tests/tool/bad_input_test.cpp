@@ -38,6 +38,8 @@ TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         // A word that is no number names a slot by its cartridge's label.
         {{"load", "abc"}, "load abc: no cartridge in the slots or ports is labelled 'abc'"},
         {{"load", "has space"}, "load: 'has space' is not a slot number"},
+        {{"load", "status"}, "load: missing SLOT; usage: chgr load SLOT [DRIVE]"},
+        {{"load", "1", "0", "transfer", "1", "nobarcode", "status"}, "transfer: missing SLOT"},
         {{"load", "1", "x"}, "unknown command 'x'"},
         {{"load", "-3"}, "load: '-3' is negative"},
         {{"unload", "2", "-1"}, "unload: '-1' is negative"},
