@@ -148,6 +148,23 @@ TEST_F(ToolOverIscsiTest, StatusOfALargeLibrarySendsOneProbeAndOneReadPerElement
     }
 }
 
+// The LUN is judged from the start's own INQUIRY: the first command of the
+// session is the start's MODE SENSE, not an INQUIRY of the transport's. A
+// relay that drops the session at the first INQUIRY shows which came first.
+TEST_F(ToolOverIscsiTest, TheSessionBeginsWithTheStartNotAnInquiryOfItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    auto proxy = IscsiProxy::start(target->port(), 0x12, IscsiProxy::Cut::Drop);
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+    const auto result = throughProxy(**proxy, {"--trace", "status"});
+    EXPECT_TRUE((*proxy)->cut()) << result.err;
+    EXPECT_EQ(result.exitCode, 1) << result.all();
+    const auto modeSense = result.err.find("> 1A 08 1D 00 18 00  MODE SENSE(6)");
+    const auto inquiry = result.err.find("> 12 00 00 00 68 00  INQUIRY");
+    ASSERT_NE(modeSense, std::string::npos) << result.err;
+    EXPECT_LT(modeSense, inquiry) << result.err;
+}
+
 TEST_F(ToolOverIscsiTest, LoadUnloadAndTransferChangeWhatTgtReports) {
     ASSERT_NO_FATAL_FAILURE(startTarget());
     if (!target) return;
