@@ -359,3 +359,34 @@ TEST_F(ServeTest, LibiscsiToolsDiscoverTheTargetAndSeeAMediumChanger) {
 }
 
 }  // namespace
+
+namespace {
+
+#ifdef SG_BRIDGE
+// mtx itself, through an SG_IO node that is an iSCSI session underneath:
+// each of its commands prints what chgr prints for the same command.
+TEST_F(ServeTest, MtxThroughTheSgBridgeDrivesTheServedLibraryAsChgrDoes) {
+    const std::string mtx = transports_test::findProgram("mtx");
+    if (mtx.empty()) GTEST_SKIP() << "mtx is not installed";
+    create("lib.json");
+    serve("lib.json");
+    RunOptions bridged;
+    bridged.env = {{"SGBRIDGE_PATH", "/dev/sgBRIDGE"}, {"SGBRIDGE_URL", url()}, {"LD_PRELOAD", SG_BRIDGE}};
+    const std::vector<std::vector<std::string>> steps{
+        {"status"}, {"load", "2", "0"}, {"status"}, {"unload", "2", "0"}, {"transfer", "1", "21"}, {"status"},
+    };
+    for (const auto& step : steps) {
+        std::vector<std::string> viaMtx{mtx, "-f", "/dev/sgBRIDGE"};
+        viaMtx.insert(viaMtx.end(), step.begin(), step.end());
+        const RunResult byMtx = transports_test::run(viaMtx, bridged);
+        ASSERT_EQ(byMtx.exitCode, 0) << step[0] << "\n" << byMtx.all();
+        if (step[0] != "status") continue;
+        std::vector<std::string> viaChgr{"-f", url()};
+        viaChgr.insert(viaChgr.end(), step.begin(), step.end());
+        const RunResult byChgr = chgr(viaChgr);
+        EXPECT_EQ(withoutName(byMtx.out, "/dev/sgBRIDGE"), withoutName(byChgr.out, url()));
+    }
+}
+#endif
+
+}  // namespace

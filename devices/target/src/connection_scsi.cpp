@@ -49,6 +49,7 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
     if (!write) {
         if (!data.empty()) return fail("immediate data with a command that writes nothing");
         if (read && expected > 0) {
+            // Cleared, so that no byte of an earlier allocation can go out.
             std::vector<std::uint8_t> buffer(std::min<std::size_t>(expected, kMaxDataIn));
             execute(h, buffer, host::DataDirection::In);
         } else {
@@ -214,7 +215,5 @@ void Connection::respond(const Header& command, const Answer& answer, std::span<
     }
     emit(h, senseData);
 }
-
-void Connection::abortTasks() { write_.reset(); }
 
 }  // namespace target

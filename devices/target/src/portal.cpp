@@ -36,11 +36,6 @@ void Portal::resetLogicalUnit() {
     for (Connection* connection : connections_) connection->logicalUnitReset();
 }
 
-std::size_t Portal::sessions() const {
-    return static_cast<std::size_t>(
-        std::count_if(connections_.begin(), connections_.end(), [](const Connection* c) { return c->loggedIn(); }));
-}
-
 std::string quoted(std::string_view text, std::size_t limit) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size() && i < limit; ++i) {

@@ -128,7 +128,6 @@ private:
     void execute(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction);
     Answer run(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction);
     void respond(const Header& h, const Answer& answer, std::span<const std::uint8_t> dataIn);
-    void abortTasks();
 
     // Writing PDUs.
     Header responseHeader(std::uint8_t opcode, std::uint32_t itt);

@@ -57,8 +57,6 @@ public:
     // the reset's unit attention.
     void resetLogicalUnit();
 
-    std::size_t sessions() const;
-
 private:
     Settings settings_;
     Library& library_;
