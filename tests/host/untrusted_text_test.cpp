@@ -16,8 +16,8 @@ TEST(UntrustedTextTest, ThePasswordOfAnyWordWithAnAtIsMasked) {
     };
     const Case cases[] = {
         // Every spelling of the scheme, or none.
-        {"iscsi:/u%S3cretPW@127.0.0.1:9/iqn.x:y/0", "iscsi:/u%***@127.0.0.1:9/iqn.x:y/0"},
-        {"iscsi:u%S3cretPW@127.0.0.1:9/iqn.x:y/0", "iscsi:u%***@127.0.0.1:9/iqn.x:y/0"},
+        {"iscsi:/u%S3cretPW@127.0.0.1:9/iqn.x:y/0", "iscsi:***@127.0.0.1:9/iqn.x:y/0"},
+        {"iscsi:u%S3cretPW@127.0.0.1:9/iqn.x:y/0", "iscsi:***@127.0.0.1:9/iqn.x:y/0"},
         {"iscsi//u%S3cretPW@127.0.0.1:9/iqn.x:y/0", "iscsi//u%***@127.0.0.1:9/iqn.x:y/0"},
         {"u%S3cretPW@127.0.0.1:9/iqn.x:y/0", "u%***@127.0.0.1:9/iqn.x:y/0"},
         {"ISCSI://u%S3cretPW@h/t/0", "ISCSI://u%***@h/t/0"},
@@ -25,6 +25,7 @@ TEST(UntrustedTextTest, ThePasswordOfAnyWordWithAnAtIsMasked) {
         {"iscsi://u:S3cretPW@h/t/0", "iscsi://u:***@h/t/0"},
         {"u:S3cretPW@h", "u:***@h"},
         {"iscsi://u:S3c:ret@h/t/0", "iscsi://u:***@h/t/0"},
+        {"iscsi://u:S3c%ret@h/t/0", "iscsi://u:***@h/t/0"},
         {"iscsi://u%S3c%r:et@h/t/0", "iscsi://u%***@h/t/0"},
         {"iscsi://u%S3c@ret@h/t/0", "iscsi://u%***@h/t/0"},
         // The '@' may be the password's own when no portal path follows it.

@@ -36,16 +36,16 @@ inline bool endsAScheme(std::string_view word, std::size_t colon) {
 }
 
 // Where the password of the user part before `at` starts: after its first
-// '%' (the iSCSI separator), else after the first ':' that ends no
-// "SCHEME://" (other URLs' separator). From the first rather than the last,
-// so a password that holds ':' or '%' itself stays hidden.
+// '%' (the iSCSI separator) or its first ':' that ends no "SCHEME://" (other
+// URLs' separator), whichever comes first. From the first rather than the
+// last, so a password that holds ':' or '%' itself stays hidden; a user
+// name that holds one is masked along with it.
 inline std::size_t passwordSeparator(std::string_view word, std::size_t at) {
-    const std::size_t percent = word.substr(0, at).find('%');
-    if (percent != std::string_view::npos) return percent;
-    for (std::size_t i = 0; i < at; ++i) {
+    std::size_t separator = word.substr(0, at).find('%');
+    for (std::size_t i = 0; i < at && i < separator; ++i) {
         if (word[i] == ':' && !endsAScheme(word, i)) return i;
     }
-    return std::string_view::npos;
+    return separator;
 }
 
 // HOST/TARGET/LUN or more: what an iSCSI URL has after its user part.
