@@ -328,6 +328,18 @@ ULONG64 WholeDescriptors(const WALK_POSITION* Position, ULONG64 Count, ULONG64 D
     return Whole < Count ? Whole : Count;
 }
 
+// Clears one entry in pieces of a cache line: a clear of the whole entry at
+// once becomes a string store, whose start-up costs more than the entry.
+template <ULONG64 ENTRY_SIZE>
+MINIPORT_PAGED_CODE
+MINIPORT_FORCEINLINE void ClearEntry(UCHAR* Entry) {
+    ULONG64 Cleared = 0;
+    for (; Cleared + CACHE_LINE_LENGTH <= ENTRY_SIZE; Cleared += CACHE_LINE_LENGTH) {
+        RtlZeroMemory(Entry + Cleared, CACHE_LINE_LENGTH);
+    }
+    RtlZeroMemory(Entry + Cleared, ENTRY_SIZE - Cleared);
+}
+
 // A run of whole descriptors of one page.
 struct WHOLE_RUN {
     const UCHAR* Report;
@@ -346,26 +358,34 @@ template <ULONG64 ENTRY_SIZE, class CHOICES>
 MINIPORT_PAGED_CODE
 MINIPORT_FORCEINLINE void TranslateWholeDescriptors(const WHOLE_RUN* Run) {
     const PAGE_CONTEXT Page = *Run->Page;
-    OUTPUT_ROOM Room = *Run->Room;
-    const UCHAR* Descriptor = Run->Report + Run->Position->Descriptor;
-    // The hint stays inside the report: the last whole descriptor reaches no
-    // further than its end.
-    const UCHAR* PrefetchEnd = Descriptor + Run->Whole * Run->DescriptorLength;
+    UCHAR* const RoomStart = Run->Room->Start;
+    const ULONG64 RoomLength = Run->Room->Length;
+    ULONG64 Descriptor = Run->Position->Descriptor;
+    // The hints stay inside the buffers: the last whole descriptor reaches no
+    // further than the report's end, and each hinted entry lies in the room.
+    const ULONG64 ReportHintEnd = Descriptor + Run->Whole * Run->DescriptorLength;
     ULONG64 Entry = Run->Position->Entry;
     for (ULONG64 Index = 0; Index < Run->Whole; Index++) {
-        if (Descriptor + PREFETCH_REPORT_AHEAD < PrefetchEnd) {
-            PrefetchForRead(Descriptor + PREFETCH_REPORT_AHEAD);
+        if (Descriptor + PREFETCH_REPORT_AHEAD < ReportHintEnd) {
+            PrefetchForRead(Run->Report + Descriptor + PREFETCH_REPORT_AHEAD);
         }
-        ClearThrough(&Room, Entry + ENTRY_SIZE);
+        if (Entry + PREFETCH_ROOM_AHEAD + ENTRY_SIZE <= RoomLength) {
+            for (ULONG64 Line = 0; Line < ENTRY_SIZE; Line += CACHE_LINE_LENGTH) {
+                PrefetchForWrite(RoomStart + Entry + PREFETCH_ROOM_AHEAD + Line);
+            }
+        }
+        ClearEntry<ENTRY_SIZE>(RoomStart + Entry);
         WHOLE_DESCRIPTOR View;
-        View.Start = Descriptor;
-        TranslateDescriptor<WHOLE_DESCRIPTOR, CHOICES>(&View, &Page, Room.Start + Entry);
+        View.Start = Run->Report + Descriptor;
+        TranslateDescriptor<WHOLE_DESCRIPTOR, CHOICES>(&View, &Page, RoomStart + Entry);
         Descriptor += Run->DescriptorLength;
         Entry += ENTRY_SIZE;
     }
-    Run->Position->Descriptor += Run->Whole * Run->DescriptorLength;
+    Run->Position->Descriptor = Descriptor;
     Run->Position->Entry = Entry;
-    *Run->Room = Room;
+    if (Run->Room->Cleared < Entry) {
+        Run->Room->Cleared = Entry;
+    }
 }
 
 // One run for each form a page can take, each a routine of its own: gcc for
