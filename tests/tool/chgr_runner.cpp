@@ -1,5 +1,9 @@
 #include "chgr_runner.h"
 
+#ifdef CHGR_TOOL_TESTS_OVER_SERVE
+#include "over_serve.h"
+#endif
+
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -7,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,6 +27,9 @@ void ToolTest::SetUp() {
 }
 
 void ToolTest::TearDown() {
+#ifdef CHGR_TOOL_TESTS_OVER_SERVE
+    stopServers();
+#endif
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }
@@ -174,6 +182,19 @@ Outcome ToolTest::run(const std::vector<std::string>& args, const Environment& e
 }
 
 Outcome ToolTest::on(const std::string& library, std::vector<std::string> args, const Environment& env) {
+#ifdef CHGR_TOOL_TESTS_OVER_SERVE
+    // A run that is its own operator (sim subcommands among its commands)
+    // needs the file itself.
+    if (std::find(args.begin(), args.end(), "sim") == args.end()) {
+        const std::filesystem::path file = std::filesystem::path(library).is_absolute() ? std::filesystem::path(library) : dir_ / library;
+        const std::string url = servedUrl(file);
+        args.insert(args.begin(), {"-f", url});
+        Outcome r = chgr(args, env);
+        r.out = renamed(r.out, url, "sim:" + library);
+        r.err = renamed(r.err, url, "sim:" + library);
+        return r;
+    }
+#endif
     args.insert(args.begin(), {"-f", "sim:" + library});
     return chgr(args, env);
 }

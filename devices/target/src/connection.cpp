@@ -51,6 +51,8 @@ void Connection::end(const std::string& reason) {
     if (phase_ == Phase::FullFeature) {
         portal_.log("session " + std::to_string(tsih_) + " of " + quoted(initiatorName_) + " from " + peer_ +
                     " ended: " + reason);
+        phase_ = Phase::Closed;
+        portal_.sessionEnded(*this);
     } else {
         portal_.log("connection from " + peer_ + " closed: " + reason);
     }

@@ -32,6 +32,13 @@ std::uint16_t Portal::openSession(Connection& connection) {
     return tsih;
 }
 
+void Portal::sessionEnded(Connection& connection) {
+    const bool others = std::any_of(connections_.begin(), connections_.end(), [&](const Connection* c) {
+        return c != &connection && c->loggedIn() && c->normalSession();
+    });
+    if (!others) library_.quiesce();
+}
+
 void Portal::resetLogicalUnit() {
     for (Connection* connection : connections_) connection->logicalUnitReset();
 }

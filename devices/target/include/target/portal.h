@@ -32,6 +32,9 @@ class Library {
 public:
     virtual ~Library() = default;
     virtual host::ScsiReply execute(const host::ScsiCommand& command) = 0;
+    // No session is logged in any more: let go of what a command needs held
+    // (the state file's lock), so another run gets the library at once.
+    virtual void quiesce() {}
 };
 
 class Portal {
@@ -53,6 +56,8 @@ public:
     // A new session of `connection`: its TSIH, after any older session of the
     // same initiator and ISID was closed (session reinstatement).
     std::uint16_t openSession(Connection& connection);
+    // A logged-in session of `connection` has ended.
+    void sessionEnded(Connection& connection);
     // A logical unit reset: every session's tasks end and each of them gets
     // the reset's unit attention.
     void resetLogicalUnit();

@@ -30,9 +30,9 @@ struct ServeOptions {
 
 // A simulated library's state file as LUN 0. The library is opened (and its
 // state file locked) when a command needs it and let go once the commands
-// pause, so a chgr run on the same file, or an operator's `chgr sim import`,
-// gets its turn between them; each change is on disk before its status is
-// sent, as in the tool.
+// pause or the last session ends, so a chgr run on the same file, or an
+// operator's `chgr sim import`, gets its turn between them; each change is
+// on disk before its status is sent, as in the tool.
 class StateFileLibrary final : public Library {
 public:
     StateFileLibrary(std::filesystem::path stateFile, std::function<void(const std::string&)> log);
@@ -42,6 +42,7 @@ public:
     // missing) and lets it go: a state file that cannot be read fails here.
     host::Result<void> check();
     host::ScsiReply execute(const host::ScsiCommand& command) override;
+    void quiesce() override { release(); }
     // Lets the library go when no command came for a while.
     void idle(std::chrono::steady_clock::time_point now);
     void release();
