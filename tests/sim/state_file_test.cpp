@@ -297,6 +297,22 @@ TEST(StateFile, BadFilesAreRefusedInOneLineAndLeftUntouched) {
     }
 }
 
+// Labels are checked eight bytes at a time: every byte value at every place
+// of labels of every length is judged as it stands.
+TEST(StateFile, EveryByteOfALabelIsCheckedForPrintableAscii) {
+    for (std::size_t length = 1; length <= sim::kMaxLabelLength; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (int byte = 0; byte < 256; ++byte) {
+                std::string label(length, at % 2 == 0 ? '~' : ' ');  // printable neighbours at both ends of the range
+                label[at] = static_cast<char>(byte);
+                const bool printable = byte >= 0x20 && byte <= 0x7E;
+                EXPECT_EQ(!sim::labelProblem(label).has_value(), printable)
+                    << "byte " << byte << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
 // What a save writes reads back the same, whatever order a hand edit gives
 // the members and with the byte order mark an editor adds.
 TEST(StateFile, MembersInAnyOrderReadAsWritten) {

@@ -2,6 +2,8 @@
 // same state file, so that every ratio the benchmark prints stands against
 // the same work: the least a program must do to read the state and write
 // that output.
+#include <algorithm>
+
 #include "chgr_runner.h"
 
 namespace chgr_test {
@@ -49,6 +51,29 @@ TEST_F(YardstickTest, WritesChgrsStatusAndJsonStatusByteForByte) {
         EXPECT_EQ(textYardstick.out, text.out) << c.name;
         EXPECT_EQ(jsonYardstick.out, json.out) << c.name;
     }
+}
+
+// The yardstick of a move writes back what chgr's save wrote, byte for
+// byte, with the same mode, and leaves nothing else behind.
+TEST_F(YardstickTest, RewritesTheStateFileAsChgrSavesIt) {
+    createLibrary("moves.json", {"--slots", "3000", "--fill", "2999", "--labels", "TP%06dL8"});
+    std::filesystem::permissions(dir() / "moves.json", std::filesystem::perms(0640));
+    for (const std::vector<std::string>& move : {std::vector<std::string>{"load", "3", "0"},
+                                                 std::vector<std::string>{"unload", "3000", "0"}}) {
+        ASSERT_EQ(on("moves.json", move).exitCode, 0) << move[0];
+        const std::string saved = readFile(dir() / "moves.json");
+        Outcome r = yardstick(REWRITE_YARDSTICK_PATH, "moves.json");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(readFile(dir() / "moves.json"), saved) << move[0];
+        EXPECT_EQ(std::filesystem::status(dir() / "moves.json").permissions(), std::filesystem::perms(0640));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+        if (entry.path().filename().string().starts_with("moves.json")) names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"moves.json", "moves.json.lock"}));
 }
 
 // A state the yardsticks do not model is refused, never written as

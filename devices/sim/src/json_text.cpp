@@ -184,7 +184,9 @@ private:
         std::string name;
         for (const Step& step : path_) {
             if (step.inArray) {
-                name += "[" + std::to_string(step.index) + "]";
+                name += '[';
+                name += std::to_string(step.index);
+                name += ']';
             } else {
                 if (!name.empty()) name += '.';
                 name += step.key;

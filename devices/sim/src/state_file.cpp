@@ -76,6 +76,21 @@ struct Scalar {
     bool isBoolean() const { return type == Type::Boolean; }
 };
 
+// Keys are a few bytes long: compared in place, not through a call to memcmp.
+bool sameKey(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+// The key at `raw` (just after its opening quote, inside the padded text)
+// is `known`, a key without quotes or backslashes.
+bool rawKeyIs(const char* raw, std::string_view known) {
+    return sameKey(std::string_view(raw, known.size()), known) && raw[known.size()] == '"';
+}
+
 // Walks the document and keeps the first problem found.
 class Reader {
 public:
@@ -104,15 +119,21 @@ public:
         std::optional<std::string> unknown;
         for (auto member : o) {
             od::field field;
-            std::string_view key;
-            if (std::move(member).get(field) != simdjson::SUCCESS || field.unescaped_key().get(key) != simdjson::SUCCESS) {
-                return notJson(where);
-            }
-            auto known = std::find(keys.begin(), keys.end(), key);
+            if (std::move(member).get(field) != simdjson::SUCCESS) return notJson(where);
+            // Most keys are known keys as written: matched in the text itself,
+            // which takes no copy out of escapes (a known key has none).
+            const char* raw = field.key().raw();
+            auto known = std::find_if(keys.begin(), keys.end(), [raw](std::string_view k) { return rawKeyIs(raw, k); });
             if (known == keys.end()) {
-                if (!unknown || key < *unknown) unknown = std::string(key);
-                continue;
+                std::string_view key;
+                if (field.unescaped_key().get(key) != simdjson::SUCCESS) return notJson(where);
+                known = std::find_if(keys.begin(), keys.end(), [key](std::string_view k) { return sameKey(k, key); });
+                if (known == keys.end()) {
+                    if (!unknown || key < *unknown) unknown = std::string(key);
+                    continue;
+                }
             }
+            const std::string_view key = *known;
             const auto index = static_cast<std::size_t>(known - keys.begin());
             if ((seen >> index & 1u) != 0) {
                 fail(where.str() + " has the key " + host::shownText(key, '"') + " twice");
@@ -345,26 +366,59 @@ std::optional<Where> readPlace(Reader& r, const std::optional<Scalar>& at, const
 
 // The labels already read, as views of the cells' own copies, which stay
 // where they are: the cell vectors are not resized while reading. An open
-// table of views, since a library holds up to 65,535 labels and a heap node
-// for each was a tenth of the reading.
+// table of 4-byte entries (16 bits of a label's hash and its place among the
+// views, a library having at most 65,535 labels) of 512 KiB at the most,
+// which stays in the second-level cache while the walk meets each label
+// once: a table of views, eight times the size, waited on memory for a third
+// of the reading.
 class LabelSet {
 public:
-    explicit LabelSet(std::size_t most) : slots_(std::bit_ceil(2 * most + 1)) {}
+    explicit LabelSet(std::size_t most) : slots_(std::bit_ceil(2 * std::min(most, kMaxElements) + 1)) {
+        labels_.reserve(std::min(most, kMaxElements));
+    }
 
-    // False when the label is there already. Never given an empty label.
+    // False when the label is there already. Never given an empty label, and
+    // never more than kMaxElements labels.
     bool insert(std::string_view label) {
+        const std::uint64_t hash = hashOf(label);
+        const auto tag = static_cast<std::uint16_t>(hash >> 48);
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = std::hash<std::string_view>{}(label) & mask;; i = (i + 1) & mask) {
-            if (slots_[i].empty()) {
-                slots_[i] = label;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.place == 0) {
+                labels_.push_back(label);
+                slot = Slot{tag, static_cast<std::uint16_t>(labels_.size())};
                 return true;
             }
-            if (slots_[i] == label) return false;
+            if (slot.tag == tag && labels_[slot.place - 1u] == label) return false;
         }
     }
 
 private:
-    std::vector<std::string_view> slots_;
+    struct Slot {
+        std::uint16_t tag = 0;
+        std::uint16_t place = 0;  // 1 + the label's index in labels_; 0: free
+    };
+
+    // A multiply-and-fold hash of the label's bytes, eight at a time: labels
+    // are at most 32 bytes.
+    static std::uint64_t hashOf(std::string_view label) {
+        std::uint64_t h = 0x9E3779B97F4A7C15ull ^ label.size();
+        std::size_t i = 0;
+        for (; i + 8 <= label.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, label.data() + i, 8);
+            h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+            h ^= h >> 32;
+        }
+        std::uint64_t rest = 0;
+        std::memcpy(&rest, label.data() + i, label.size() - i);
+        h = (h ^ rest) * 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 29);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::string_view> labels_;
 };
 
 void readCartridge(Reader& r, od::value item, const Field& where, LibraryState& state, LabelSet& labels) {
