@@ -87,13 +87,17 @@ constexpr std::array<char, 256 * 3> makeHexPairs() {
 constexpr std::array<char, 256 * 3> kHexPairs = makeHexPairs();
 }  // namespace
 
+void writeHexBytes(char* to, std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i, to += 3) std::memcpy(to, &kHexPairs[bytes[i] * 3], 3);
+    std::memcpy(to, &kHexPairs[bytes.back() * 3], 2);
+}
+
 void appendHexBytes(std::string& out, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     const std::size_t at = out.size();
     out.resize(at + bytes.size() * 3 - 1);
-    char* p = out.data() + at;
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i, p += 3) std::memcpy(p, &kHexPairs[bytes[i] * 3], 3);
-    std::memcpy(p, &kHexPairs[bytes.back() * 3], 2);
+    writeHexBytes(out.data() + at, bytes);
 }
 
 std::string hexBytes(std::span<const std::uint8_t> bytes, std::size_t limit) {

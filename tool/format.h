@@ -47,6 +47,8 @@ std::string fixedText(const UCHAR (&field)[N]) {
 // `limit` bytes, " ..." stands for the rest.
 std::string hexBytes(std::span<const std::uint8_t> bytes, std::size_t limit = SIZE_MAX);
 void appendHexBytes(std::string& out, std::span<const std::uint8_t> bytes);
+// The same into room for 3 * size - 1 characters.
+void writeHexBytes(char* to, std::span<const std::uint8_t> bytes);
 
 std::optional<ELEMENT_TYPE> parseElementType(std::string_view word);
 std::string_view elementTypeName(ULONG type);  // "slot", "drive", ...

@@ -1,5 +1,6 @@
 #include "json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <nlohmann/json.hpp>
@@ -63,17 +64,19 @@ bool plainAscii(std::string_view text) {
     return true;
 }
 
-// ",\n" and the indent of the deepest level the documents reach, so that a
-// separator and its indent are one copy.
-constexpr std::size_t kDeepestIndent = 32;
-constexpr std::array<char, 2 + 2 * kDeepestIndent> makeBreak() {
-    std::array<char, 2 + 2 * kDeepestIndent> text{};
+// ",\n" and the indent of the deepest level the documents reach (and one
+// space more), so that a separator and its indent are one copy of a fixed
+// size, from the comma or from the newline.
+constexpr std::size_t kDeepestIndent = 14;
+constexpr std::size_t kBreakBytes = 3 + 2 * kDeepestIndent;
+constexpr std::array<char, kBreakBytes> makeBreak() {
+    std::array<char, kBreakBytes> text{};
     text[0] = ',';
     text[1] = '\n';
     for (std::size_t i = 2; i < text.size(); ++i) text[i] = ' ';
     return text;
 }
-constexpr std::array<char, 2 + 2 * kDeepestIndent> kBreak = makeBreak();
+constexpr std::array<char, kBreakBytes> kBreak = makeBreak();
 
 bool ascii(std::string_view text) {
     for (unsigned char c : text) {
@@ -85,16 +88,30 @@ bool ascii(std::string_view text) {
 }  // namespace
 
 JsonWriter::JsonWriter(std::string& out, unsigned depth, Spill spill)
-    : out_(out), spill_(std::move(spill)), depth_(depth) {}
+    : out_(out), spill_(std::move(spill)), at_(out.data() + out.size()), end_(at_), depth_(depth) {}
+
+JsonWriter::~JsonWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+void JsonWriter::grow(std::size_t n) {
+    constexpr std::size_t kAhead = 4096;
+    const auto used = static_cast<std::size_t>(at_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n + kAhead));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+}
 
 // A new line at `level`, after a comma when `comma`.
 void JsonWriter::newLine(unsigned level, bool comma) {
     if (level > kDeepestIndent) {
-        out_ += comma ? ",\n" : "\n";
-        out_.append(std::size_t{level} * 2, ' ');
+        put(comma ? ",\n" : "\n");
+        std::memset(room(std::size_t{level} * 2), ' ', std::size_t{level} * 2);
+        at_ += std::size_t{level} * 2;
         return;
     }
-    out_.append(kBreak.data() + (comma ? 0 : 1), (comma ? 2 : 1) + std::size_t{level} * 2);
+    // The whole separator is copied (a copy of known size) and the cursor
+    // moved by the part wanted.
+    std::memcpy(room(kBreakBytes - 1), kBreak.data() + (comma ? 0 : 1), kBreakBytes - 1);
+    at_ += (comma ? 2 : 1) + std::size_t{level} * 2;
 }
 
 void JsonWriter::beforeValue() {
@@ -114,15 +131,17 @@ void JsonWriter::beforeValue() {
 void JsonWriter::key(std::string_view name) {
     beforeValue();
     // Keys are this program's own words: nothing in them to escape.
-    out_ += '"';
-    out_ += name;
-    out_.append("\": ", 3);
+    char* to = room(name.size() + 4);
+    *to = '"';
+    std::memcpy(to + 1, name.data(), name.size());
+    std::memcpy(to + 1 + name.size(), "\": ", 3);
+    at_ += name.size() + 4;
     afterKey_ = true;
 }
 
 void JsonWriter::open(char bracket) {
     beforeValue();
-    out_ += bracket;
+    put(bracket);
     ++depth_;
     filled_ &= ~(std::uint64_t{1} << (depth_ - 1));
 }
@@ -131,8 +150,12 @@ void JsonWriter::close(char bracket) {
     const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
     --depth_;
     if (filled_ & bit) newLine(depth_, false);
-    out_ += bracket;
-    if (spill_ && out_.size() >= kSpillBytes) spill_(out_);
+    put(bracket);
+    const auto used = static_cast<std::size_t>(at_ - out_.data());
+    if (spill_ && used >= kSpillBytes) {
+        spill_(std::string_view(out_.data(), used));
+        at_ = out_.data();
+    }
 }
 
 void JsonWriter::beginObject() { open('{'); }
@@ -142,19 +165,19 @@ void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::number(std::uint64_t value) {
     beforeValue();
-    char digits[24];
-    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out_.append(digits, static_cast<std::size_t>(end - digits));
+    constexpr std::size_t kDigits = 20;
+    char* to = room(kDigits);
+    at_ = std::to_chars(to, to + kDigits, value).ptr;
 }
 
 void JsonWriter::boolean(bool value) {
     beforeValue();
-    out_ += value ? "true" : "false";
+    put(value ? std::string_view("true") : std::string_view("false"));
 }
 
 void JsonWriter::null() {
     beforeValue();
-    out_ += "null";
+    put(std::string_view("null"));
 }
 
 void JsonWriter::string(std::string_view text) {
@@ -164,27 +187,32 @@ void JsonWriter::string(std::string_view text) {
 
 void JsonWriter::quoted(std::string_view text) {
     if (plainAscii(text)) {
-        out_ += '"';
-        out_ += text;
-        out_ += '"';
+        char* to = room(text.size() + 2);
+        *to = '"';
+        std::memcpy(to + 1, text.data(), text.size());
+        to[text.size() + 1] = '"';
+        at_ += text.size() + 2;
         return;
     }
     if (!ascii(text)) {
         // Bytes past ASCII: nlohmann's own check of UTF-8, with U+FFFD for
         // what is not, so a stray byte cannot break the text.
-        out_ += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        put(nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         return;
     }
-    out_ += '"';
-    for (unsigned char c : text) out_.append(kEscapes.text[c].data(), kEscapes.length[c]);
-    out_ += '"';
+    put('"');
+    for (unsigned char c : text) put(std::string_view(kEscapes.text[c].data(), kEscapes.length[c]));
+    put('"');
 }
 
 void JsonWriter::hexString(std::span<const std::uint8_t> bytes) {
     beforeValue();
-    out_ += '"';
-    appendHexBytes(out_, bytes);
-    out_ += '"';
+    const std::size_t length = bytes.empty() ? 0 : bytes.size() * 3 - 1;
+    char* to = room(length + 2);
+    *to = '"';
+    writeHexBytes(to + 1, bytes);
+    to[length + 1] = '"';
+    at_ += length + 2;
 }
 
 }  // namespace chgr

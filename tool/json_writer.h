@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -17,14 +18,19 @@ namespace chgr {
 
 class JsonWriter {
 public:
-    // Takes the text away when it has grown past kSpillBytes; without one,
-    // the whole text stays in `out`.
-    using Spill = std::function<void(std::string& out)>;
+    // Takes the text written so far when it has grown past kSpillBytes,
+    // which the writer then writes over; without one, the whole text stays
+    // in `out`.
+    using Spill = std::function<void(std::string_view text)>;
     static constexpr std::size_t kSpillBytes = 64 * 1024;
 
     // `depth` is the nesting level of the document's first value (1 for a
-    // document inside an array).
+    // document inside an array). The text goes after what `out` holds; when
+    // the writer ends, `out` holds what was not spilled.
     explicit JsonWriter(std::string& out, unsigned depth = 0, Spill spill = {});
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
 
     void beginObject();
     void endObject();
@@ -57,6 +63,21 @@ public:
     }
 
 private:
+    // Room for n more bytes at the cursor; `out` grows ahead of the text and
+    // is cut to it when the writer ends.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+        return at_;
+    }
+    void put(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++at_;
+    }
+    void grow(std::size_t n);
     void beforeValue();
     void quoted(std::string_view text);
     void open(char bracket);
@@ -65,6 +86,8 @@ private:
 
     std::string& out_;
     Spill spill_;
+    char* at_;
+    char* end_;
     unsigned depth_;
     // One bit a level: set once the container at that level holds a value.
     std::uint64_t filled_ = 0;

@@ -89,10 +89,7 @@ std::string alone(std::string_view nested) {
 }  // namespace
 
 JsonWriter Session::jsonDocument() {
-    auto spill = [this](std::string& text) {
-        print(text);
-        text.clear();
-    };
+    auto spill = [this](std::string_view text) { print(text); };
     const bool several = jsonExpected_ > 1;
     ++jsonDocuments_;
     if (!several) return JsonWriter(json_, 0, spill);
