@@ -361,6 +361,45 @@ TEST_F(ConnectionTest, TaskManagementAbortsAWriteAndResetsReachEverySession) {
     EXPECT_EQ(senseText(initiator().command({0x00}, 0, false).sense), "06/29/03");
 }
 
+TEST_F(ConnectionTest, ALoginWithTheIsidOfALiveSessionReplacesIt) {
+    ready(initiator());
+    Initiator& again = open();  // the same initiator name and ISID, after losing its connection
+    EXPECT_EQ(get16(again.logIn().header, at::kLoginStatus), 0);
+    EXPECT_TRUE(connection().finished());
+    EXPECT_NE(log.find("reinstated by a new login"), std::string::npos) << log;
+    EXPECT_EQ(again.command({0x00}, 0, false).status, 0x02);  // a new nexus: its own power on
+
+    Initiator& other = open();
+    other.isid[5] = 3;  // another ISID is another session, and both stay
+    EXPECT_EQ(get16(other.logIn().header, at::kLoginStatus), 0);
+    EXPECT_FALSE(connections[1]->finished());
+}
+
+TEST_F(ConnectionTest, KeysContinuedOverSeveralPdusAreTakenTogetherAndBounded) {
+    Initiator& i = initiator();
+    auto keys = text({"InitiatorName=iqn.2026-12.org.example:host", "TargetName=iqn.2026-12.org.chgr:library",
+                      "AuthMethod=None"});
+    const std::size_t half = keys.size() / 2;
+    Header h = i.header(op::kLoginRequest, true);
+    h[at::kFlags] = kContinueBit;  // CSG 0, more keys follow
+    auto first = i.send(h, std::span(keys).first(half));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].data.empty());  // an empty answer asks for the rest
+    h[at::kFlags] = kTransitBit | 1;
+    auto rest = i.send(h, std::span(keys).subspan(half));
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(get16(rest[0].header, at::kLoginStatus), 0);
+    EXPECT_EQ(rest[0].keys()["AuthMethod"], "None");
+
+    // Continued keys past the bound end the login.
+    start(Settings{});
+    std::vector<std::uint8_t> filler(kLoginDataSegmentLength, 'x');
+    Header more = initiator().header(op::kLoginRequest, true);
+    more[at::kFlags] = kContinueBit;
+    for (int n = 0; n < 5 && !connection().finished(); ++n) initiator().send(more, filler);
+    EXPECT_TRUE(connection().finished());
+}
+
 class ChapTest : public ConnectionTest {
 protected:
     void SetUp() override { start(Settings{.chap = ChapAccount{"backup", "secret-of-sixteen"}}); }
