@@ -68,6 +68,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
         dup2(errPipe[1], STDERR_FILENO);
         const int none = ::open("/dev/null", O_RDONLY);
         if (none >= 0) dup2(none, STDIN_FILENO);
+        for (int fd : options.closed) close(fd);
         bool dropped = true;
         if (options.user) {
             dropped = setgroups(0, nullptr) == 0 && setgid(options.user->second) == 0 &&

@@ -26,6 +26,7 @@ struct RunOptions {
     std::map<std::string, std::string> env;  // added to (or replacing in) the environment
     std::vector<std::string> unsetEnv;
     std::optional<std::pair<uid_t, gid_t>> user;  // run as this user (the caller must be root)
+    std::vector<int> closed;                      // of descriptors 0-2: closed when the program starts
 };
 
 // Runs argv[0] (a path, or a name looked up in PATH) to its end or to the deadline (then SIGKILL).

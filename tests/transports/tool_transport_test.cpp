@@ -406,6 +406,26 @@ TEST_F(ToolOverIscsiTest, ALoginCutShortIsNotReportedAsARefusal) {
     }
 }
 
+// Started with standard error closed, the iSCSI socket would become
+// descriptor 2: the trace went into the session, and the run died of
+// SIGPIPE. Each closed one is /dev/null instead, and the run does its work.
+TEST_F(ToolOverIscsiTest, ClosedStandardDescriptorsTakeNoSocket) {
+    ASSERT_NO_FATAL_FAILURE(startTarget());
+    if (!target) return;
+    for (const std::vector<int>& closed : {std::vector<int>{2}, std::vector<int>{0, 1, 2}}) {
+        RunOptions options;
+        options.closed = closed;
+        const auto load = chgr({"-f", target->changerUrl(), "--trace", "status", "load", "2", "0"}, options);
+        EXPECT_EQ(load.exitCode, 0) << closed.size() << " closed";
+        const auto unload = chgr({"-f", target->changerUrl(), "--trace", "unload"}, options);
+        EXPECT_EQ(unload.exitCode, 0) << closed.size() << " closed";
+    }
+    const auto status = onTarget({"status"});
+    ASSERT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_NE(status.out.find("Data Transfer Element 0:Empty"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Storage Element 2:Full"), std::string::npos) << status.out;
+}
+
 TEST_F(ToolOverIscsiTest, AChapPasswordAppearsInNoOutput) {
     ASSERT_NO_FATAL_FAILURE(startTarget(loadedLibrary()));
     if (!target) return;
