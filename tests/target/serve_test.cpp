@@ -390,3 +390,22 @@ TEST_F(ServeTest, MtxThroughTheSgBridgeDrivesTheServedLibraryAsChgrDoes) {
 #endif
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServeTest, SigtermWithConnectionsOpenClosesThemAndExitsCleanly) {
+    create("lib.json");
+    serve("lib.json");
+    RawConnection first(port);
+    RawConnection second(port);
+    ASSERT_TRUE(first.connected() && second.connected());
+    // A login request's first bytes on each, so the server holds both as
+    // connections of its own when the signal comes.
+    for (RawConnection* raw : {&first, &second}) raw->send({0x43, 0x87, 0, 0});
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(stop(), 0) << log();
+    EXPECT_TRUE(first.closedByServer(5s));
+    EXPECT_TRUE(second.closedByServer(5s));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <csignal>
 #include <list>
+#include <utility>
 
 #include "target/connection.h"
 
@@ -118,7 +119,9 @@ public:
 
     std::chrono::seconds timeout() const { return options_.timeout; }
     StateFileLibrary& library() { return library_; }
-    void forget(Link* link) { links_.remove_if([link](const std::weak_ptr<Link>& w) { return w.expired() || w.lock().get() == link; }); }
+    void forget(Link* link) {
+        links_.remove_if([link](const std::weak_ptr<Link>& w) { return w.expired() || w.lock().get() == link; });
+    }
 
 private:
     void log(const std::string& line) {
@@ -157,10 +160,11 @@ private:
         asio::error_code e;
         acceptor_.close(e);
         idle_.cancel();
-        for (auto& weak : links_) {
+        // Each stop takes its link off the list: stop them from a copy.
+        const auto links = std::exchange(links_, {});
+        for (const auto& weak : links) {
             if (auto link = weak.lock()) link->stop(std::string("the target stopped (") + why + ")");
         }
-        links_.clear();
         library_.release();
     }
 
