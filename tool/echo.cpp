@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/untrusted_text.h"
@@ -12,9 +13,11 @@
 namespace chgr {
 namespace {
 
-// A password this short occurs in ordinary words; in text from outside
-// (shownText) it is masked at any length.
-constexpr std::size_t kShortestMaskedEverywhere = 4;
+// A password this short occurs in ordinary words ("short" in "shorter"),
+// and masking it there would garble chgr's own lines; in text from outside
+// (host::shownText) it is masked at any length, and CHAP secrets are
+// usually 12 characters or more.
+constexpr std::size_t kShortestMaskedEverywhere = 8;
 
 int outputErrno = 0;  // the first failed write to standard output
 
@@ -41,8 +44,12 @@ void openStandardDescriptors() {
 
 std::string withoutSecrets(std::string_view text) {
     std::string out = host::maskedPasswords(text);
-    const std::string_view password = host::environmentPassword();
-    if (password.size() >= kShortestMaskedEverywhere) out = host::withoutValue(out, password);
+    for (const char* variable : {"CHGR_ISCSI_PASSWORD", "CHGR_SERVE_PASSWORD"}) {
+        const char* password = std::getenv(variable);
+        if (password != nullptr && std::strlen(password) >= kShortestMaskedEverywhere) {
+            out = host::withoutValue(out, password);
+        }
+    }
     return out;
 }
 
@@ -50,14 +57,16 @@ void printOut(std::string_view text) { write(stdout, text); }
 
 void printErr(std::string_view text) { write(stderr, text); }
 
-void printFailure(std::string_view message) {
+void printLine(std::string_view prefix, std::string_view message) {
     // The pieces from outside were cut where they were quoted; the bound on
     // the whole line holds for any that a message shows bare (a path).
     constexpr std::size_t kLongestLine = 4096;
-    std::string line =
-        "chgr: " + host::escapedText(withoutSecrets(message), kLongestLine, 0, host::Backslash::Kept) + "\n";
+    std::string line = std::string(prefix) +
+                       host::escapedText(withoutSecrets(message), kLongestLine, 0, host::Backslash::Kept) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+void printFailure(std::string_view message) { printLine("chgr: ", message); }
 
 std::optional<std::string> flushOut() {
     errno = 0;

@@ -18,16 +18,18 @@ void openStandardDescriptors();
 void printOut(std::string_view text);
 // Standard error.
 void printErr(std::string_view text);
-// chgr's one line for a failure, "chgr: MESSAGE", with any control
-// character left in it escaped so the line stays one line.
+// One line on standard error, PREFIX then MESSAGE, with any control
+// character left in the message escaped so the line stays one line.
+void printLine(std::string_view prefix, std::string_view message);
+// chgr's one line for a failure, "chgr: MESSAGE".
 void printFailure(std::string_view message);
 
 // Flushes standard output: the line that says the output was lost, when a
 // write to it failed (now or earlier), else nothing.
 std::optional<std::string> flushOut();
 
-// TEXT as it may be shown: every word with an '@' without its password and
-// the value of CHGR_ISCSI_PASSWORD nowhere.
+// TEXT as it may be shown: every word with an '@' without its password, and
+// the values of CHGR_ISCSI_PASSWORD and CHGR_SERVE_PASSWORD nowhere.
 std::string withoutSecrets(std::string_view text);
 
 }  // namespace chgr

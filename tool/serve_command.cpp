@@ -7,6 +7,7 @@
 
 #include "command_support.h"
 #include "device.h"
+#include "echo.h"
 #include "handlers.h"
 #include "session.h"
 #ifdef CHGR_HAVE_TARGET
@@ -86,10 +87,8 @@ host::Result<target::ServeOptions> serveOptions(const Step& step) {
     } else if (hasPassword) {
         return failed(step, "$CHGR_SERVE_PASSWORD is set but --chap-user is not; give the CHAP user, or unset it");
     }
-    options.log = [](const std::string& line) {
-        std::fprintf(stderr, "chgr serve: %s\n", line.c_str());
-        std::fflush(stderr);
-    };
+    // Its lines name initiators and what they sent: text from the network.
+    options.log = [](const std::string& line) { printLine("chgr serve: ", line); };
     return options;
 }
 
