@@ -400,6 +400,50 @@ TEST_F(ConnectionTest, KeysContinuedOverSeveralPdusAreTakenTogetherAndBounded) {
     EXPECT_TRUE(connection().finished());
 }
 
+TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
+    ready(initiator());
+    // 2,000 immediate READ ELEMENT STATUS, sent without reading a single answer.
+    std::vector<std::uint8_t> stream;
+    for (int n = 0; n < 2000; ++n) {
+        Header h = initiator().header(op::kScsiCommand, true);
+        h[at::kFlags] = kFinalBit | kReadBit;
+        put32(h, at::kExpectedLength, 65535);
+        const std::uint8_t cdb[] = {0xB8, 0x10, 0, 0, 0xFF, 0xFF, 0, 0x00, 0xFF, 0xFF, 0, 0};
+        std::copy(std::begin(cdb), std::end(cdb), h.begin() + at::kCdb);
+        auto bytes = serialize(h);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    std::size_t fed = 0;
+    std::size_t largestBacklog = 0;
+    while (fed < stream.size() && connection().readRoom() > 0) {
+        const std::size_t n = std::min(connection().readRoom(), stream.size() - fed);
+        connection().receive(std::span(stream).subspan(fed, n));
+        fed += n;
+        largestBacklog = std::max(largestBacklog, connection().backlog());
+    }
+    EXPECT_LT(fed, stream.size()) << "the connection kept reading while nobody took its answers";
+    EXPECT_LT(largestBacklog, kOutputBacklog + 64 * 1024);
+    // Once the answers go out, the rest is read and answered.
+    std::size_t answered = 0;
+    while (fed < stream.size() || !connection().output().empty()) {
+        for (auto out = connection().output(); !out.empty(); out = connection().output()) {
+            std::size_t pos = 0;
+            while (pos + kHeaderLength <= out.size()) {
+                answered += (out[pos] & kOpcodeMask) == op::kDataIn && (out[pos + 1] & kStatusBit) ? 1 : 0;
+                pos += kHeaderLength + padded(get24(out, pos + at::kDataLength));
+            }
+            connection().sent(out.size());
+            connection().resume();
+        }
+        const std::size_t n = std::min(connection().readRoom(), stream.size() - fed);
+        if (n == 0 && connection().output().empty()) break;
+        connection().receive(std::span(stream).subspan(fed, n));
+        fed += n;
+    }
+    EXPECT_EQ(answered, 2000u);
+    EXPECT_FALSE(connection().finished());
+}
+
 class ChapTest : public ConnectionTest {
 protected:
     void SetUp() override { start(Settings{.chap = ChapAccount{"backup", "secret-of-sixteen"}}); }

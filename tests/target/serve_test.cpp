@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <map>
 
+#include "pdu_initiator.h"
 #include "process.h"
 
 namespace {
@@ -406,6 +407,43 @@ TEST_F(ServeTest, SigtermWithConnectionsOpenClosesThemAndExitsCleanly) {
     EXPECT_EQ(stop(), 0) << log();
     EXPECT_TRUE(first.closedByServer(5s));
     EXPECT_TRUE(second.closedByServer(5s));
+}
+
+}  // namespace
+
+namespace {
+
+// The two login requests of a normal session with AuthMethod None, as one
+// stream: the target takes them in order.
+std::vector<std::uint8_t> loginStream() {
+    using namespace target;
+    std::vector<std::uint8_t> stream;
+    auto request = [&](std::uint8_t flags, std::vector<std::uint8_t> keys) {
+        Header h{};
+        h[at::kOpcode] = op::kLoginRequest | kImmediateBit;
+        h[at::kFlags] = flags;
+        h[at::kIsid] = 0x80;
+        put32(h, at::kCmdSn, 1);
+        auto bytes = target_test::serialize(h, keys);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    };
+    request(kTransitBit | 0x01, target_test::text({"InitiatorName=iqn.2026-12.org.example:quiet",
+                                                   "TargetName=iqn.2026-12.org.chgr:library", "AuthMethod=None"}));
+    request(kTransitBit | 0x04 | 0x03, {});
+    return stream;
+}
+
+TEST_F(ServeTest, ASessionThatLeavesTheTargetsNopInUnansweredIsClosed) {
+    create("lib.json");
+    serve("lib.json", {"--timeout", "1"});
+    RawConnection quiet(port);
+    ASSERT_TRUE(quiet.connected());
+    quiet.send(loginStream());
+    EXPECT_TRUE(quiet.closedByServer(30s));
+    EXPECT_EQ(stop(), 0);
+    const std::string lines = log();
+    EXPECT_NE(lines.find("session 1 of \"iqn.2026-12.org.example:quiet\""), std::string::npos) << lines;
+    EXPECT_NE(lines.find("ended: no answer to a NOP-In for 1 s"), std::string::npos) << lines;
 }
 
 }  // namespace
