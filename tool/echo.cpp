@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "host/untrusted_text.h"
 
@@ -21,9 +23,36 @@ constexpr std::size_t kShortestMaskedEverywhere = 8;
 
 int outputErrno = 0;  // the first failed write to standard output
 
-void write(std::FILE* stream, std::string_view text) {
-    const std::string safe = withoutSecrets(text);
-    if (std::fwrite(safe.data(), 1, safe.size(), stream) != safe.size() && stream == stdout && outputErrno == 0) {
+// The secrets of the environment that no output shows, read once.
+const std::vector<std::string>& environmentSecrets() {
+    static const std::vector<std::string> secrets = [] {
+        std::vector<std::string> found;
+        for (const char* variable : {"CHGR_ISCSI_PASSWORD", "CHGR_SERVE_PASSWORD"}) {
+            const char* value = std::getenv(variable);
+            if (value != nullptr && std::strlen(value) >= kShortestMaskedEverywhere) found.emplace_back(value);
+        }
+        return found;
+    }();
+    return secrets;
+}
+
+// Most output (a status report of tens of thousands of lines) holds neither
+// an '@' nor a secret, and is written as it is, without a copy.
+bool mayHoldSecrets(std::string_view text) {
+    if (text.find('@') != std::string_view::npos) return true;
+    for (const std::string& secret : environmentSecrets()) {
+        if (text.find(secret) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+void emit(std::FILE* stream, std::string_view text) {
+    std::string masked;
+    if (mayHoldSecrets(text)) {
+        masked = withoutSecrets(text);
+        text = masked;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() && stream == stdout && outputErrno == 0) {
         outputErrno = errno != 0 ? errno : EIO;
     }
 }
@@ -44,18 +73,13 @@ void openStandardDescriptors() {
 
 std::string withoutSecrets(std::string_view text) {
     std::string out = host::maskedPasswords(text);
-    for (const char* variable : {"CHGR_ISCSI_PASSWORD", "CHGR_SERVE_PASSWORD"}) {
-        const char* password = std::getenv(variable);
-        if (password != nullptr && std::strlen(password) >= kShortestMaskedEverywhere) {
-            out = host::withoutValue(out, password);
-        }
-    }
+    for (const std::string& secret : environmentSecrets()) out = host::withoutValue(out, secret);
     return out;
 }
 
-void printOut(std::string_view text) { write(stdout, text); }
+void printOut(std::string_view text) { emit(stdout, text); }
 
-void printErr(std::string_view text) { write(stderr, text); }
+void printErr(std::string_view text) { emit(stderr, text); }
 
 void printLine(std::string_view prefix, std::string_view message) {
     // The pieces from outside were cut where they were quoted; the bound on
