@@ -26,7 +26,10 @@ TEST(JsonText, ReadsWhatNlohmannReadsAndRefusesWhatItRefuses) {
         std::string(1000, '[') + std::string(1000, ']'), std::string(5000, '[') + std::string(5000, ']'),
         std::string(5000, '['), R"({"a":[{"b":{}}],"c":{"d":[[]]}})", "[{},{}]", R"([{"a":1},{"a":1}])",
         // Top-level scalars and literals.
-        "true", "false", "null", "tru", "nul", "nulll", "True", "falses", "trues", "nullx", "nullxy", "null1", "[falses]", "[nullx]", "true1", "false\"", "\"text\"", "7", "7 8", "\"a\" \"b\"", "null x",
+        "true", "false", "null", "tru", "nul", "nulll", "True", "falses", "trues", "nullx", "nullxy", "null1", "false\n\n\n\n\n", "true \t", "null\r\n", "[falses]", "[nullx]", "true1", "false\"", "\"text\"", "7", "7 8", "\"a\" \"b\"", "null x",
+        // Documents of one scalar with much white space after it.
+        "7" + std::string(2000, ' '), "-7" + std::string(2000, '\n'), "1.5" + std::string(2000, ' '),
+        "\"a\"" + std::string(2000, ' '), "null" + std::string(2000, '\t'), "7" + std::string(2000, ' ') + "x",
         // Numbers: only a whole number without a sign that fits 64 bits is unsigned.
         "[0]", "[-0]", "[01]", "[1.]", "[.5]", "[1.5]", "[1e5]", "[1E+5]", "[1e-5]", "[1e]", "[-]", "[+1]", "[--1]",
         "[18446744073709551615]", "[18446744073709551616]", "[99999999999999999999999]", "[-9223372036854775809]",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <type_traits>
@@ -124,9 +125,10 @@ std::string_view token(std::string_view raw) {
     return end == std::string_view::npos ? std::string_view() : raw.substr(0, end + 1);
 }
 
-// simdjson refuses whole numbers beyond 64 bits that JSON allows: as in
-// nlohmann's parser they are read as a double, refused only when too large for one.
-bool largeNumber(std::string_view t) {
+// A number as JSON has it and nlohmann's parser reads it: whole numbers
+// beyond 64 bits, which simdjson refuses, are read as a double, refused only
+// when too large for one.
+bool readableNumber(std::string_view t) {
     if (!numberGrammar(t)) return false;
     const std::string copy(t);
     return std::isfinite(std::strtod(copy.c_str(), nullptr));
@@ -268,13 +270,37 @@ private:
         return true;
     }
 
-    // simdjson 3.0.1 takes a document of "falses" for false: words are
-    // checked whole here.
+    // Of a document that is one scalar, the token `t` must be all: only white
+    // space may follow it.
+    bool nothingAfter(std::string_view t) {
+        const std::string_view doc = text_.document();
+        const std::size_t next = doc.find_first_not_of(" \t\r\n", static_cast<std::size_t>(t.data() + t.size() - doc.data()));
+        return next == std::string_view::npos || fault(simdjson::TRAILING_CONTENT, doc.data() + next);
+    }
+
+    // true, false or null, read from the token itself: simdjson 3.0.1 takes
+    // a document of "falses" for false, and refuses one of "false" that more
+    // than one byte of white space follows.
     template <typename V>
-    static bool word(V& v, std::string_view one, std::string_view other = {}) {
+    bool literal(V& v, ondemand::json_type type) {
         std::string_view raw;
-        if (rawToken(v, raw) != simdjson::SUCCESS) return false;
-        return token(raw) == one || (!other.empty() && token(raw) == other);
+        if (auto e = rawToken(v, raw)) return fault(e);
+        const std::string_view t = token(raw);
+        const bool isNull = type == ondemand::json_type::null;
+        if (isNull ? t != "null" : t != "true" && t != "false") {
+            return fault(isNull ? simdjson::N_ATOM_ERROR : simdjson::T_ATOM_ERROR);
+        }
+        if constexpr (std::is_same_v<V, ondemand::document>) {
+            if (!nothingAfter(t)) return false;
+        } else {
+            // Read, so that the walk goes on past it.
+            bool value = false;
+            if (isNull ? v.is_null().get(value) != simdjson::SUCCESS || !value : v.get_bool().get(value) != simdjson::SUCCESS) {
+                return fault(isNull ? simdjson::N_ATOM_ERROR : simdjson::T_ATOM_ERROR);
+            }
+        }
+        if (events_) isNull ? events_->null() : events_->boolean(t == "true");
+        return true;
     }
 
     // A value or the document itself, when it is a scalar.
@@ -287,20 +313,8 @@ private:
             if (events_) events_->string(s);
             return true;
         }
-        case ondemand::json_type::boolean: {
-            bool b = false;
-            if (!word(v, "true", "false") || v.get_bool().get(b) != simdjson::SUCCESS) return fault(simdjson::T_ATOM_ERROR);
-            if (events_) events_->boolean(b);
-            return true;
-        }
-        case ondemand::json_type::null: {
-            bool isNull = false;
-            if (!word(v, "null") || v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) {
-                return fault(simdjson::N_ATOM_ERROR);
-            }
-            if (events_) events_->null();
-            return true;
-        }
+        case ondemand::json_type::boolean:
+        case ondemand::json_type::null: return literal(v, type);
         case ondemand::json_type::number: return number(v);
         default: return fault(simdjson::TAPE_ERROR);
         }
@@ -311,28 +325,35 @@ private:
         std::string_view raw;
         if (auto e = rawToken(v, raw)) return fault(e);
         const std::string_view t = token(raw);
-        ondemand::number n;
-        if (auto e = v.get_number().get(n)) {
-            if (e != simdjson::NUMBER_ERROR || !largeNumber(t)) return fault(e);
-            if constexpr (std::is_same_v<V, ondemand::document>) {
-                // simdjson stopped at the number: only white space may follow it.
-                const std::string_view doc = text_.document();
-                const auto after = static_cast<std::size_t>(t.data() + t.size() - doc.data());
-                if (doc.find_first_not_of(" \t\r\n", after) != std::string_view::npos) {
-                    return fault(simdjson::TRAILING_CONTENT, doc.data() + doc.find_first_not_of(" \t\r\n", after));
-                }
+        if constexpr (std::is_same_v<V, ondemand::document>) {
+            // Read from the token itself: simdjson 3.0.1 refuses a document
+            // of one number that much white space follows.
+            if (!readableNumber(t)) return fault(simdjson::NUMBER_ERROR);
+            if (!nothingAfter(t)) return false;
+            std::uint64_t whole = 0;
+            const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), whole);
+            if (events_ && error == std::errc() && end == t.data() + t.size()) {
+                events_->unsignedNumber(whole);
+            } else if (events_) {
+                events_->otherNumber();
             }
-            if (events_) events_->otherNumber();
+            return true;
+        } else {
+            ondemand::number n;
+            if (auto e = v.get_number().get(n)) {
+                if (e != simdjson::NUMBER_ERROR || !readableNumber(t)) return fault(e);
+                if (events_) events_->otherNumber();
+                return true;
+            }
+            if (!events_) return true;
+            const bool whole = n.get_number_type() != ondemand::number_type::floating_point_number;
+            if (whole && !t.starts_with('-')) {
+                events_->unsignedNumber(n.is_uint64() ? n.get_uint64() : static_cast<std::uint64_t>(n.get_int64()));
+            } else {
+                events_->otherNumber();
+            }
             return true;
         }
-        if (!events_) return true;
-        const bool whole = n.get_number_type() != ondemand::number_type::floating_point_number;
-        if (whole && !t.starts_with('-')) {
-            events_->unsignedNumber(n.is_uint64() ? n.get_uint64() : static_cast<std::uint64_t>(n.get_int64()));
-        } else {
-            events_->otherNumber();
-        }
-        return true;
     }
 
     ondemand::document& doc_;

@@ -66,9 +66,9 @@ namespace od = simdjson::ondemand;
 // the parser's buffer, which lasts as long as the document.
 struct Scalar {
     enum class Type : std::uint8_t { Unsigned, OtherNumber, String, Boolean, Null, Container };
-    Type type = Type::Null;
-    std::uint64_t number = 0;
-    bool truth = false;
+    Type type;
+    bool truth;
+    std::uint64_t number;
     std::string_view text;
 
     bool isUnsigned() const { return type == Type::Unsigned; }
@@ -91,6 +91,23 @@ bool rawKeyIs(const char* raw, std::string_view known) {
     return sameKey(std::string_view(raw, known.size()), known) && raw[known.size()] == '"';
 }
 
+// The scalars of an object, each at its key's place in a list of keys; no
+// more is cleared than which were there, since a library has up to 65,535
+// cartridge objects.
+template <std::size_t N>
+class Found {
+public:
+    void set(std::size_t i, const Scalar& value) {
+        values_[i] = value;
+        present_ |= 1u << i;
+    }
+    const Scalar* operator[](std::size_t i) const { return (present_ >> i & 1u) != 0 ? &values_[i] : nullptr; }
+
+private:
+    std::array<Scalar, N> values_;
+    std::uint32_t present_ = 0;
+};
+
 // Walks the document and keeps the first problem found.
 class Reader {
 public:
@@ -99,6 +116,8 @@ public:
     void fail(std::string message) {
         if (problem_.empty()) problem_ = std::move(message);
     }
+    // A problem found later that comes first in the document.
+    void failInstead(std::string message) { problem_ = std::move(message); }
     // A fault of the text itself: the reading stops, and the walk over the
     // whole text says where it is.
     bool notJson(const Field& where) {
@@ -163,10 +182,10 @@ public:
     // An object of scalars: `found` gets each key's value at the key's place in `keys`.
     template <std::size_t N>
     bool scalars(od::value j, const Field& where, std::initializer_list<std::string_view> keys,
-                 std::array<std::optional<Scalar>, N>& found) {
+                 Found<N>& found) {
         return object(j, where, keys, [&](std::size_t index, od::value v) {
             if (auto s = scalar(v)) {
-                found[index] = *s;
+                found.set(index, *s);
             } else {
                 notJson(where);
             }
@@ -177,7 +196,7 @@ public:
     static std::optional<Scalar> scalar(od::value v) {
         od::json_type type;
         if (v.type().get(type) != simdjson::SUCCESS) return std::nullopt;
-        Scalar s;
+        Scalar s{Scalar::Type::Null, false, 0, {}};
         switch (type) {
         case od::json_type::number:
             // Negative, fractional and huge numbers are no address or count;
@@ -269,9 +288,13 @@ private:
 
 void readIdentity(Reader& r, od::value j, Identity& identity) {
     const Field where{"identity"};
-    std::array<std::optional<Scalar>, 5> found;
+    Found<5> found;
     if (!r.scalars(j, where, {"vendor", "product", "revision", "serial", "barcodeReader"}, found)) return;
-    const auto& [vendor, product, revision, serial, barcodeReader] = found;
+    const Scalar* vendor = found[0];
+    const Scalar* product = found[1];
+    const Scalar* revision = found[2];
+    const Scalar* serial = found[3];
+    const Scalar* barcodeReader = found[4];
     if (vendor) identity.vendor = r.text(*vendor, where / ".vendor", 8);
     if (product) identity.product = r.text(*product, where / ".product", 16);
     if (revision) identity.revision = r.text(*revision, where / ".revision", 4);
@@ -285,7 +308,7 @@ void readLayout(Reader& r, od::value j, Layout& layout) {
         const ElementKind kind = kAllKinds[index];
         const std::string name = "layout." + std::string(kindName(kind));
         const Field where{name};
-        std::array<std::optional<Scalar>, 2> found;
+        Found<2> found;
         if (!r.scalars(v, where, {"first", "count"}, found)) return;
         Range& out = layout.of(kind);
         if (found[0]) out.first = static_cast<std::uint16_t>(r.number(*found[0], where / ".first", 0xFFFF));
@@ -310,9 +333,12 @@ void readDrives(Reader& r, od::array& j, LibraryState& state) {
     std::vector<DriveIdentity> read;
     const bool ok = r.elements(j, drives, [&](od::value item) {
         const Field where = drives[i++];
-        std::array<std::optional<Scalar>, 4> found;
+        Found<4> found;
         if (!r.scalars(item, where, {"vendor", "product", "serial", "dvcid"}, found)) return;
-        const auto& [vendor, product, serial, dvcid] = found;
+        const Scalar* vendor = found[0];
+        const Scalar* product = found[1];
+        const Scalar* serial = found[2];
+        const Scalar* dvcid = found[3];
         DriveIdentity drive{"", "", "", true};
         if (vendor) drive.vendor = r.text(*vendor, where / ".vendor", 8);
         if (product) drive.product = r.text(*product, where / ".product", 16);
@@ -348,7 +374,7 @@ std::optional<Where> readElementAddress(Reader& r, const Scalar& j, const Field&
 }
 
 // The "at" of an entry that puts something (`flag`) into one element, at most once.
-std::optional<Where> readPlace(Reader& r, const std::optional<Scalar>& at, const Field& where, LibraryState& state,
+std::optional<Where> readPlace(Reader& r, const Scalar* at, const Field& where, LibraryState& state,
                                bool Cell::*flag, const char* what) {
     if (!at) {
         r.fail(where.str() + " has no \"at\" address");
@@ -364,40 +390,56 @@ std::optional<Where> readPlace(Reader& r, const std::optional<Scalar>& at, const
     return place;
 }
 
-// The labels already read, as views of the cells' own copies, which stay
-// where they are: the cell vectors are not resized while reading. An open
-// table of 4-byte entries (16 bits of a label's hash and its place among the
-// views, a library having at most 65,535 labels) of 512 KiB at the most,
-// which stays in the second-level cache while the walk meets each label
-// once: a table of views, eight times the size, waited on memory for a third
-// of the reading.
+// The labels read, as views of the cells' own copies, which stay where they
+// are: the cell vectors are not resized while reading. They are checked for
+// repeats once the walk is over, all at once: put one after another into an
+// open table of 4-byte entries (16 bits of a label's hash and its place), the
+// entry of a label eight ahead asked for from memory meanwhile. One at a
+// time during the walk, each waited on memory for its entry, a tenth of the
+// reading.
 class LabelSet {
 public:
-    explicit LabelSet(std::size_t most) : slots_(std::bit_ceil(2 * std::min(most, kMaxElements) + 1)) {
-        labels_.reserve(std::min(most, kMaxElements));
+    explicit LabelSet(std::size_t most) {
+        labels_.reserve(most);
+        hashes_.reserve(most);
+        cartridges_.reserve(most);
     }
 
-    // False when the label is there already. Never given an empty label, and
-    // never more than kMaxElements labels.
-    bool insert(std::string_view label) {
-        const std::uint64_t hash = hashOf(label);
-        const auto tag = static_cast<std::uint16_t>(hash >> 48);
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (slot.place == 0) {
-                labels_.push_back(label);
-                slot = Slot{tag, static_cast<std::uint16_t>(labels_.size())};
-                return true;
+    // Never given an empty label, nor more than kMaxElements labels.
+    void add(std::string_view label, std::size_t cartridge) {
+        labels_.push_back(label);
+        hashes_.push_back(hashOf(label));
+        cartridges_.push_back(static_cast<std::uint32_t>(cartridge));
+    }
+
+    struct Repeat {
+        std::size_t cartridge;
+        std::string_view label;
+    };
+    // The first label, in the order added, that an earlier one has already.
+    std::optional<Repeat> firstRepeat() const {
+        std::vector<Slot> slots(std::bit_ceil(2 * labels_.size() + 1));
+        const std::size_t mask = slots.size() - 1;
+        constexpr std::size_t kAhead = 8;
+        for (std::size_t k = 0; k < labels_.size(); ++k) {
+            if (k + kAhead < labels_.size()) __builtin_prefetch(&slots[hashes_[k + kAhead] & mask], 1);
+            const auto tag = static_cast<std::uint16_t>(hashes_[k] >> 48);
+            for (std::size_t i = hashes_[k] & mask;; i = (i + 1) & mask) {
+                Slot& slot = slots[i];
+                if (slot.place == 0) {
+                    slot = Slot{tag, static_cast<std::uint16_t>(k + 1)};
+                    break;
+                }
+                if (slot.tag == tag && labels_[slot.place - 1u] == labels_[k]) return Repeat{cartridges_[k], labels_[k]};
             }
-            if (slot.tag == tag && labels_[slot.place - 1u] == label) return false;
         }
+        return std::nullopt;
     }
 
 private:
     struct Slot {
         std::uint16_t tag = 0;
-        std::uint16_t place = 0;  // 1 + the label's index in labels_; 0: free
+        std::uint16_t place = 0;  // 1 + the label's index; 0: free
     };
 
     // A multiply-and-fold hash of the label's bytes, eight at a time: labels
@@ -417,15 +459,21 @@ private:
         return h ^ (h >> 29);
     }
 
-    std::vector<Slot> slots_;
     std::vector<std::string_view> labels_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::uint32_t> cartridges_;
 };
 
-void readCartridge(Reader& r, od::value item, const Field& where, LibraryState& state, LabelSet& labels) {
+void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& state, LabelSet& labels) {
+    const Field where = Field{"cartridges"}[index];
     // A library holds up to 65,535 of these: each is walked once.
-    std::array<std::optional<Scalar>, 5> found;
+    Found<5> found;
     if (!r.scalars(item, where, {"at", "label", "source", "inverted", "imported"}, found)) return;
-    const auto& [at, labelValue, sourceValue, invertedValue, importedValue] = found;
+    const Scalar* at = found[0];
+    const Scalar* labelValue = found[1];
+    const Scalar* sourceValue = found[2];
+    const Scalar* invertedValue = found[3];
+    const Scalar* importedValue = found[4];
     auto place = readPlace(r, at, where, state, &Cell::full, "cartridge");
     if (!place) return;
     Cell& cell = state.cell(*place);
@@ -440,10 +488,7 @@ void readCartridge(Reader& r, od::value item, const Field& where, LibraryState& 
             return;
         }
         cell.setLabel(label);
-        if (!label.empty() && !labels.insert(cell.labelText())) {
-            r.fail(where.str() + ".label " + host::shownText(label, '"') + " is already on another cartridge");
-            return;
-        }
+        if (!label.empty()) labels.add(cell.labelText(), index);
     }
     if (sourceValue) {
         auto source = readElementAddress(r, *sourceValue, where / ".source", state);
@@ -468,9 +513,14 @@ void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     for (const auto& cells : state.cells) elements += cells.size();
     // More cartridges than elements fail at a second cartridge in one place.
     LabelSet labels(elements);
-    const Field cartridges{"cartridges"};
     std::size_t i = 0;
-    r.elements(j, cartridges, [&](od::value item) { readCartridge(r, item, cartridges[i++], state, labels); });
+    r.elements(j, Field{"cartridges"}, [&](od::value item) { readCartridge(r, item, i++, state, labels); });
+    // A label read before the walk stopped (or at its end) came before
+    // whatever stopped it: a repeat is the first problem.
+    if (auto repeat = labels.firstRepeat()) {
+        r.failInstead(Field{"cartridges"}[repeat->cartridge].str() + ".label " + host::shownText(repeat->label, '"') +
+                      " is already on another cartridge");
+    }
 }
 
 void readExceptions(Reader& r, od::array& j, LibraryState& state) {
@@ -478,7 +528,7 @@ void readExceptions(Reader& r, od::array& j, LibraryState& state) {
     std::size_t i = 0;
     r.elements(j, exceptions, [&](od::value item) {
         const Field where = exceptions[i++];
-        std::array<std::optional<Scalar>, 3> found;
+        Found<3> found;
         if (!r.scalars(item, where, {"at", "asc", "ascq"}, found)) return;
         auto place = readPlace(r, found[0], where, state, &Cell::except, "exception");
         if (!place) return;
@@ -511,7 +561,7 @@ void readAttentions(Reader& r, od::array& j, LibraryState& state) {
             return;
         }
         const Field where = attentions[i++];
-        std::array<std::optional<Scalar>, 2> found;
+        Found<2> found;
         if (!r.scalars(item, where, {"asc", "ascq"}, found)) return;
         Attention a;
         if (found[0]) a.asc = static_cast<std::uint8_t>(r.number(*found[0], where / ".asc", 0xFF));
