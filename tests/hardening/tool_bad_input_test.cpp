@@ -328,6 +328,10 @@ TEST_F(ToolBadInputTest, TextFromOutsideIsQuotedEscapedAndCut) {
         expectShownSafely(chgr(c.args, c.env));
     }
 
+    // The name of a state file, as the simulated library's own lines quote it.
+    writeFile(dir() / "bad\x1b[31m.json", "{");
+    expectStateFileRefused("bad\x1b[31m.json", "'bad\\x1B[31m.json': is not valid JSON");
+
     const nlohmann::json library = nlohmann::json::parse(readFile(dir() / "lib.json"));
     using Edit = std::function<void(nlohmann::json&)>;
     struct StateCase {

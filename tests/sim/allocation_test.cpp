@@ -78,7 +78,7 @@ TEST(StateFileMemory, EveryFailedAllocationWhileReadingIsOneLine) {
         if (!read->ok()) {
             ++failed;
             EXPECT_EQ(read->error().message,
-                      path.string() + ": out of memory while reading it; close other programs or raise the memory "
+                      "'" + path.string() + "': out of memory while reading it; close other programs or raise the memory "
                                       "limit (ulimit -v), then retry")
                 << "allocation " << n;
         }

@@ -298,7 +298,7 @@ TEST(StateFile, BadFilesAreRefusedInOneLineAndLeftUntouched) {
         auto lib = sim::Library::open(path);
         ASSERT_FALSE(lib.ok()) << bad.what;
         const std::string& message = lib.error().message;
-        EXPECT_EQ(message.rfind(path.string() + ": ", 0), 0u) << bad.what << ": " << message;
+        EXPECT_EQ(message.rfind("'" + path.string() + "': ", 0), 0u) << bad.what << ": " << message;
         EXPECT_NE(message.find(bad.message), std::string::npos) << bad.what << ": " << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << bad.what;
         EXPECT_EQ(readFile(path), bad.text) << bad.what;
@@ -394,7 +394,7 @@ TEST(StateFile, AFileLargerThanTheCapIsRefusedUnread) {
     std::filesystem::resize_file(path, sim::kMaxStateFileBytes + 1);  // sparse: no disk is used
     auto lib = sim::Library::open(path);
     ASSERT_FALSE(lib.ok());
-    EXPECT_EQ(lib.error().message, path.string() + ": is larger than any library's state file (" +
+    EXPECT_EQ(lib.error().message, "'" + path.string() + "': is larger than any library's state file (" +
                                        std::to_string(sim::kMaxStateFileBytes + 1) + " bytes, the most is " +
                                        std::to_string(sim::kMaxStateFileBytes) + "); name the right file");
 }
@@ -431,7 +431,7 @@ TEST(StateFile, AFailedSaveStopsTheLibraryAndLeavesNoTemporaryFile) {
     EXPECT_FALSE((*lib)->lastSaveError());
     EXPECT_EQ(senseOf(send(**lib, moveCdb(0, 0x1000, 0x0100))), "4/44/00");
     EXPECT_EQ((*lib)->lastSaveError().value_or(""),
-              "cannot write the library state " + path.string() + " (Is a directory)");
+              "cannot write the library state '" + path.string() + "' (Is a directory)");
     EXPECT_EQ(senseOf(send(**lib, testUnitReady())), "4/44/00");
     EXPECT_FALSE((*lib)->importCartridge(0, "X").ok());
     EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"lib.json", "lib.json.lock", "lib.json.tmp"}));

@@ -117,7 +117,7 @@ TEST_F(BadInputTest, ALibraryInADirectoryThatCannotBeWrittenIsReadButNotChanged)
     // An operator's attention is waiting: reading delivers it in memory only.
     ASSERT_EQ(on("ro/lib.json", {"sim", "import", "7", "NEW001"}).exitCode, 0);
     if (chgrWithoutWriteAccess(ro, {"--help"}).exitCode >= 126) GTEST_SKIP() << "chgr cannot run as nobody here";
-    const std::string unwritable = "chgr: cannot write the library state ro/lib.json (directory not writable: "
+    const std::string unwritable = "chgr: cannot write the library state 'ro/lib.json' (directory not writable: "
                                    "Permission denied); make the directory writable or use -f sim:PATH elsewhere";
     // Without the lock file, and with a lock file anyone may open.
     for (bool lockFile : {false, true}) {

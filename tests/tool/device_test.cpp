@@ -115,7 +115,7 @@ TEST_F(DeviceTest, NamesChgrCannotOpenSayWhatTheyAreAndWhatChgrExpects) {
         {"notes.txt", "chgr: 'notes.txt' is not a library chgr can open: it is a regular file that does not hold a "
                       "simulated library's state" + expects},
         // A JSON object is taken for a state file: the simulated library's reader says what is wrong with it.
-        {"other.json", "chgr: other.json: the document has an unknown key \"a\"; fix the file or move it away"},
+        {"other.json", "chgr: 'other.json': the document has an unknown key \"a\"; fix the file or move it away"},
         {"/dev/null", "chgr: /dev/null is a character device that does not answer SG_IO (neither a SCSI generic "
                       "node nor the changer driver's); name the changer's /dev/sgN or /dev/schN (see lsscsi -g)"},
     };

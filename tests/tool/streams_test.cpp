@@ -121,7 +121,7 @@ TEST_F(StreamsTest, RunningOutOfMemoryIsOneLineAndExitOne) {
         const std::string advice = "out of memory; close other programs or raise the memory limit (ulimit -v), then retry\n";
         const std::string whileReading =
             "out of memory while reading it; close other programs or raise the memory limit (ulimit -v), then retry\n";
-        EXPECT_TRUE(r.err == "chgr: " + advice || r.err == "chgr: big.json: " + whileReading) << r.err;
+        EXPECT_TRUE(r.err == "chgr: " + advice || r.err == "chgr: 'big.json': " + whileReading) << r.err;
         ++outOfMemory;
     }
     EXPECT_GT(outOfMemory, 0) << "no limit tried ran out of memory in chgr";

@@ -35,7 +35,7 @@ host::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem:
 }
 
 host::Error cannotCreate(const Library::Model& model) {
-    return host::Error{"cannot write the library state " + model.path.string() + " (" + model.unwritable +
+    return host::Error{"cannot write the library state " + shownPath(model.path) + " (" + model.unwritable +
                        "); make the directory writable or keep the library elsewhere"};
 }
 
@@ -128,11 +128,11 @@ host::Result<std::unique_ptr<Library>> Library::open(const std::filesystem::path
 
 host::Result<std::unique_ptr<Library>> Library::create(const std::filesystem::path& stateFile, const Shape& shape,
                                                        Overwrite overwrite, OpenOptions options) {
-    if (auto valid = validate(shape); !valid) return host::Error{stateFile.string() + ": " + valid.error().message};
+    if (auto valid = validate(shape); !valid) return host::Error{shownPath(stateFile) + ": " + valid.error().message};
     auto model = lockedModel(stateFile, options);
     if (!model) return model.error();
     if (overwrite == Overwrite::Refuse && pathExists(stateFile)) {
-        return host::Error{stateFile.string() + ": exists already; remove it or ask to replace it"};
+        return host::Error{shownPath(stateFile) + ": exists already; remove it or ask to replace it"};
     }
     if (!model.value()->writable()) return cannotCreate(*model.value());
     model.value()->state = buildState(shape);

@@ -847,7 +847,7 @@ std::string serializeState(const LibraryState& s) {
 namespace {
 
 host::Result<LibraryState> readStateFile(const std::filesystem::path& path) {
-    const std::string name = path.string();
+    const std::string name = shownPath(path);  // for messages
     // Not blocking: a FIFO named by mistake would wait for a writer for ever;
     // it is refused below as not a regular file. Reads of a regular file do
     // not depend on the flag.
@@ -898,7 +898,7 @@ host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
     try {
         return readStateFile(path);
     } catch (const std::bad_alloc&) {
-        return host::Error{path.string() +
+        return host::Error{shownPath(path) +
                            ": out of memory while reading it; close other programs or raise the memory limit "
                            "(ulimit -v), then retry"};
     }
@@ -911,7 +911,7 @@ bool deniedByTheFileSystem(int error) { return error == EACCES || error == EPERM
 std::string directoryProblem(int error) { return "directory not writable: " + systemError(error); }
 
 host::Error notWritten(const std::string& name, const std::string& why) {
-    return host::Error{"cannot write the library state " + name + " (" + why + ")"};
+    return host::Error{"cannot write the library state " + host::shownText(name) + " (" + why + ")"};
 }
 
 
@@ -1038,12 +1038,12 @@ host::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path
         struct stat target {};
         if (S_ISLNK(link.st_mode) && ::stat(name.c_str(), &target) != 0) {
             const int error = errno;
-            return host::Error{name.string() + ": is a symbolic link that leads nowhere (" + systemError(error) +
+            return host::Error{shownPath(name) + ": is a symbolic link that leads nowhere (" + systemError(error) +
                                "); point it at a state file or remove it"};
         }
         std::error_code failed;
         auto real = std::filesystem::canonical(name, failed);
-        if (failed) return host::Error{name.string() + ": cannot be resolved: " + failed.message()};
+        if (failed) return host::Error{shownPath(name) + ": cannot be resolved: " + failed.message()};
         return shownName(name, std::move(real));
     }
     // Not there yet: its directory may be reached through links all the same.
@@ -1058,7 +1058,7 @@ host::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path
 std::optional<std::string> hardLinkProblem(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= 1) return std::nullopt;
-    return path.string() + ": has " + std::to_string(info.st_nlink) +
+    return shownPath(path) + ": has " + std::to_string(info.st_nlink) +
            " hard links, and a save would replace it under this name only; keep one name (remove the other links "
            "or use a symbolic link)";
 }
@@ -1084,16 +1084,17 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
             lock->unwritable = directoryProblem(error);
             return lock;
         }
-        return host::Error{"cannot lock " + path.string() + ": cannot open " + lockName + ": " + systemError(error) +
+        return host::Error{"cannot lock " + shownPath(path) + ": cannot open " + host::shownText(lockName) + ": " +
+                           systemError(error) +
                            "; check that the directory exists and is writable"};
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
     while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            return host::Error{"cannot lock " + lockName + ": " + systemError(errno)};
+            return host::Error{"cannot lock " + host::shownText(lockName) + ": " + systemError(errno)};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return host::Error{path.string() + ": is in use by another run (lock " + lockName +
+            return host::Error{shownPath(path) + ": is in use by another run (lock " + host::shownText(lockName) +
                                " is held); try again when it has finished"};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
