@@ -93,9 +93,11 @@ JsonWriter::JsonWriter(std::string& out, unsigned depth, Spill spill)
 JsonWriter::~JsonWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
 
 void JsonWriter::grow(std::size_t n) {
+    // Half again what is held: the room past the text is written (zeroed)
+    // when `out` grows, so a document kept whole costs at most half more.
     constexpr std::size_t kAhead = 4096;
     const auto used = static_cast<std::size_t>(at_ - out_.data());
-    out_.resize(std::max(out_.size() * 2, used + n + kAhead));
+    out_.resize(std::max(used + used / 2, used + n + kAhead));
     at_ = out_.data() + used;
     end_ = out_.data() + out_.size();
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -86,6 +87,18 @@ std::string alone(std::string_view nested) {
     return out;
 }
 
+// A long text through the output's writer a line-ended piece at a time, so
+// that no copy of the whole of it is made on the way out.
+void printInPieces(std::string_view text) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n', std::min(kPiece, text.size() - 1));
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        printOut(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+}
+
 }  // namespace
 
 JsonWriter Session::jsonDocument() {
@@ -97,6 +110,13 @@ JsonWriter Session::jsonDocument() {
         json_ = "[\n  ";
         return JsonWriter(json_, 1);
     }
+    // A second document: the first goes out now rather than be carried
+    // in front of this one.
+    if (jsonDocuments_ == 2) {
+        printInPieces(json_);
+        json_.clear();
+        json_.shrink_to_fit();
+    }
     json_ += ",\n  ";
     return JsonWriter(json_, 1, spill);
 }
@@ -104,9 +124,9 @@ JsonWriter Session::jsonDocument() {
 void Session::flushJson() {
     if (jsonDocuments_ == 0) return;
     if (jsonExpected_ > 1 && jsonDocuments_ == 1) {
-        print(alone(json_));
+        printInPieces(alone(json_));
     } else {
-        print(json_);
+        printInPieces(json_);
     }
     print(jsonExpected_ > 1 && jsonDocuments_ > 1 ? "\n]\n" : "\n");
     json_.clear();

@@ -34,8 +34,8 @@ public:
     // JSON array of them, in order. `expectJsonDocuments` says how many the
     // commands will print, so that each is written where it belongs as it
     // is made: a single document, or any after the first, goes to standard
-    // output as it grows; the first of several is kept until another is
-    // written, as a run that fails after it prints it alone.
+    // output as it grows; the first of several is kept until the second
+    // begins, as a run that fails after it prints it alone.
     void expectJsonDocuments(std::size_t count) { jsonExpected_ = count; }
     // A writer for the next document; write one value with it before asking again.
     JsonWriter jsonDocument();
