@@ -1,5 +1,7 @@
 #include "over_serve.h"
 
+#include "serve_log.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,21 +27,6 @@ std::map<std::string, Server>& servers() {
     return all;
 }
 
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int listeningPort(const std::filesystem::path& log) {
-    const std::string text = readAll(log);
-    const std::string marker = "(LUN 0) on 127.0.0.1:";
-    const auto at = text.find(marker);
-    if (at == std::string::npos || text.find('\n', at) == std::string::npos) return 0;
-    return std::stoi(text.substr(at + marker.size()));
-}
-
 }  // namespace
 
 std::string servedUrl(const std::filesystem::path& stateFile) {
@@ -60,10 +47,7 @@ std::string servedUrl(const std::filesystem::path& stateFile) {
             ::execl(CHGR_PATH, CHGR_PATH, "-f", device.c_str(), "serve", "--listen", "127.0.0.1:0", nullptr);
             ::_exit(127);
         }
-        for (int i = 0; i < 500 && server.port == 0; ++i) {
-            server.port = listeningPort(server.log);
-            if (server.port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        server.port = target_test::waitForListeningPort(server.log);
         found = servers().emplace(key, server).first;
     }
     return "iscsi://127.0.0.1:" + std::to_string(found->second.port) + "/iqn.2026-12.org.chgr:library/0";

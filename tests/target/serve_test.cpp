@@ -20,6 +20,7 @@
 
 #include "pdu_initiator.h"
 #include "process.h"
+#include "serve_log.h"
 
 namespace {
 
@@ -69,16 +70,7 @@ protected:
         argv.insert(argv.end(), options.begin(), options.end());
         logFile = dir / "serve.log";
         server = transports_test::spawn(argv, logFile.string());
-        const std::string listening = " on 127.0.0.1:";
-        for (int i = 0; i < 250 && port == 0; ++i) {
-            const std::string log = readAll(logFile);
-            const auto at = log.find(listening);
-            if (log.find("serving ") != std::string::npos && at != std::string::npos && log.find('\n', at) != std::string::npos) {
-                port = std::stoi(log.substr(at + listening.size()));
-            } else {
-                std::this_thread::sleep_for(20ms);
-            }
-        }
+        port = target_test::waitForListeningPort(logFile);
         ASSERT_NE(port, 0) << readAll(logFile);
     }
     // SIGTERM; the exit status, or -1 if it did not stop in time.
