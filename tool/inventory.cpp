@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 
+#include "echo.h"
 #include "format.h"
 
 namespace chgr {
@@ -25,12 +25,11 @@ public:
         if (!on_ || count < kProgressFrom) return;
         // "10000 slot elements", or "10006 elements" when every type is read.
         std::string kind = type == AllElements ? std::string() : std::string(elementTypeName(type)) + " ";
-        std::fprintf(stderr, "\rchgr: reading the status of %u %selements\033[K", count, kind.c_str());
-        std::fflush(stderr);
+        printErr(strf("\rchgr: reading the status of %u %selements\033[K", count, kind.c_str()));
         shown_ = true;
     }
     void clear() {
-        if (shown_) std::fputs("\r\033[K", stderr);
+        if (shown_) printErr("\r\033[K");
         shown_ = false;
     }
 
