@@ -131,9 +131,22 @@ void JsonWriter::beforeValue() {
 }
 
 void JsonWriter::key(std::string_view name) {
-    beforeValue();
-    // Keys are this program's own words: nothing in them to escape.
-    char* to = room(name.size() + 4);
+    // A key always starts a line of its object: the separator, the indent
+    // and the quoted name go into one room. Keys are this program's own
+    // words: nothing in them to escape.
+    char* to;
+    if (depth_ > kDeepestIndent) {
+        beforeValue();
+        to = room(name.size() + 4);
+    } else {
+        const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+        const bool comma = (filled_ & bit) != 0;
+        filled_ |= bit;
+        to = room(kBreakBytes + name.size() + 3);
+        std::memcpy(to, kBreak.data() + (comma ? 0 : 1), kBreakBytes - 1);
+        to += (comma ? 2 : 1) + std::size_t{depth_} * 2;
+        at_ = to;
+    }
     *to = '"';
     std::memcpy(to + 1, name.data(), name.size());
     std::memcpy(to + 1 + name.size(), "\": ", 3);
@@ -167,6 +180,10 @@ void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::number(std::uint64_t value) {
     beforeValue();
+    if (value < 10) {  // most numbers of an entry: addresses, codes, LUN
+        put(static_cast<char>('0' + value));
+        return;
+    }
     constexpr std::size_t kDigits = 20;
     char* to = room(kDigits);
     at_ = std::to_chars(to, to + kDigits, value).ptr;

@@ -119,6 +119,7 @@ void appendStorageLine(std::string& out, std::uint32_t number, bool port, const 
 std::vector<std::string_view> elementFlagNames(ULONG flags) { return namesOf(flags, kElementFlags); }
 
 FlagNameList elementFlagNameList(ULONG flags) {
+    static_assert(kElementFlags.size() <= FlagNameList{}.names.size());
     FlagNameList list;
     for (const BitName& b : kElementFlags) {
         if (flags & b.bit) list.names[list.count++] = b.name;

@@ -31,7 +31,7 @@ std::string elementsText(const std::vector<CHANGER_ELEMENT_STATUS_EX>& entries);
 std::vector<std::string_view> elementFlagNames(ULONG flags);
 // The same without allocating, for the entries of a large inventory.
 struct FlagNameList {
-    std::array<std::string_view, 32> names{};
+    std::array<std::string_view, 14> names;  // one a flag of the table
     std::size_t count = 0;
     std::span<const std::string_view> view() const { return {names.data(), count}; }
 };

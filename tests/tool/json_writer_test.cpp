@@ -91,6 +91,29 @@ TEST(JsonWriter, WritesNlohmannsLayoutWhereverItsRoomGrowsOrItSpills) {
     }
 }
 
+// Past the depth whose indent is copied in one piece, the layout is the same.
+TEST(JsonWriter, KeepsTheLayoutAtAnyDepth) {
+    std::string out;
+    json expected = json::object();
+    {
+        JsonWriter writer(out);
+        json* at = &expected;
+        for (int level = 0; level < 20; ++level) {
+            writer.beginObject();
+            writer.field("level", level);
+            writer.key("next");
+            (*at)["level"] = level;
+            at = &(*at)["next"];
+        }
+        writer.beginArray();
+        writer.number(7);
+        writer.endArray();
+        *at = json::array({7});
+        for (int level = 0; level < 20; ++level) writer.endObject();
+    }
+    EXPECT_EQ(out, dumped(expected));
+}
+
 // Strings from outside: escapes as nlohmann writes them, and bytes that are
 // not UTF-8 replaced rather than passed on.
 TEST(JsonWriter, EscapesEveryStringAsNlohmannDoes) {
