@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # chgr as a user gets it: cmake --install into a temporary prefix puts the
-# tool, its man page and its bash completion in place; the man page renders
+# tool, its state file reader, its man page and its bash completion in place; the man page renders
 # with man -l without a warning and names every command the tool knows; the
 # completion offers those commands; cpack builds a .deb with the same files
 # whose tool runs here.
@@ -20,6 +20,16 @@ for file in "$tool" "$page" "$completion"; do
   [[ -f $file ]] || fail "cmake --install did not put $file in place"
 done
 ((failures == 0)) || exit 1
+
+# The installed tool reads a simulated library: its state file reader, a
+# module loaded on first use, is installed where it looks for it.
+reads_a_library() {
+  local tool=$1 where=$2
+  HOME=$where XDG_STATE_HOME=$where "$tool" sim create "$where/library.json" >/dev/null &&
+    HOME=$where XDG_STATE_HOME=$where "$tool" -f "sim:$where/library.json" status | grep -q '^Data Transfer Element 0:'
+}
+mkdir "$prefix/home"
+reads_a_library "$tool" "$prefix/home" || fail "the installed chgr cannot read a simulated library"
 
 # The commands the tool itself lists ("sim create" and the like as one name).
 mapfile -t commands < <("$tool" help | sed -n '/^Commands:/,/^$/p' | sed -n 's/^  \(sim [a-z-]*\|[a-z-]*\).*/\1/p')
@@ -78,6 +88,9 @@ else
   done
   dpkg-deb -x "$deb" "$prefix/unpacked"
   "$prefix/unpacked/usr/bin/chgr" help >/dev/null || fail "the .deb's chgr does not run here"
+  mkdir "$prefix/deb-home"
+  reads_a_library "$prefix/unpacked/usr/bin/chgr" "$prefix/deb-home" ||
+    fail "the .deb's chgr cannot read a simulated library"
 fi
 
 ((failures == 0)) || exit 1

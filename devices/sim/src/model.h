@@ -160,6 +160,13 @@ struct Library::Model {
 // amount of memory.
 inline constexpr std::size_t kMaxStateFileBytes = 16u << 20;
 
+// The "version" a state file carries; a file of another version is refused.
+inline constexpr std::int64_t kStateFormatVersion = 1;
+
+// The end of the line for a state file that could not be read for want of memory.
+inline constexpr std::string_view kOutOfMemoryWhileReading =
+    "out of memory while reading it; close other programs or raise the memory limit (ulimit -v), then retry";
+
 // State file: reading, writing and locking.
 host::Result<LibraryState> loadStateFile(const std::filesystem::path& path);
 // Messages without the file name. The text is read by simdjson, which reads

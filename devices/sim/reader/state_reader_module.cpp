@@ -1,0 +1,18 @@
+// The module that reads state files for chgr (see ../CMakeLists.txt): sim's
+// own reader, behind one C entry point.
+#include <new>
+
+#include "state_reader_api.h"
+
+extern "C" [[gnu::visibility("default")]] void chgr_load_state_file(const std::filesystem::path* path,
+                                                                    host::Result<sim::LibraryState>* state) noexcept {
+    try {
+        *state = sim::loadStateFile(*path);
+    } catch (...) {
+        // loadStateFile answers a failed allocation itself; whatever else
+        // escapes it ends here rather than in another C++ runtime.
+        *state = host::Error{sim::shownPath(*path) + ": could not be read (the reader failed); retry, or fix the file"};
+    }
+}
+
+static_assert(std::is_same_v<decltype(&chgr_load_state_file), ChgrLoadStateFile>);

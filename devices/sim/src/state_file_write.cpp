@@ -1,0 +1,370 @@
+// The state file written: the whole document replaced atomically (a
+// temporary file beside it, flushed, renamed, the directory flushed), the
+// lock file beside it, and the name a state file is known by.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "model.h"
+
+namespace sim {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string systemError(int error) { return std::strerror(error); }
+Json rangeJson(const Range& range) { return Json{{"first", range.first}, {"count", range.count}}; }
+
+void appendArray(std::string& out, std::string_view key, const std::vector<Json>& items) {
+    out += "  \"";
+    out += key;
+    out += "\": [";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += i == 0 ? "\n    " : ",\n    ";
+        out += items[i].dump();
+    }
+    out += items.empty() ? "]," : "\n  ],";
+    out += "\n";
+}
+
+void appendNumber(std::string& out, std::uint32_t value) {
+    char digits[12];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+// In one piece, unless it holds a quote or a backslash.
+void appendLabel(std::string& out, std::string_view label) {
+    if (label.find_first_of("\"\\") == std::string_view::npos) {
+        out += label;
+        return;
+    }
+    for (char ch : label) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+}
+
+// A library can hold 65,535 cartridges and every change saves them all, so
+// they are written straight into the text, one per line. Labels are
+// printable ASCII (checked on the way in): only quote and backslash need escaping.
+void appendCartridges(std::string& out, const LibraryState& s) {
+    out += "  \"cartridges\": [";
+    bool first = true;
+    for (ElementKind kind : kAllKinds) {
+        const auto& cells = s.cells[kindIndex(kind)];
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const Cell& c = cells[i];
+            if (!c.full) continue;
+            out += first ? "\n    {\"at\":" : ",\n    {\"at\":";
+            first = false;
+            appendNumber(out, s.address(Where{kind, i}));
+            if (c.labelLength != 0) {
+                out += ",\"label\":\"";
+                appendLabel(out, c.labelText());
+                out += '"';
+            }
+            if (c.hasSource) {
+                out += ",\"source\":";
+                appendNumber(out, c.source);
+            }
+            if (c.inverted) out += ",\"inverted\":true";
+            if (c.imported) out += ",\"imported\":true";
+            out += '}';
+        }
+    }
+    out += first ? "]\n" : "\n  ]\n";
+}
+
+void appendValue(std::string& out, std::string_view key, const Json& value) {
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    out += value.dump();
+    out += ",\n";
+}
+
+
+}  // namespace
+
+std::string serializeState(const LibraryState& s) {
+    std::string out;
+    // The fixed members and the lists other than the cartridges are small;
+    // a cartridge line with a label of 8 bytes and a source is 48 bytes.
+    std::size_t cartridges = 0;
+    for (const auto& cells : s.cells) {
+        for (const Cell& c : cells) cartridges += c.full ? 1 : 0;
+    }
+    out.reserve(2048 + 64 * cartridges);
+    out += "{\n";
+    appendValue(out, "version", kStateFormatVersion);
+    appendValue(out, "identity",
+                Json{{"vendor", s.identity.vendor},
+                     {"product", s.identity.product},
+                     {"revision", s.identity.revision},
+                     {"serial", s.identity.serial},
+                     {"barcodeReader", s.identity.barcodeReader}});
+    appendValue(out, "rotate", s.rotate);
+    appendValue(out, "storage", s.storage);
+    appendValue(out, "move", s.moveFrom);
+    appendValue(out, "exchange", s.exchangeFrom);
+    Json layout = Json::object();
+    for (ElementKind kind : kAllKinds) layout[std::string(kindName(kind))] = rangeJson(s.layout.of(kind));
+    appendValue(out, "layout", layout);
+    std::vector<Json> drives;
+    for (const DriveIdentity& d : s.drives) {
+        drives.push_back(Json{{"vendor", d.vendor}, {"product", d.product}, {"serial", d.serial}, {"dvcid", d.dvcid}});
+    }
+    appendArray(out, "drives", drives);
+    appendValue(out, "prevent", s.prevent);
+
+    std::vector<Json> openPorts, inaccessible, exceptions;
+    for (ElementKind kind : kAllKinds) {
+        const auto& cells = s.cells[kindIndex(kind)];
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const Cell& c = cells[i];
+            const std::uint16_t address = s.address(Where{kind, i});
+            if (c.open) openPorts.push_back(address);
+            if (!c.accessible) inaccessible.push_back(address);
+            if (c.except) exceptions.push_back(Json{{"at", address}, {"asc", c.asc}, {"ascq", c.ascq}});
+        }
+    }
+    appendValue(out, "openPorts", openPorts);
+    appendValue(out, "inaccessible", inaccessible);
+    appendArray(out, "exceptions", exceptions);
+    std::vector<Json> attentions;
+    for (const Attention& a : s.attentions) attentions.push_back(Json{{"asc", a.asc}, {"ascq", a.ascq}});
+    appendArray(out, "attentions", attentions);
+    std::vector<Json> faults;
+    for (const FaultRule& f : s.faults) faults.push_back(formatFaultRule(f));
+    appendArray(out, "faults", faults);
+    appendCartridges(out, s);
+    out += "}\n";
+    return out;
+}
+
+namespace {
+
+bool deniedByTheFileSystem(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+std::string directoryProblem(int error) { return "directory not writable: " + systemError(error); }
+
+host::Error notWritten(const std::string& name, const std::string& why) {
+    return host::Error{"cannot write the library state " + host::shownText(name) + " (" + why + ")"};
+}
+
+
+// The file's mode, owner and group, given to the file that replaces it.
+struct Keep {
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+std::optional<Keep> attributesOf(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return Keep{info.st_mode & 07777, info.st_uid, info.st_gid};
+}
+
+// Eight random hex digits; when the kernel gives no random bytes, the
+// process id and a clock, which O_EXCL makes safe all the same.
+std::string uniqueSuffix() {
+    std::uint32_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+        bits = static_cast<std::uint32_t>(::getpid()) * 2654435761u ^
+               static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", bits);
+    return text;
+}
+
+// A new file beside the state file that nobody else has: O_EXCL refuses any
+// name that exists, whatever it is, so nothing of anyone else's is opened,
+// followed or later removed.
+struct Temporary {
+    int fd = -1;
+    std::string name;
+    int error = 0;
+};
+
+Temporary createTemporary(const std::string& name) {
+    Temporary t;
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        t.name = name + "." + uniqueSuffix() + ".tmp";
+        t.fd = ::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (t.fd >= 0) return t;
+        t.error = errno;
+        if (t.error != EEXIST) break;
+    }
+    return t;
+}
+
+// Owner and group as far as this user may give them (any group of its own;
+// another owner only as root), then the mode, since a change of owner clears
+// the set-id bits.
+void giveAttributes(int fd, const Keep& keep) {
+    if (::fchown(fd, keep.owner, keep.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep.group);
+    (void)::fchmod(fd, keep.mode);
+}
+
+bool writeAll(int fd, std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state) {
+    const std::string text = serializeState(state);
+    const std::string name = path.string();
+    const std::optional<Keep> keep = attributesOf(path);
+    Temporary temporary = createTemporary(name);
+    if (temporary.fd < 0) {
+        const int error = temporary.error;
+        return notWritten(name, deniedByTheFileSystem(error)
+                                    ? directoryProblem(error)
+                                    : "cannot create a temporary file beside it: " + systemError(error));
+    }
+    if (keep) giveAttributes(temporary.fd, *keep);
+    bool ok = writeAll(temporary.fd, text) && ::fsync(temporary.fd) == 0;
+    int error = errno;
+    if (::close(temporary.fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.name.c_str(), name.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.name.c_str());  // made above with O_EXCL: this run's own file
+        return notWritten(name, systemError(error));
+    }
+    // The rename is durable once the directory is flushed too.
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return {};
+}
+
+namespace {
+
+// The name as given when no link is on its way, so that messages show it
+// as the user wrote it; else the real file, which is what they must name.
+std::filesystem::path shownName(const std::filesystem::path& name, std::filesystem::path real) {
+    std::error_code failed;
+    const auto absolute = std::filesystem::absolute(name, failed).lexically_normal();
+    return !failed && absolute == real ? name : real;
+}
+
+}  // namespace
+
+host::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path& name) {
+    struct stat link {};
+    if (::lstat(name.c_str(), &link) == 0) {
+        struct stat target {};
+        if (S_ISLNK(link.st_mode) && ::stat(name.c_str(), &target) != 0) {
+            const int error = errno;
+            return host::Error{shownPath(name) + ": is a symbolic link that leads nowhere (" + systemError(error) +
+                               "); point it at a state file or remove it"};
+        }
+        std::error_code failed;
+        auto real = std::filesystem::canonical(name, failed);
+        if (failed) return host::Error{shownPath(name) + ": cannot be resolved: " + failed.message()};
+        return shownName(name, std::move(real));
+    }
+    // Not there yet: its directory may be reached through links all the same.
+    std::filesystem::path directory = name.parent_path();
+    if (directory.empty()) directory = ".";
+    std::error_code failed;
+    auto realDirectory = std::filesystem::canonical(directory, failed);
+    if (failed) return name;  // the lock says what is wrong with the directory
+    return shownName(name, realDirectory / name.filename());
+}
+
+std::optional<std::string> hardLinkProblem(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= 1) return std::nullopt;
+    return shownPath(path) + ": has " + std::to_string(info.st_nlink) +
+           " hard links, and a save would replace it under this name only; keep one name (remove the other links "
+           "or use a symbolic link)";
+}
+
+Lock::~Lock() {
+    if (fd >= 0) ::close(fd);
+}
+
+Library::Model::~Model() = default;
+
+host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, std::uint32_t waitMilliseconds) {
+    // A sibling file, because the state file itself is replaced by every save.
+    const std::string lockName = path.string() + ".lock";
+    auto lock = std::make_unique<Lock>();
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    lock->fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock->fd < 0) {
+        const int error = errno;
+        // Nobody can save into a directory this process cannot write, so a
+        // reader needs no lock there.
+        if (deniedByTheFileSystem(error)) {
+            lock->unwritable = directoryProblem(error);
+            return lock;
+        }
+        return host::Error{"cannot lock " + shownPath(path) + ": cannot open " + host::shownText(lockName) + ": " +
+                           systemError(error) +
+                           "; check that the directory exists and is writable"};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+    while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return host::Error{"cannot lock " + host::shownText(lockName) + ": " + systemError(errno)};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return host::Error{shownPath(path) + ": is in use by another run (lock " + host::shownText(lockName) +
+                               " is held); try again when it has finished"};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The lock file may be writable in a directory that is not: every save
+    // makes a temporary file there.
+    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0 && deniedByTheFileSystem(errno)) {
+        lock->unwritable = directoryProblem(errno);
+    }
+    return lock;
+}
+
+host::Result<void> Library::Model::save() {
+    if (path.empty()) return {};
+    host::Result<void> written = unwritable.empty() ? writeStateFile(path, state) : notWritten(path.string(), unwritable);
+    if (!written) {
+        broken = true;
+        brokenReason = written.error().message;
+        lastSaveError = written.error().message;
+    }
+    return written;
+}
+
+}  // namespace sim
