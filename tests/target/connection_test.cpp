@@ -288,10 +288,9 @@ TEST_F(ConnectionTest, NopOutIsEchoedAndLogoutEndsTheSession) {
     EXPECT_TRUE(connection().pingOutstanding());
     Header answer = initiator().header(op::kNopOut, true);
     put32(answer, at::kTaskTag, kReservedTag);
-    Header pingIn{};
-    auto pings = initiator().send(std::span<const std::uint8_t>{});
-    (void)pingIn;
+    auto pings = initiator().send(std::span<const std::uint8_t>{});  // collects the NOP-In
     ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].u32(at::kTaskTag), kReservedTag);
     put32(answer, at::kTransferTag, pings[0].u32(at::kTransferTag));
     EXPECT_TRUE(initiator().send(answer).empty());
     EXPECT_FALSE(connection().pingOutstanding());
