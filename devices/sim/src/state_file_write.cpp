@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -43,9 +44,10 @@ void appendNumber(std::string& out, std::uint32_t value) {
     out.append(digits, end);
 }
 
-// In one piece, unless it holds a quote or a backslash.
+// In one piece, unless it holds a quote or a backslash (looked for byte by
+// byte: find_first_of calls memchr for every byte of the label).
 void appendLabel(std::string& out, std::string_view label) {
-    if (label.find_first_of("\"\\") == std::string_view::npos) {
+    if (std::none_of(label.begin(), label.end(), [](char c) { return c == '"' || c == '\\'; })) {
         out += label;
         return;
     }
