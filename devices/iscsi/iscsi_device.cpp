@@ -278,14 +278,18 @@ std::optional<std::string> portalPathProblem(std::string_view path) {
 
 void IscsiDevice::ContextDeleter::operator()(iscsi_context* context) const { iscsi_destroy_context(context); }
 
-// A polite logout, bounded like everything else: a target that does not
-// answer it is simply left.
+// A polite logout, bounded like everything else. Its answer is not waited
+// for: after a Logout Request the initiator sends nothing more on the
+// connection, the target ends the session on the request (or, should the
+// request be lost with the connection, on the connection's end, as at
+// ErrorRecoveryLevel 0), and waiting would cost every run one more round
+// trip to the target.
 IscsiDevice::~IscsiDevice() {
     const SigpipeBlock quiet;
+    Completion loggedOut;  // outlives the context, which may call back as it goes
     if (context_ && iscsi_is_logged_in(context_.get())) {
-        Completion loggedOut;
         if (iscsi_logout_async(context_.get(), onCommandDone, &loggedOut) == 0) {
-            (void)waitUntil(loggedOut.done, Clock::now() + kLogoutTimeout);
+            (void)waitUntilSent(Clock::now() + kLogoutTimeout);
         }
     }
     context_.reset();
@@ -559,6 +563,23 @@ IscsiDevice::Wait IscsiDevice::waitUntil(const bool& done, Clock::time_point dea
         }
         if (watch_ != nullptr && (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) peek(fd.fd);
         if (iscsi_service(context_.get(), fd.revents) < 0) return done ? Wait::Done : Wait::Failed;
+    }
+    return Wait::Done;
+}
+
+IscsiDevice::Wait IscsiDevice::waitUntilSent(Clock::time_point deadline) {
+    while (iscsi_out_queue_length(context_.get()) > 0) {
+        const auto now = Clock::now();
+        if (now >= deadline) return Wait::TimedOut;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd fd{.fd = iscsi_get_fd(context_.get()), .events = POLLOUT, .revents = 0};
+        if (fd.fd < 0) return Wait::Failed;
+        const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return Wait::Failed;
+        }
+        if (iscsi_service(context_.get(), fd.revents) < 0) return Wait::Failed;
     }
     return Wait::Done;
 }

@@ -74,6 +74,8 @@ private:
     // other than a medium changer; empty when it tells nothing against it.
     std::string judgeLun(const host::ScsiCommand& command, const host::ScsiReply& reply) const;
     Wait waitUntil(const bool& done, Clock::time_point deadline);
+    // Until every queued request is on the wire (not answered).
+    Wait waitUntilSent(Clock::time_point deadline);
     host::ScsiReply lost(std::string what);
     std::string lostConnection(const std::string& reason) const;
     std::string noAnswer(const std::string& when) const;
