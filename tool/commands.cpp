@@ -130,8 +130,8 @@ std::vector<CommandInfo> makeTable() {
         {"sim fault", {{"RULE", K::Text, false}}, {}, true,
          "add a fault rule to the simulated library, or clear them all",
          "RULE is fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, magazine-removed, selftest-fail, "
-         "truncate:N, busy[:N], unreachable-after:N, or clear. OP, KEY, ASC and ASCQ are hex. fail:OP@N fails the "
-         "N-th command of that opcode, busy:N answers BUSY N times and unreachable-after:N counts N commands: all "
+         "truncate:N, busy[:N], unreachable-after:N, silent-after:N, or clear. OP, KEY, ASC and ASCQ are hex. fail:OP@N fails the "
+         "N-th command of that opcode, busy:N answers BUSY N times, unreachable-after:N and silent-after:N (no answer, as a timeout) count N commands: all "
          "of them count within one chgr run, from the start of the run (the rules are kept, their counts are not). "
          "Without @N every command of the opcode fails.",
          "chgr sim fault fail:A5:02/04/12", runSimFault},

@@ -82,12 +82,16 @@ TEST(FaultRules, BusyForACountOrForever) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(senseOf(send(*always, testUnitReady())), "busy");
 }
 
-TEST(FaultRules, UnreachableAfterNCommands) {
-    auto lib = withFault("unreachable-after:2");
-    EXPECT_TRUE(send(*lib, testUnitReady()).good());
-    EXPECT_TRUE(send(*lib, inquiryCdb(0, 0, 36), 36).good());
-    EXPECT_EQ(senseOf(send(*lib, testUnitReady())), "unreachable");
-    EXPECT_EQ(senseOf(send(*lib, inquiryCdb(0, 0, 36), 36)), "unreachable");
+TEST(FaultRules, UnreachableOrSilentAfterNCommands) {
+    for (const auto& [rule, outcome] : {std::pair{"unreachable-after:2", "unreachable"},
+                                        std::pair{"silent-after:2", "timed out"}}) {
+        SCOPED_TRACE(rule);
+        auto lib = withFault(rule);
+        EXPECT_TRUE(send(*lib, testUnitReady()).good());
+        EXPECT_TRUE(send(*lib, inquiryCdb(0, 0, 36), 36).good());
+        EXPECT_EQ(senseOf(send(*lib, testUnitReady())), outcome);
+        EXPECT_EQ(senseOf(send(*lib, inquiryCdb(0, 0, 36), 36)), outcome);
+    }
 }
 
 TEST(FaultRules, RulesAreKeptInTheStateFileAndCountedPerRun) {
@@ -110,14 +114,14 @@ TEST(FaultRules, RulesAreKeptInTheStateFileAndCountedPerRun) {
 TEST(FaultRules, TextFormReadsBack) {
     for (const char* text : {"fail:A5@2:04/15/01", "fail:B8:05/24/00", "refuse-dvcid", "refuse-voltag", "offline",
                              "magazine-removed", "selftest-fail", "truncate:0", "truncate:100", "busy", "busy:3",
-                             "unreachable-after:7"}) {
+                             "unreachable-after:7", "silent-after:0"}) {
         auto rule = sim::parseFaultRule(text);
         ASSERT_TRUE(rule.ok()) << text;
         EXPECT_EQ(sim::formatFaultRule(*rule), text);
     }
     for (const char* text : {"", "fail", "fail:A5", "fail:A5:04/15", "fail:1A5:04/15/01", "fail:A5@0:04/15/01",
                              "fail:A5:10/00/00", "fail:ZZ:04/15/01", "truncate", "truncate:-1", "truncate:x",
-                             "unreachable-after", "busy:", "explode", "offline:3"}) {
+                             "unreachable-after", "silent-after", "busy:", "explode", "offline:3"}) {
         auto rule = sim::parseFaultRule(text);
         EXPECT_FALSE(rule.ok()) << text;
         if (!rule.ok()) {

@@ -37,6 +37,7 @@ struct Answer {
 inline std::string senseOf(const Answer& a) {
     if (a.good()) return "good";
     if (a.reply.outcome == host::ScsiReply::Outcome::Unreachable) return "unreachable";
+    if (a.reply.outcome == host::ScsiReply::Outcome::TimedOut) return "timed out";
     if (a.reply.status == host::kScsiBusy) return "busy";
     char text[16];
     std::snprintf(text, sizeof text, "%X/%02X/%02X", a.key(), a.asc(), a.ascq());

@@ -377,8 +377,9 @@ TEST_F(MtxCommandsTest, InventoryAndNobarcodeInventorySucceed) {
 namespace chgr_test {
 namespace {
 
-// A library that stops answering at the very command that moves something:
-// its outcome is unknown, and the line says so instead of "Failed".
+// A library that stops answering at the very command that moves something,
+// its connection gone or the command left unanswered until the timeout:
+// the outcome is unknown, and the line says so instead of "Failed".
 TEST_F(MtxCommandsTest, AMoveLeftUnansweredHasAnUnknownOutcome) {
     struct Case {
         std::vector<std::string> command;
@@ -391,35 +392,40 @@ TEST_F(MtxCommandsTest, AMoveLeftUnansweredHasAnUnknownOutcome) {
         {{"exchange", "3", "4"}, "EXCHANGE MEDIUM from element address 4098 to 4099"},
         {{"position", "4"}, "POSITION TO ELEMENT at element address 4099"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command.front());
-        createLibrary("lost.json", {"--slots", "6", "--drives", "2", "--ie", "2", "--fill", "4", "--force"});
-        ASSERT_EQ(on("lost.json", {"load", "2", "1"}).exitCode, 0);
-        // The commands of a run before its move, counted from the trace.
-        std::vector<std::string> traced{"--trace"};
-        traced.insert(traced.end(), c.command.begin(), c.command.end());
-        const std::string copy = readFile(dir() / "lost.json");
-        const Outcome dry = on("lost.json", traced);
-        ASSERT_EQ(dry.exitCode, 0) << dry.err;
-        writeFile(dir() / "lost.json", copy);
-        int before = 0;
-        for (const std::string& line : lines(dry.err)) {
-            if (line.find("chgr: trace:   > ") != 0) continue;
-            if (has(line, "MOVE MEDIUM") || has(line, "EXCHANGE MEDIUM") || has(line, "POSITION TO ELEMENT")) break;
-            ++before;
-        }
-        ASSERT_EQ(on("lost.json", {"sim", "fault", "unreachable-after:" + std::to_string(before)}).exitCode, 0);
+    const std::pair<const char*, const char*> losses[] = {
+        {"unreachable-after:", "(the library cannot be reached)"},
+        {"silent-after:", "(the library did not answer in time)"},
+    };
+    for (const auto& [rule, reason] : losses) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(rule + c.command.front());
+            createLibrary("lost.json", {"--slots", "6", "--drives", "2", "--ie", "2", "--fill", "4", "--force"});
+            ASSERT_EQ(on("lost.json", {"load", "2", "1"}).exitCode, 0);
+            // The commands of a run before its move, counted from the trace.
+            std::vector<std::string> traced{"--trace"};
+            traced.insert(traced.end(), c.command.begin(), c.command.end());
+            const std::string copy = readFile(dir() / "lost.json");
+            const Outcome dry = on("lost.json", traced);
+            ASSERT_EQ(dry.exitCode, 0) << dry.err;
+            writeFile(dir() / "lost.json", copy);
+            int before = 0;
+            for (const std::string& line : lines(dry.err)) {
+                if (line.find("chgr: trace:   > ") != 0) continue;
+                if (has(line, "MOVE MEDIUM") || has(line, "EXCHANGE MEDIUM") || has(line, "POSITION TO ELEMENT")) break;
+                ++before;
+            }
+            ASSERT_EQ(on("lost.json", {"sim", "fault", rule + std::to_string(before)}).exitCode, 0);
 
-        const Outcome r = on("lost.json", c.command);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.out, "");
-        ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-        const std::string line = lines(r.err).front();
-        EXPECT_TRUE(has(line, c.sent)) << line;
-        EXPECT_TRUE(has(line, "was sent, but its answer was lost (the library cannot be reached): the library may "
-                              "have moved it; check with chgr status before retrying"))
-            << line;
-        EXPECT_FALSE(has(line, "Failed")) << line;
+            const Outcome r = on("lost.json", c.command);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, "");
+            ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+            const std::string line = lines(r.err).front();
+            EXPECT_TRUE(has(line, std::string(c.sent) + " was sent, but its answer was lost " + reason +
+                                      ": the library may have moved it; check with chgr status before retrying"))
+                << line;
+            EXPECT_FALSE(has(line, "Failed")) << line;
+        }
     }
 }
 

@@ -109,6 +109,10 @@ host::ScsiReply Commands::run() {
         if (r.kind == FaultRule::Kind::UnreachableAfter && m_.counters.commands > r.count) {
             return host::ScsiReply::unreachable();
         }
+        // Taken and never answered: what the transport's timeout ends.
+        if (r.kind == FaultRule::Kind::SilentAfter && m_.counters.commands > r.count) {
+            return host::ScsiReply::timedOut();
+        }
     }
     for (const FaultRule& r : s_.faults) {
         if (r.kind == FaultRule::Kind::Busy && (r.count == 0 || m_.counters.busyAnswered < r.count)) {

@@ -37,7 +37,7 @@ bool parseByte(std::string_view text, std::uint8_t& value) {
 host::Error bad(std::string_view text) {
     return host::Error{"fault rule " + host::shownText(text, '"') +
                        " is not one of fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, "
-                       "magazine-removed, selftest-fail, truncate:N, busy[:N], unreachable-after:N"};
+                       "magazine-removed, selftest-fail, truncate:N, busy[:N], unreachable-after:N, silent-after:N"};
 }
 
 // "fail:A5@2:04/15/01"
@@ -82,6 +82,8 @@ host::Result<FaultRule> parseFaultRule(std::string_view text) {
         rule.kind = Kind::TruncateDataIn;
     } else if (head == "unreachable-after") {
         rule.kind = Kind::UnreachableAfter;
+    } else if (head == "silent-after") {
+        rule.kind = Kind::SilentAfter;
     } else {
         return bad(text);
     }
@@ -104,6 +106,7 @@ std::string formatFaultRule(const FaultRule& rule) {
         case Kind::TruncateDataIn: return "truncate:" + std::to_string(rule.count);
         case Kind::Busy: return rule.count == 0 ? "busy" : "busy:" + std::to_string(rule.count);
         case Kind::UnreachableAfter: return "unreachable-after:" + std::to_string(rule.count);
+        case Kind::SilentAfter: return "silent-after:" + std::to_string(rule.count);
         default: break;
     }
     for (const Named& n : kPlainRules) {

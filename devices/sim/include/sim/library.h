@@ -106,6 +106,7 @@ struct FaultRule {
         Busy,               // BUSY status for the next `count` commands (0: every one)
         UnreachableAfter,   // after `count` commands the device no longer answers
         FailSelfTest,       // SEND DIAGNOSTIC SELFTEST: HARDWARE ERROR
+        SilentAfter,        // after `count` commands the device takes each one and never answers (a timeout)
     };
     Kind kind = Kind::FailCommand;
     std::uint8_t opcode = 0;
@@ -119,7 +120,7 @@ struct FaultRule {
 // Text form of a fault rule, used by the state file's readers and the tool:
 //   fail:OP[@N]:KEY/ASC/ASCQ   (hex OP, KEY, ASC, ASCQ; decimal N) e.g. fail:A5@2:04/15/01
 //   refuse-dvcid | refuse-voltag | offline | magazine-removed | selftest-fail
-//   truncate:N | busy[:N] | unreachable-after:N
+//   truncate:N | busy[:N] | unreachable-after:N | silent-after:N
 host::Result<FaultRule> parseFaultRule(std::string_view text);
 std::string formatFaultRule(const FaultRule& rule);
 
