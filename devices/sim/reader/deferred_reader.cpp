@@ -1,8 +1,8 @@
 // loadStateFile for chgr: the reader module is loaded the first time a state
-// file is read and stays loaded. It is found beside chgr (the executable's
-// run path: the build folder, or lib/chgr of the installation).
+// file is read and stays loaded.
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,8 +21,18 @@ bool outOfMemory(std::string_view why) {
            why.find("annot allocate memory") != std::string_view::npos;
 }
 
+// The module's place: ../LIBDIR/chgr/ from chgr's own folder, found through
+// /proc/self/exe rather than the run path, which a sanitizer's interposed
+// dlopen does not see. Without /proc, the loader's own search.
+std::string modulePath() {
+    std::error_code failed;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", failed);
+    if (failed || program.empty()) return CHGR_STATE_READER;
+    return (program.parent_path() / ".." / CHGR_STATE_READER_DIR / CHGR_STATE_READER).string();
+}
+
 host::Result<ChgrLoadStateFile> stateReader() {
-    void* module = ::dlopen(CHGR_STATE_READER, RTLD_NOW | RTLD_LOCAL);
+    void* module = ::dlopen(modulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         const char* error = ::dlerror();
         const std::string_view why = error ? error : "no reason given";
