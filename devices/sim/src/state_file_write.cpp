@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -38,53 +39,71 @@ void appendArray(std::string& out, std::string_view key, const std::vector<Json>
     out += "\n";
 }
 
-void appendNumber(std::string& out, std::uint32_t value) {
-    char digits[12];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, end);
-}
+// Writes into room known to be large enough, without a check per piece.
+class LineWriter {
+public:
+    explicit LineWriter(char* at) : p_(at) {}
+    template <std::size_t N>
+    void put(const char (&text)[N]) {
+        std::memcpy(p_, text, N - 1);
+        p_ += N - 1;
+    }
+    void put(char c) { *p_++ = c; }
+    void number(std::uint32_t value) { p_ = std::to_chars(p_, p_ + 10, value).ptr; }
+    // Printable ASCII (checked on the way in): only quote and backslash need escaping.
+    void label(std::string_view text) {
+        for (char c : text) {
+            if (c == '"' || c == '\\') *p_++ = '\\';
+            *p_++ = c;
+        }
+    }
+    char* end() const { return p_; }
 
-// In one piece, unless it holds a quote or a backslash (looked for byte by
-// byte: find_first_of calls memchr for every byte of the label).
-void appendLabel(std::string& out, std::string_view label) {
-    if (std::none_of(label.begin(), label.end(), [](char c) { return c == '"' || c == '\\'; })) {
-        out += label;
-        return;
-    }
-    for (char ch : label) {
-        if (ch == '"' || ch == '\\') out += '\\';
-        out += ch;
-    }
-}
+private:
+    char* p_;
+};
+
+// The longest line of one cartridge: `,\n    {"at":` and five digits, the
+// label's member with all its 32 bytes escaped, the source's with five
+// digits, both flags and the closing brace.
+constexpr std::size_t kMostCartridgeLine = 12 + 5 + 10 + 2 * kMaxLabelLength + 1 + 10 + 5 + 16 + 16 + 1;
 
 // A library can hold 65,535 cartridges and every change saves them all, so
-// they are written straight into the text, one per line. Labels are
-// printable ASCII (checked on the way in): only quote and backslash need escaping.
+// they are written straight into room for the longest lines, then appended
+// to the text in one piece.
 void appendCartridges(std::string& out, const LibraryState& s) {
-    out += "  \"cartridges\": [";
+    std::size_t full = 0;
+    for (const auto& cells : s.cells) {
+        for (const Cell& c : cells) full += c.full ? 1 : 0;
+    }
+    const auto room = std::make_unique_for_overwrite<char[]>(full * kMostCartridgeLine);
+    LineWriter w(room.get());
     bool first = true;
     for (ElementKind kind : kAllKinds) {
         const auto& cells = s.cells[kindIndex(kind)];
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const Cell& c = cells[i];
             if (!c.full) continue;
-            out += first ? "\n    {\"at\":" : ",\n    {\"at\":";
+            if (!first) w.put(',');
             first = false;
-            appendNumber(out, s.address(Where{kind, i}));
+            w.put("\n    {\"at\":");
+            w.number(s.address(Where{kind, i}));
             if (c.labelLength != 0) {
-                out += ",\"label\":\"";
-                appendLabel(out, c.labelText());
-                out += '"';
+                w.put(",\"label\":\"");
+                w.label(c.labelText());
+                w.put('"');
             }
             if (c.hasSource) {
-                out += ",\"source\":";
-                appendNumber(out, c.source);
+                w.put(",\"source\":");
+                w.number(c.source);
             }
-            if (c.inverted) out += ",\"inverted\":true";
-            if (c.imported) out += ",\"imported\":true";
-            out += '}';
+            if (c.inverted) w.put(",\"inverted\":true");
+            if (c.imported) w.put(",\"imported\":true");
+            w.put('}');
         }
     }
+    out += "  \"cartridges\": [";
+    out.append(room.get(), static_cast<std::size_t>(w.end() - room.get()));
     out += first ? "]\n" : "\n  ]\n";
 }
 
