@@ -28,6 +28,15 @@ extern "C" {
 #include <iscsi/scsi-lowlevel.h>
 }
 
+#if CHGR_ISCSI_WITHOUT_ISER
+// libiscsi linked from its archive without its iSER transport: the set-up of
+// an iSER connection is refused, as in a libiscsi built without iSER. chgr
+// never asks for one (it takes iscsi:// names only); defined here, in an
+// object the program links anyway, the archive's iSER object is never
+// needed, nor the RDMA libraries behind it.
+extern "C" int iscsi_init_iser_transport(struct iscsi_context*) { return -1; }
+#endif
+
 namespace devices {
 namespace {
 
