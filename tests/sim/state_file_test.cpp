@@ -2,7 +2,10 @@
 // reopen, the lock, atomic saves, and the refusal of bad files.
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -122,6 +125,128 @@ TEST(StateFile, ASecondRunWaitsForTheFirstAndSeesItsMove) {
     ASSERT_TRUE(last.ok());
     EXPECT_EQ((*last)->element(0x1000).label, "TAPE001");
     EXPECT_FALSE((*last)->element(0x0100).full);
+}
+
+// What a library let go by unlock() finds when it takes the lock again:
+// its own state while the file is the one it saved, else the file.
+TEST(StateFile, RelockReadsTheFileAgainUnlessItIsTheOneSaved) {
+    struct Case {
+        const char* change;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string at1000;  // the label in the first slot after relock ("" empty)
+        bool ownMoveKept;    // the slot this library filled before unlock is full
+    };
+    auto relabelled = [](const std::filesystem::path& path) {
+        std::string text = readFile(path);
+        const auto at = text.find("TAPE001");
+        text.replace(at, 7, "TAPE0X1");  // the same length: only the contents tell
+        return text;
+    };
+    auto sameModificationTime = [](const std::filesystem::path& path, timespec when) {
+        const timespec times[2] = {{0, UTIME_OMIT}, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    auto modifiedAt = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0);
+        return info.st_mtim;
+    };
+    const std::vector<Case> cases{
+        {"another run's move",
+         [](const std::filesystem::path& path) {
+             auto other = sim::Library::open(path, {.lockWaitMilliseconds = 0});  // the lock is free
+             ASSERT_TRUE(other.ok()) << other.error().message;
+             ASSERT_TRUE(send(**other, moveCdb(0, 0x1000, 0x0100)).good());
+         },
+         "", true},
+        {"a new file of the same size renamed over it",
+         [&](const std::filesystem::path& path) {
+             writeFile(path.string() + ".new", relabelled(path));
+             std::filesystem::rename(path.string() + ".new", path);
+         },
+         "TAPE0X1", true},
+        {"the same file rewritten with the same size, at another time",
+         [&](const std::filesystem::path& path) {
+             const std::string text = relabelled(path);
+             writeFile(path, text);
+             sameModificationTime(path, {1'000'000'000, 1});
+         },
+         "TAPE0X1", true},
+        {"the file removed", [](const std::filesystem::path& path) { std::filesystem::remove(path); }, "TAPE001",
+         false},
+        // Device, inode, size and modification time are what tell a file;
+        // chgr never writes a state file in place.
+        {"the same file, device, inode, size and time",
+         [&](const std::filesystem::path& path) {
+             const timespec before = modifiedAt(path);
+             writeFile(path, relabelled(path));
+             sameModificationTime(path, before);
+         },
+         "TAPE001", true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto path = dir / "lib.json";
+        auto lib = sim::Library::open(path);
+        ASSERT_TRUE(lib.ok()) << lib.error().message;
+        ASSERT_TRUE(send(**lib, moveCdb(0, 0x1001, 0x1027)).good()) << c.change;
+        (*lib)->unlock();
+        c.make(path);
+        auto relocked = (*lib)->relock();
+        ASSERT_TRUE(relocked.ok()) << c.change << ": " << relocked.error().message;
+        EXPECT_EQ((*lib)->element(0x1000).label, c.at1000) << c.change;
+        EXPECT_EQ((*lib)->element(0x1027).full, c.ownMoveKept) << c.change;
+        // Held again: the next run waits, and sees this library's changes.
+        EXPECT_FALSE(sim::Library::open(path, {.lockWaitMilliseconds = 0}).ok()) << c.change;
+        ASSERT_TRUE(send(**lib, moveCdb(0, 0x1002, 0x1026)).good()) << c.change;
+        lib.value().reset();
+        auto next = sim::Library::open(path);
+        ASSERT_TRUE(next.ok()) << c.change;
+        EXPECT_EQ((*next)->element(0x1026).label, "TAPE003") << c.change;
+        EXPECT_EQ((*next)->element(0x1000).label, c.at1000) << c.change;
+    }
+}
+
+TEST(StateFile, UnlockedLibraryAnswersBusyAndRelockStartsItsCountsAgain) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    auto lib = sim::Library::open(path);
+    ASSERT_TRUE(lib.ok());
+    auto rule = sim::parseFaultRule("fail:A5@1:02/04/12");
+    ASSERT_TRUE(rule.ok());
+    ASSERT_TRUE((*lib)->addFault(rule.value()).ok());
+    EXPECT_EQ(senseOf(send(**lib, moveCdb(0, 0x1000, 0x0100))), "2/04/12");
+    EXPECT_TRUE(send(**lib, moveCdb(0, 0x1000, 0x0100)).good());
+    (*lib)->unlock();
+    EXPECT_EQ(senseOf(send(**lib, moveCdb(0, 0x0100, 0x1000))), "busy");
+    EXPECT_FALSE((*lib)->importCartridge(0, "NEW001").ok());
+    ASSERT_TRUE((*lib)->relock().ok());
+    // What was refused left nothing behind, in the file or in memory.
+    EXPECT_FALSE((*lib)->element(0x0010).full);
+    EXPECT_EQ((*lib)->pendingAttentions(), 0u);
+    // As after a fresh open: the first move is the rule's first again.
+    EXPECT_EQ(senseOf(send(**lib, moveCdb(0, 0x0100, 0x1000))), "2/04/12");
+    EXPECT_TRUE(send(**lib, moveCdb(0, 0x0100, 0x1000)).good());
+}
+
+TEST(StateFile, ABadFileAtRelockIsRefusedUntilAGoodOneReplacesIt) {
+    TempDir dir;
+    const auto path = dir / "lib.json";
+    auto lib = sim::Library::open(path);
+    ASSERT_TRUE(lib.ok());
+    (*lib)->unlock();
+    writeFile(path, "{\"version\": 1, \"layout\": ");
+    auto refused = (*lib)->relock();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("lib.json"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(senseOf(send(**lib, testUnitReady())), "busy");
+    // Refused, it holds nothing: another run can mend the file.
+    sim::Shape shape = sim::defaultShape();
+    shape.fill = 5;
+    ASSERT_TRUE(sim::Library::create(path, shape, sim::Overwrite::Replace, {.lockWaitMilliseconds = 0}).ok());
+    ASSERT_TRUE((*lib)->relock().ok());
+    EXPECT_TRUE((*lib)->element(0x1004).full);
+    EXPECT_FALSE((*lib)->element(0x1005).full);
 }
 
 TEST(StateFile, CreateRefusesAnExistingFileUnlessAskedToReplaceIt) {

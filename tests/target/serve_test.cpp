@@ -178,6 +178,31 @@ TEST_F(ServeTest, TheStateFileIsFreeBetweenCommandsForChgrItself) {
         << direct.out;
 }
 
+// The served library stays in memory between sessions: a direct run's
+// moves in between must reach the next session, and each session's move
+// the next direct run, however quickly they follow each other.
+TEST_F(ServeTest, SessionsAndDirectRunsTakingTurnsEachSeeTheOthersMoves) {
+    create("lib.json");
+    serve("lib.json");
+    const std::string file = "sim:" + (dir / "lib.json").string();
+    ASSERT_EQ(chgr({"-f", url(), "status"}).exitCode, 0);
+    std::string at = "1";
+    for (const std::string via : {"9", "11", "13"}) {
+        const std::string next = std::to_string(std::stoi(via) + 1);
+        auto direct = chgr({"-f", file, "transfer", at, via});
+        ASSERT_EQ(direct.exitCode, 0) << direct.all();
+        auto served = chgr({"-f", url(), "status", "transfer", via, next});
+        ASSERT_EQ(served.exitCode, 0) << served.all();
+        EXPECT_NE(served.out.find("Storage Element " + via + ":Full :VolumeTag=TAPE001"), std::string::npos)
+            << served.out;
+        auto seen = chgr({"-f", file, "status"});
+        EXPECT_NE(seen.out.find("Storage Element " + next + ":Full :VolumeTag=TAPE001"), std::string::npos)
+            << seen.out;
+        at = next;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(ServeTest, ChapAccountAdmitsOnlyTheRightSecretAndNeverShowsIt) {
     create("lib.json");
     const std::string secret = "correct-horse-battery";

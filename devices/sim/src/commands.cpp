@@ -101,6 +101,8 @@ private:
 };
 
 host::ScsiReply Commands::run() {
+    // Let go by unlock(): another run may be changing the file.
+    if (!m_.path.empty() && !m_.lock) return host::ScsiReply::busy();
     if (m_.broken) return fail(kInternalFailure);
     if (cdb_.empty()) return fail(kInvalidOpcode);
     const std::uint8_t opcode = cdb_[0];
@@ -150,6 +152,7 @@ std::optional<Sense> Commands::pendingAttention(bool clear) {
         s_.attentions.erase(s_.attentions.begin());
         // A library that cannot be written delivers it in memory only.
         if (m_.writable()) (void)m_.save();  // a failed save marks the library broken
+        else m_.unsaved = true;
     }
     return Sense{kUnitAttention, a.asc, a.ascq};
 }

@@ -46,6 +46,23 @@ bool pathExists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
+// The state file behind a locked model, or the default library where there
+// is none yet.
+host::Result<void> readState(Library::Model& model) {
+    if (!pathExists(model.name)) {
+        if (!model.writable()) return cannotCreate(model);
+        model.state = buildState(defaultShape());
+        return model.save();
+    }
+    // Taken before the read: a file replaced while it is read then differs
+    // from the identity kept and is read again next time, never the reverse.
+    model.file = fileIdentity(model.name);
+    auto state = loadStateFile(model.name);
+    if (!state) return state.error();
+    model.state = std::move(state.value());
+    return {};
+}
+
 std::string hex4(std::uint32_t value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
@@ -114,16 +131,31 @@ host::Result<void> Library::validate(const Shape& shape) {
 host::Result<std::unique_ptr<Library>> Library::open(const std::filesystem::path& stateFile, OpenOptions options) {
     auto model = lockedModel(stateFile, options);
     if (!model) return model.error();
-    if (!pathExists(stateFile)) {
-        if (!model.value()->writable()) return cannotCreate(*model.value());
-        model.value()->state = buildState(defaultShape());
-        if (auto saved = model.value()->save(); !saved) return saved.error();
-    } else {
-        auto state = loadStateFile(stateFile);
-        if (!state) return state.error();
-        model.value()->state = std::move(state.value());
-    }
+    if (auto read = readState(*model.value()); !read) return read.error();
     return std::unique_ptr<Library>(new Library(std::move(model.value())));
+}
+
+void Library::unlock() {
+    if (!model_->path.empty()) model_->lock.reset();
+}
+
+host::Result<void> Library::relock(OpenOptions options) {
+    if (model_->path.empty() || model_->lock) return {};
+    auto next = lockedModel(model_->name, options);
+    if (!next) return next.error();
+    Model& fresh = *next.value();
+    // What another run saved in between is a new file; what was changed in
+    // memory only, or not saved, is not in the file at all.
+    const bool kept = fresh.path == model_->path && model_->file && !model_->broken && !model_->unsaved &&
+                      fileIdentity(fresh.path) == model_->file;
+    if (kept) {
+        fresh.state = std::move(model_->state);
+        fresh.file = model_->file;
+    } else if (auto read = readState(fresh); !read) {
+        return read.error();
+    }
+    model_ = std::move(next.value());
+    return {};
 }
 
 host::Result<std::unique_ptr<Library>> Library::create(const std::filesystem::path& stateFile, const Shape& shape,

@@ -131,6 +131,20 @@ struct Lock {
     ~Lock();
 };
 
+// Which file a path names, and which version of it: every save writes a new
+// file and renames it over the old one, so a file that is still the one
+// read or saved has the same device, inode, size and modification time.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// Follows symbolic links, as the reader does; nothing when there is no such file.
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
+
 struct Library::Model {
     LibraryState state;
     std::filesystem::path name;  // as the user gave it
@@ -145,6 +159,11 @@ struct Library::Model {
     // Why the state file cannot be written (empty: it can), found at open.
     std::string unwritable;
     std::optional<std::string> lastSaveError;
+    // The state file as it was read or last saved; nothing when unknown.
+    std::optional<FileIdentity> file;
+    // The state holds a change the file does not: a unit attention delivered
+    // while the file cannot be written, or a change refused for want of the lock.
+    bool unsaved = false;
 
     ~Model();
     host::Result<void> save();  // no-op in memory
@@ -174,7 +193,8 @@ host::Result<LibraryState> loadStateFile(const std::filesystem::path& path);
 host::Result<LibraryState> parseState(const json::Text& text);
 host::Result<LibraryState> parseState(std::string_view text);
 std::string serializeState(const LibraryState& state);
-host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state);
+// Gives the identity of the file written (nothing when the system would not tell it).
+host::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::path& path, const LibraryState& state);
 host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, std::uint32_t waitMilliseconds);
 // The real file a state file's name leads to, through symbolic links of the
 // file and of its directories; a name that does not exist yet keeps its last

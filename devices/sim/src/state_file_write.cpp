@@ -251,9 +251,25 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+std::optional<FileIdentity> identityOf(const struct stat& info) {
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    return FileIdentity{.device = static_cast<std::uint64_t>(info.st_dev),
+                        .inode = static_cast<std::uint64_t>(info.st_ino),
+                        .size = static_cast<std::int64_t>(info.st_size),
+                        .modifiedSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                        .modifiedNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+}
+
 }  // namespace
 
-host::Result<void> writeStateFile(const std::filesystem::path& path, const LibraryState& state) {
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return identityOf(info);
+}
+
+host::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::path& path,
+                                                         const LibraryState& state) {
     const std::string text = serializeState(state);
     const std::string name = path.string();
     const std::optional<Keep> keep = attributesOf(path);
@@ -267,6 +283,10 @@ host::Result<void> writeStateFile(const std::filesystem::path& path, const Libra
     if (keep) giveAttributes(temporary.fd, *keep);
     bool ok = writeAll(temporary.fd, text) && ::fsync(temporary.fd) == 0;
     int error = errno;
+    // The new file's own: the rename gives it the state file's name as it is.
+    struct stat info {};
+    const std::optional<FileIdentity> written =
+        ok && ::fstat(temporary.fd, &info) == 0 ? identityOf(info) : std::nullopt;
     if (::close(temporary.fd) != 0 && ok) {
         ok = false;
         error = errno;
@@ -287,7 +307,7 @@ host::Result<void> writeStateFile(const std::filesystem::path& path, const Libra
         ::fsync(dirFd);
         ::close(dirFd);
     }
-    return {};
+    return written;
 }
 
 namespace {
@@ -379,13 +399,22 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
 
 host::Result<void> Library::Model::save() {
     if (path.empty()) return {};
-    host::Result<void> written = unwritable.empty() ? writeStateFile(path, state) : notWritten(path.string(), unwritable);
+    if (!lock) {
+        unsaved = true;
+        return host::Error{"the library state " + shownPath(path) + " was let go (unlock) and not taken again; "
+                           "relock it before changing it"};
+    }
+    host::Result<std::optional<FileIdentity>> written =
+        unwritable.empty() ? writeStateFile(path, state) : notWritten(path.string(), unwritable);
     if (!written) {
         broken = true;
         brokenReason = written.error().message;
         lastSaveError = written.error().message;
+        file.reset();
+        return written.error();
     }
-    return written;
+    file = written.value();
+    return {};
 }
 
 }  // namespace sim

@@ -3,7 +3,8 @@
 // JSON state file from one run to the next.
 //
 // The library holds an exclusive lock on its state file for the whole life of
-// the object (flock on PATH.lock beside it, since every save replaces PATH),
+// the object but for the pauses between unlock() and relock() (flock on
+// PATH.lock beside it, since every save replaces PATH),
 // and writes every change to the file (PATH.tmp, flushed, renamed over PATH)
 // before the command's answer is returned. A state file in a directory this
 // process cannot write (permission, read-only file system) opens for reading
@@ -173,6 +174,17 @@ public:
 
     host::ScsiReply execute(const host::ScsiCommand& command) override;
     std::string describe() const override;  // "sim:PATH", or "sim:memory"
+
+    // Lets the state file's lock go, so that another run can take its turn,
+    // and keeps the library in memory; until relock() every command is
+    // answered BUSY. An in-memory library has nothing to let go.
+    void unlock();
+    // Takes the lock again as open() does (waiting for it, creating the
+    // default library where the file is gone). The library in memory goes on
+    // only while the state file is still the very file it read or last
+    // saved; any other file is read anew. Fault rule counts and the power-on
+    // attention start again, as after open(). On failure it stays unlocked.
+    host::Result<void> relock(OpenOptions options = {});
 
     // Operator actions at the library; each queues the unit attention a real
     // library raises and is saved at once. `port` counts from 0.

@@ -28,18 +28,19 @@ struct ServeOptions {
     std::function<void(const std::string& line)> log;
 };
 
-// A simulated library's state file as LUN 0. The library is opened (and its
-// state file locked) when a command needs it and let go once the commands
-// pause or the last session ends, so a chgr run on the same file, or an
-// operator's `chgr sim import`, gets its turn between them; each change is
-// on disk before its status is sent, as in the tool.
+// A simulated library's state file as LUN 0. The state file is locked when
+// a command needs it and let go once the commands pause or the last session
+// ends, so a chgr run on the same file, or an operator's `chgr sim import`,
+// gets its turn between them; each change is on disk before its status is
+// sent, as in the tool. The library stays in memory between those turns and
+// is read anew whenever the file is no longer the one it read or saved.
 class StateFileLibrary final : public Library {
 public:
     StateFileLibrary(std::filesystem::path stateFile, std::function<void(const std::string&)> log);
     ~StateFileLibrary() override;
 
-    // Opens the library once (creating the default one when the file is
-    // missing) and lets it go: a state file that cannot be read fails here.
+    // Opens the library (creating the default one when the file is missing)
+    // and lets the file go: a state file that cannot be read fails here.
     host::Result<void> check();
     host::ScsiReply execute(const host::ScsiCommand& command) override;
     void quiesce() override { release(); }
@@ -50,7 +51,10 @@ public:
 private:
     std::filesystem::path stateFile_;
     std::function<void(const std::string&)> log_;
-    std::unique_ptr<sim::Library> open_;
+    host::Result<void> take();
+
+    std::unique_ptr<sim::Library> library_;
+    bool held_ = false;  // its state file locked
     std::chrono::steady_clock::time_point lastUse_{};
     std::string lastProblem_;
 };

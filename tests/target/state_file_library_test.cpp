@@ -1,0 +1,114 @@
+// The state file's library behind the target's sessions: the file is let go
+// between commands and the library kept in memory, so what another run
+// changes in between must reach the sessions, and theirs the file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "pdu_initiator.h"
+#include "target/server.h"
+
+namespace target_test {
+namespace {
+
+using namespace target;
+namespace fs = std::filesystem;
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "chgr-target-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+// READ ELEMENT STATUS of one element with its volume tag.
+ScsiResult readElement(Initiator& i, std::uint16_t address) {
+    const auto high = static_cast<std::uint8_t>(address >> 8);
+    const auto low = static_cast<std::uint8_t>(address);
+    return i.command({0xB8, 0x10, high, low, 0x00, 0x01, 0, 0x00, 0x01, 0x00, 0, 0}, 256);
+}
+
+bool holds(const ScsiResult& result, std::string_view label) {
+    return std::search(result.data.begin(), result.data.end(), label.begin(), label.end()) != result.data.end();
+}
+
+std::uint8_t move(Initiator& i, std::uint16_t from, std::uint16_t to) {
+    return i.command({0xA5, 0, 0, 0, static_cast<std::uint8_t>(from >> 8), static_cast<std::uint8_t>(from),
+                      static_cast<std::uint8_t>(to >> 8), static_cast<std::uint8_t>(to), 0, 0, 0, 0},
+                     0, false)
+        .status;
+}
+
+// Another chgr run on the same file: it must get the lock at once.
+void moveDirectly(const fs::path& file, std::uint16_t from, std::uint16_t to) {
+    auto other = sim::Library::open(file, {.lockWaitMilliseconds = 0});
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    std::vector<std::uint8_t> cdb{0xA5, 0, 0, 0, static_cast<std::uint8_t>(from >> 8), static_cast<std::uint8_t>(from),
+                                  static_cast<std::uint8_t>(to >> 8), static_cast<std::uint8_t>(to), 0, 0, 0, 0};
+    const auto reply = (*other)->execute(host::ScsiCommand{.cdb = cdb, .data = {}, .direction = host::DataDirection::None});
+    ASSERT_EQ(reply.status, host::kScsiGood);
+}
+
+bool heldByTheTarget(const fs::path& file) {
+    auto other = sim::Library::open(file, {.lockWaitMilliseconds = 0});
+    return !other.ok() && other.error().message.find("in use by another run") != std::string::npos;
+}
+
+TEST(StateFileLibraryTest, ChangesOfAnotherRunReachAnOpenSessionAndTheNextOne) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const fs::path file = dir.path / "lib.json";
+    std::string log;
+    StateFileLibrary library(file, [&](const std::string& line) { log += line + "\n"; });
+    ASSERT_TRUE(library.check().ok());
+    Portal portal(Settings{}, library, [&](const std::string& line) { log += line + "\n"; }, countingRandom);
+    const auto later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(1); };
+
+    auto first = std::make_unique<Connection>(portal, "127.0.0.1:50000", "127.0.0.1:3260");
+    Initiator one(*first);
+    ASSERT_EQ(get16(one.logIn().header, at::kLoginStatus), 0);
+    ASSERT_EQ(one.command({0x00}, 0, false).status, 0x02);  // the power on
+    EXPECT_TRUE(holds(readElement(one, 0x1000), "TAPE001"));
+    EXPECT_TRUE(heldByTheTarget(file));
+
+    // A pause: the file is let go, another run moves a cartridge, and the
+    // same session sees it in the library it kept.
+    library.idle(later());
+    moveDirectly(file, 0x1000, 0x0100);
+    EXPECT_TRUE(holds(readElement(one, 0x0100), "TAPE001")) << log;
+    EXPECT_FALSE(holds(readElement(one, 0x1000), "TAPE001"));
+
+    // The session's own move, then the other run's view of the file.
+    EXPECT_EQ(move(one, 0x0100, 0x1000), 0x00);
+    EXPECT_TRUE(heldByTheTarget(file));
+    library.idle(later());
+    moveDirectly(file, 0x1000, 0x0101);
+
+    // The last session ends: the file is free at once, and the next
+    // session reads what was changed after it.
+    auto logout = one.send(one.header(op::kLogoutRequest, true));
+    ASSERT_FALSE(logout.empty());
+    EXPECT_TRUE(first->finished());
+    EXPECT_FALSE(heldByTheTarget(file));
+    moveDirectly(file, 0x0101, 0x1020);
+
+    auto second = std::make_unique<Connection>(portal, "127.0.0.1:50001", "127.0.0.1:3260");
+    Initiator two(*second);
+    ASSERT_EQ(get16(two.logIn().header, at::kLoginStatus), 0);
+    ASSERT_EQ(two.command({0x00}, 0, false).status, 0x02);
+    EXPECT_TRUE(holds(readElement(two, 0x1020), "TAPE001")) << log;
+    EXPECT_FALSE(holds(readElement(two, 0x0101), "TAPE001"));
+    EXPECT_EQ(log.find("cannot"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace target_test
