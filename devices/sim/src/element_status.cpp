@@ -53,6 +53,17 @@ public:
 
     bool full() const { return at_ >= room_.size(); }
     std::size_t written() const { return std::min(at_, room_.size()); }
+    // How many pieces of `length` bytes fit whole, at most `wanted`; their
+    // bytes, cleared, and advance() moves past them.
+    std::size_t wholeFit(std::size_t length, std::size_t wanted) const {
+        return full() ? 0 : std::min(wanted, (room_.size() - at_) / length);
+    }
+    std::uint8_t* cleared(std::size_t bytes) {
+        if (bytes == 0) return nullptr;
+        std::memset(room_.data() + at_, 0, bytes);
+        return room_.data() + at_;
+    }
+    void advance(std::size_t bytes) { at_ += bytes; }
 
     // The bytes to fill for a piece of `length` bytes; commit() moves on.
     std::uint8_t* begin(std::size_t length) {
@@ -74,9 +85,9 @@ private:
     std::array<std::uint8_t, kLongestDescriptor> scratch_{};
 };
 
+// Into a descriptor whose bytes are all zero.
 void writeDescriptor(std::uint8_t* d, const Page& page, std::uint16_t address, const Cell& cell, bool tags,
                      bool identifier, const DriveIdentity* drive) {
-    std::memset(d, 0, page.descriptorLength);
     put16(d, address);
     std::uint8_t flags = cell.full ? kFull : 0;
     if (cell.except) flags |= kExcept;
@@ -171,10 +182,21 @@ host::ScsiReply readElementStatus(LibraryState& state, std::span<const std::uint
         const auto& cells = state.cells[kindIndex(page.kind)];
         const bool identifier = dvcid && page.kind == ElementKind::Drive;
         const std::uint16_t first = state.layout.of(page.kind).first;
-        for (std::size_t i = page.firstIndex; i < page.firstIndex + page.count && !out.full(); ++i) {
+        auto write = [&](std::uint8_t* d, std::size_t i) {
             const DriveIdentity* drive = identifier && i < state.drives.size() ? &state.drives[i] : nullptr;
-            writeDescriptor(out.begin(page.descriptorLength), page, static_cast<std::uint16_t>(first + i), cells[i],
-                            tags, identifier, drive);
+            writeDescriptor(d, page, static_cast<std::uint16_t>(first + i), cells[i], tags, identifier, drive);
+        };
+        // The descriptors that fit whole are cleared at once and filled in
+        // place (most elements of a large library are empty: an address and
+        // flags); one cut by the allocation length is built aside.
+        const std::size_t whole = out.wholeFit(page.descriptorLength, page.count);
+        std::uint8_t* d = out.cleared(whole * page.descriptorLength);
+        for (std::size_t n = 0; n < whole; ++n, d += page.descriptorLength) write(d, page.firstIndex + n);
+        out.advance(whole * page.descriptorLength);
+        if (whole < page.count && !out.full()) {
+            std::uint8_t* cut = out.begin(page.descriptorLength);
+            std::memset(cut, 0, page.descriptorLength);
+            write(cut, page.firstIndex + whole);
             out.commit();
         }
     }

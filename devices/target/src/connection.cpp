@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace target {
 
@@ -40,6 +41,10 @@ void Connection::sent(std::size_t bytes) {
     outSent_ += bytes;
     backlog_ -= bytes;
     if (outSent_ == out_.front().size()) {
+        if (out_.front().capacity() <= kKeptBufferBytes && out_.front().capacity() > spare_.capacity()) {
+            spare_ = std::move(out_.front());
+            spare_.clear();
+        }
         out_.pop_front();
         outSent_ = 0;
     }
@@ -171,9 +176,12 @@ void Connection::emit(const Header& header, std::span<const std::uint8_t> data) 
     Header h = header;
     put24(h, at::kDataLength, static_cast<std::uint32_t>(data.size()));
     // The front piece may be on its way out: it is never added to.
-    if (out_.size() < 2) out_.emplace_back();
+    if (out_.size() < 2) out_.push_back(std::exchange(spare_, {}));
     std::vector<std::uint8_t>& piece = out_.back();
     const std::size_t before = piece.size();
+    // Grown once for a long Data-In, not step by step as it is appended.
+    const std::size_t needed = before + h.size() + padded(data.size());
+    if (needed > piece.capacity()) piece.reserve(std::max(needed, 2 * piece.capacity()));
     piece.insert(piece.end(), h.begin(), h.end());
     piece.insert(piece.end(), data.begin(), data.end());
     piece.resize(piece.size() + padded(data.size()) - data.size(), 0);

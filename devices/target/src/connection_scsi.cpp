@@ -49,9 +49,11 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
     if (!write) {
         if (!data.empty()) return fail("immediate data with a command that writes nothing");
         if (read && expected > 0) {
-            // Cleared, so that no byte of an earlier allocation can go out.
-            std::vector<std::uint8_t> buffer(std::min<std::size_t>(expected, kMaxDataIn));
-            execute(h, buffer, host::DataDirection::In);
+            // Cleared, so that no byte of an earlier command can go out; the
+            // room is kept for the next command, up to a bound.
+            dataIn_.assign(std::min<std::size_t>(expected, kMaxDataIn), 0);
+            execute(h, dataIn_, host::DataDirection::In);
+            if (dataIn_.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(dataIn_);
         } else {
             execute(h, {}, host::DataDirection::None);
         }

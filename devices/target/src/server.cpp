@@ -206,24 +206,26 @@ void Link::read() {
                             });
 }
 
+// As much of the front piece as the socket takes in one send (async_write
+// would cut it into sends of 64 KiB); pump() sends the rest.
 void Link::write() {
     writing_ = true;
     const auto piece = connection_.output();
-    asio::async_write(socket_, asio::buffer(piece.data(), piece.size()),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
-                          self->writing_ = false;
-                          if (self->closed_) return;
-                          if (error) {
-                              self->connection_.end("the connection failed: " + error.message());
-                              return self->close();
-                          }
-                          self->connection_.sent(n);
-                          self->connection_.resume();
-                          if (self->connection_.midPdu() && self->pduSince_ < self->lastInput_) {
-                              self->pduSince_ = self->lastInput_;
-                          }
-                          self->pump();
-                      });
+    socket_.async_write_some(asio::buffer(piece.data(), piece.size()),
+                             [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
+                                 self->writing_ = false;
+                                 if (self->closed_) return;
+                                 if (error) {
+                                     self->connection_.end("the connection failed: " + error.message());
+                                     return self->close();
+                                 }
+                                 self->connection_.sent(n);
+                                 self->connection_.resume();
+                                 if (self->connection_.midPdu() && self->pduSince_ < self->lastInput_) {
+                                     self->pduSince_ = self->lastInput_;
+                                 }
+                                 self->pump();
+                             });
 }
 
 void Link::tick() {

@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxTextLength = 32u << 10;  // Login and Text keys
 inline constexpr std::size_t kOutputBacklog = 1u << 20;
 inline constexpr std::size_t kMaxReadChunk = 64u << 10;
 inline constexpr std::uint32_t kCommandWindow = 8;
+// A connection keeps the room of its last Data-In and of its last answer
+// sent up to this size, for the next command (a 20,000-slot status fits).
+inline constexpr std::size_t kKeptBufferBytes = 1u << 20;
 
 class Connection {
 public:
@@ -149,6 +152,8 @@ private:
     std::deque<std::vector<std::uint8_t>> out_;
     std::size_t outSent_ = 0;  // of out_.front()
     std::size_t backlog_ = 0;
+    std::vector<std::uint8_t> spare_;   // a piece sent, its room kept for the next
+    std::vector<std::uint8_t> dataIn_;  // the room of the command running
 
     // Login.
     bool firstLogin_ = true;
