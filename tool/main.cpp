@@ -1,6 +1,8 @@
 // chgr: a command-line tool for tape libraries, a drop-in for mtx in backup
 // scripts, that reaches the library only through the changer class driver
 // and the miniport's entry table.
+#include <malloc.h>
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -26,9 +28,24 @@ int failIfOutputLost() {
     return lost ? fail(*lost) : 0;
 }
 
+// A run of a few commands keeps its large buffers in the heap rather than in
+// mappings of their own: the state file's text and the JSON parser's buffers,
+// freed once the library is read, are then reused by the inventory and the
+// output instead of being unmapped and other pages faulted in, which cost a
+// fifth of a large library's status. The heap's free top is still given back.
+// A server runs for long and sees requests of every size, so it keeps the
+// allocator's own choice, which returns a large buffer when it is freed.
+void keepLargeBuffersInHeap(const chgr::Invocation& invocation) {
+    if (std::ranges::any_of(invocation.steps, [](const chgr::Step& step) { return step.command == "serve"; })) return;
+    // The largest threshold the allocator accepts; a larger buffer is mapped.
+    constexpr int kLargestHeapBuffer = 32 * 1024 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kLargestHeapBuffer);
+}
+
 int run(int argc, char** argv) {
     auto invocation = chgr::parseArguments(std::span<const char* const>(argv + 1, argc > 1 ? argc - 1 : 0));
     if (!invocation) return fail(invocation.error().message);
+    keepLargeBuffersInHeap(*invocation);
     if (invocation->help) {
         chgr::printOut(chgr::usageText());
         return failIfOutputLost();

@@ -1,5 +1,7 @@
 #include "state_cells.h"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -137,6 +139,9 @@ int State::open(const char* program, int argc, char** argv) {
         std::fprintf(stderr, "usage: %s STATE_FILE\n", program);
         return 2;
     }
+    // As chgr does for a run of a few commands: the large buffers stay in
+    // the heap, so what the parser frees is reused rather than unmapped.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     std::string error;
     if (!readState(argv[1], text, parser, library, error)) {
         std::fprintf(stderr, "%s: %s\n", program, error.c_str());
