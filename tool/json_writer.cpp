@@ -10,6 +10,8 @@
 namespace chgr {
 namespace {
 
+using json_layout::kBreak, json_layout::kBreakBytes, json_layout::kDeepestIndent;
+
 // What a byte of ASCII text becomes inside a JSON string, as nlohmann writes
 // it: quote and backslash escaped, the control characters by their short
 // escape or \u00xx, everything else (DEL included) as it is.
@@ -64,20 +66,6 @@ bool plainAscii(std::string_view text) {
     return true;
 }
 
-// ",\n" and the indent of the deepest level the documents reach (and one
-// space more), so that a separator and its indent are one copy of a fixed
-// size, from the comma or from the newline.
-constexpr std::size_t kDeepestIndent = 14;
-constexpr std::size_t kBreakBytes = 3 + 2 * kDeepestIndent;
-constexpr std::array<char, kBreakBytes> makeBreak() {
-    std::array<char, kBreakBytes> text{};
-    text[0] = ',';
-    text[1] = '\n';
-    for (std::size_t i = 2; i < text.size(); ++i) text[i] = ' ';
-    return text;
-}
-constexpr std::array<char, kBreakBytes> kBreak = makeBreak();
-
 bool ascii(std::string_view text) {
     for (unsigned char c : text) {
         if (c >= 0x80) return false;
@@ -130,23 +118,11 @@ void JsonWriter::beforeValue() {
     filled_ |= bit;
 }
 
-void JsonWriter::key(std::string_view name) {
-    // A key always starts a line of its object: the separator, the indent
-    // and the quoted name go into one room. Keys are this program's own
-    // words: nothing in them to escape.
-    char* to;
-    if (depth_ > kDeepestIndent) {
-        beforeValue();
-        to = room(name.size() + 4);
-    } else {
-        const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
-        const bool comma = (filled_ & bit) != 0;
-        filled_ |= bit;
-        to = room(kBreakBytes + name.size() + 3);
-        std::memcpy(to, kBreak.data() + (comma ? 0 : 1), kBreakBytes - 1);
-        to += (comma ? 2 : 1) + std::size_t{depth_} * 2;
-        at_ = to;
-    }
+// A key deeper than the separator table reaches: no document goes there, but
+// a writer asked for one still writes it right.
+void JsonWriter::deepKey(std::string_view name) {
+    beforeValue();
+    char* to = room(name.size() + 4);
     *to = '"';
     std::memcpy(to + 1, name.data(), name.size());
     std::memcpy(to + 1 + name.size(), "\": ", 3);

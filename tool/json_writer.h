@@ -5,6 +5,7 @@
 // so the bytes stay those that programs parsing chgr's output already know.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,22 @@
 #include <type_traits>
 
 namespace chgr {
+
+namespace json_layout {
+// ",\n" and the indent of the deepest level the documents reach (and one
+// space more), so that a separator and its indent are one copy of a fixed
+// size, from the comma or from the newline.
+inline constexpr std::size_t kDeepestIndent = 14;
+inline constexpr std::size_t kBreakBytes = 3 + 2 * kDeepestIndent;
+constexpr std::array<char, kBreakBytes> makeBreak() {
+    std::array<char, kBreakBytes> text{};
+    text[0] = ',';
+    text[1] = '\n';
+    for (std::size_t i = 2; i < text.size(); ++i) text[i] = ' ';
+    return text;
+}
+inline constexpr std::array<char, kBreakBytes> kBreak = makeBreak();
+}  // namespace json_layout
 
 class JsonWriter {
 public:
@@ -37,7 +54,26 @@ public:
     void beginArray();
     void endArray();
     // One of the program's own names (letters, digits, '_'), written as it is.
-    void key(std::string_view name);
+    // Inline, so that a name known where it is written is copied at its
+    // known size: an entry of the status document has twenty of them.
+    void key(std::string_view name) {
+        using json_layout::kBreak, json_layout::kBreakBytes, json_layout::kDeepestIndent;
+        // A key always starts a line of its object: the separator, the
+        // indent and the quoted name go into one room. Keys are this
+        // program's own words: nothing in them to escape.
+        if (depth_ > kDeepestIndent) return deepKey(name);
+        const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+        const bool comma = (filled_ & bit) != 0;
+        filled_ |= bit;
+        char* to = room(kBreakBytes + name.size() + 3);
+        std::memcpy(to, kBreak.data() + (comma ? 0 : 1), kBreakBytes - 1);
+        to += (comma ? 2 : 1) + std::size_t{depth_} * 2;
+        *to = '"';
+        std::memcpy(to + 1, name.data(), name.size());
+        std::memcpy(to + 1 + name.size(), "\": ", 3);
+        at_ = to + name.size() + 4;
+        afterKey_ = true;
+    }
 
     void number(std::uint64_t value);
     void boolean(bool value);
@@ -78,6 +114,7 @@ private:
         ++at_;
     }
     void grow(std::size_t n);
+    void deepKey(std::string_view name);
     void beforeValue();
     void quoted(std::string_view text);
     void open(char bracket);
