@@ -130,6 +130,10 @@ private:
 
     void accept() {
         acceptor_.async_accept([this](const asio::error_code& error, tcp::socket socket) {
+            // A connection accepted just before the stop is answered after
+            // it: it is dropped, and nothing is waited for again, or the
+            // loop would never run out of work.
+            if (stopping_) return;
             if (error) {
                 if (error != asio::error::operation_aborted) accept();
                 return;
@@ -149,7 +153,9 @@ private:
     void releaseWhenIdle() {
         idle_.expires_after(std::chrono::milliseconds(50));
         idle_.async_wait([this](const asio::error_code& error) {
-            if (error) return;
+            // cancel() spares a wait that has already expired: its handler
+            // still comes, without an error, after the stop.
+            if (error || stopping_) return;
             library_.idle(Clock::now());
             releaseWhenIdle();
         });
@@ -157,6 +163,7 @@ private:
 
     void shutdown(const char* why) {
         log(std::string(why) + ": stopping");
+        stopping_ = true;
         asio::error_code e;
         acceptor_.close(e);
         idle_.cancel();
@@ -176,6 +183,7 @@ private:
     asio::steady_timer idle_;
     Portal portal_;
     std::list<std::weak_ptr<Link>> links_;
+    bool stopping_ = false;
 };
 
 void Link::pump() {
