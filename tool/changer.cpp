@@ -88,33 +88,57 @@ std::string Changer::failureMessage(NTSTATUS status) const {
     return statusMessage(status);
 }
 
-// mtx's line for a move the library refused, with the device addresses the
-// miniport sent, then what chgr says about it.
 bool TraceRecorder::movementAnswerLost() const {
     if (attemptOutcome_ == host::ScsiReply::Outcome::Completed || attemptCdb_.empty()) return false;
     const std::uint8_t opcode = attemptCdb_[0];
     return opcode == scsi::kMoveMedium || opcode == scsi::kExchangeMedium || opcode == scsi::kPositionToElement;
 }
 
+namespace {
+
+// The device addresses a MOVE MEDIUM, EXCHANGE MEDIUM or POSITION TO ELEMENT
+// named, as the miniport put them in its CDB.
+struct SentMovement {
+    std::uint8_t opcode;
+    unsigned source = 0;       // MOVE and EXCHANGE
+    unsigned destination = 0;  // EXCHANGE's first destination
+    unsigned second = 0;       // EXCHANGE's second destination
+};
+
+std::optional<SentMovement> sentMovement(std::span<const std::uint8_t> cdb) {
+    if (cdb.size() < scsi::kAddressesEnd) return std::nullopt;
+    switch (cdb[0]) {
+    case scsi::kMoveMedium:
+        return SentMovement{cdb[0], scsi::address16(cdb, scsi::kMoveSource),
+                            scsi::address16(cdb, scsi::kMoveDestination)};
+    case scsi::kExchangeMedium:
+        return SentMovement{cdb[0], scsi::address16(cdb, scsi::kExchangeSource),
+                            scsi::address16(cdb, scsi::kExchangeFirstDestination),
+                            scsi::address16(cdb, scsi::kExchangeSecondDestination)};
+    case scsi::kPositionToElement:
+        return SentMovement{cdb[0], 0, scsi::address16(cdb, scsi::kPositionDestination)};
+    default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
 // The sent command whose answer was lost, with the device addresses it named.
 std::string Changer::unansweredMovement() const {
     const std::vector<std::uint8_t>& cdb = recorder_.lastCommand();
-    const std::string_view name = scsi::commandName(cdb);
-    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kMoveMedium) {
-        return strf("MOVE MEDIUM from element address %u to %u", scsi::address16(cdb, scsi::kMoveSource),
-                    scsi::address16(cdb, scsi::kMoveDestination));
+    const std::string name(scsi::commandName(cdb));
+    const auto sent = sentMovement(cdb);
+    if (!sent) return name;
+    if (sent->opcode == scsi::kPositionToElement) {
+        return strf("%s at element address %u", name.c_str(), sent->destination);
     }
-    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kExchangeMedium) {
-        return strf("EXCHANGE MEDIUM from element address %u to %u", scsi::address16(cdb, scsi::kExchangeSource),
-                    scsi::address16(cdb, scsi::kExchangeFirstDestination));
-    }
-    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kPositionToElement) {
-        return strf("POSITION TO ELEMENT at element address %u", scsi::address16(cdb, scsi::kPositionDestination));
-    }
-    return std::string(name);
+    return strf("%s from element address %u to %u", name.c_str(), sent->source, sent->destination);
 }
 
-host::Error Changer::movementFailure(const host::Error& error, NTSTATUS status) const {
+// mtx's line for a move the library refused, with the device addresses the
+// miniport sent, then what chgr says about it.
+host::Error Changer::movementFailure(const host::Error& error) const {
+    const auto status = static_cast<NTSTATUS>(error.code);
     // A lost answer is no refusal: the library may well have done it, and a
     // retry on the word "Failed" would then fail or move a second cartridge.
     if (recorder_.movementAnswerLost()) {
@@ -123,20 +147,14 @@ host::Error Changer::movementFailure(const host::Error& error, NTSTATUS status) 
         return {unknownOutcomeMessage(unansweredMovement(), reason, status), error.code};
     }
     const std::vector<std::uint8_t>& cdb = recorder_.lastCommand();
-    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kMoveMedium) {
-        return {strf("MOVE MEDIUM from Element Address %u to %u Failed: %s", scsi::address16(cdb, scsi::kMoveSource),
-                     scsi::address16(cdb, scsi::kMoveDestination), error.message.c_str()),
-                error.code};
-    }
-    if (cdb.size() >= scsi::kAddressesEnd && cdb[0] == scsi::kExchangeMedium) {
-        const unsigned source = scsi::address16(cdb, scsi::kExchangeSource);
-        const unsigned second = scsi::address16(cdb, scsi::kExchangeSecondDestination);
-        std::string also = second == source ? "" : strf(" and %u", second);
-        return {strf("EXCHANGE MEDIUM from Element Address %u to %u%s Failed: %s", source,
-                     scsi::address16(cdb, scsi::kExchangeFirstDestination), also.c_str(), error.message.c_str()),
-                error.code};
-    }
-    return error;
+    const auto sent = sentMovement(cdb);
+    if (!sent || sent->opcode == scsi::kPositionToElement) return error;
+    // An exchange names its second destination when it is not the source.
+    const bool rotates = sent->opcode == scsi::kExchangeMedium && sent->second != sent->source;
+    const std::string also = rotates ? strf(" and %u", sent->second) : "";
+    return {strf("%s from Element Address %u to %u%s Failed: %s", std::string(scsi::commandName(cdb)).c_str(),
+                 sent->source, sent->destination, also.c_str(), error.message.c_str()),
+            error.code};
 }
 
 void Changer::traceRequest(ULONG code, const char* what) {
@@ -233,7 +251,7 @@ host::Result<void> Changer::move(CHANGER_ELEMENT source, CHANGER_ELEMENT destina
     move.Source = source;
     move.Destination = destination;
     auto answer = request(IOCTL_CHANGER_MOVE_MEDIUM, bytesOf(move), sizeof move, "move medium");
-    if (!answer) return movementFailure(answer.error(), static_cast<NTSTATUS>(answer.error().code));
+    if (!answer) return movementFailure(answer.error());
     return {};
 }
 
@@ -244,7 +262,7 @@ host::Result<void> Changer::exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT fir
     exchange.Destination1 = first;
     exchange.Destination2 = second;
     auto answer = request(IOCTL_CHANGER_EXCHANGE_MEDIUM, bytesOf(exchange), sizeof exchange, "exchange medium");
-    if (!answer) return movementFailure(answer.error(), static_cast<NTSTATUS>(answer.error().code));
+    if (!answer) return movementFailure(answer.error());
     return {};
 }
 
@@ -253,7 +271,7 @@ host::Result<void> Changer::position(CHANGER_ELEMENT destination) {
     position.Transport = {ChangerTransport, 0};
     position.Destination = destination;
     auto answer = request(IOCTL_CHANGER_SET_POSITION, bytesOf(position), sizeof position, "set position");
-    if (!answer) return movementFailure(answer.error(), static_cast<NTSTATUS>(answer.error().code));
+    if (!answer) return movementFailure(answer.error());
     return {};
 }
 

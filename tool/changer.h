@@ -102,7 +102,7 @@ private:
     void traceRequest(ULONG code, const char* what);
     host::Result<void> traceAnswer(NTSTATUS status, ULONG_PTR information);
     host::Result<void> finish(NTSTATUS status);
-    host::Error movementFailure(const host::Error& error, NTSTATUS status) const;
+    host::Error movementFailure(const host::Error& error) const;
     std::string unansweredMovement() const;
 
     host::ChangerDevice& device_;
