@@ -22,6 +22,11 @@ bool showsAsTyped(const std::string& text) {
 
 }  // namespace
 
+const Argument* option(const Step& step, const std::string& name) {
+    auto it = step.options.find(name);
+    return it == step.options.end() ? nullptr : &it->second;
+}
+
 std::string context(const Step& step) {
     std::string out = step.command;
     for (const Argument& a : step.arguments) out += " " + (showsAsTyped(a.text) ? a.text : chgr::quoted(a.text));

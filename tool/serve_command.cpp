@@ -19,11 +19,6 @@ namespace chgr {
 #ifdef CHGR_HAVE_TARGET
 namespace {
 
-const Argument* option(const Step& step, const std::string& name) {
-    auto it = step.options.find(name);
-    return it == step.options.end() ? nullptr : &it->second;
-}
-
 // iqn., eui. or naa. names of printable characters, at most 223 bytes
 // (RFC 3720 3.2.6).
 bool iscsiName(const std::string& name) {

@@ -12,11 +12,6 @@
 namespace chgr {
 namespace {
 
-const Argument* option(const Step& step, const std::string& name) {
-    auto it = step.options.find(name);
-    return it == step.options.end() ? nullptr : &it->second;
-}
-
 host::Result<std::uint16_t> count16(const Step& step, const std::string& name, std::uint16_t fallback) {
     const Argument* a = option(step, name);
     if (!a) return fallback;
