@@ -8,6 +8,7 @@
 #include "command_support.h"
 #include "device.h"
 #include "echo.h"
+#include "format.h"
 #include "handlers.h"
 #include "session.h"
 #ifdef CHGR_HAVE_TARGET
@@ -94,7 +95,8 @@ host::Result<void> runServe(Session& session, const Step& step) {
     if (!choice) return choice.error();
     auto path = simulatedPath(choice->name);
     if (!path) {
-        return failed(step, choice->name + " is not a simulated library; chgr serve serves sim:PATH (or the default)");
+        return failed(step, chgr::quoted(choice->name) +
+                                " is not a simulated library; chgr serve serves sim:PATH (or the default)");
     }
     auto options = serveOptions(step);
     if (!options) return options.error();
