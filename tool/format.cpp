@@ -62,6 +62,11 @@ std::string_view volumeLabelView(std::span<const std::uint8_t> tag) {
 
 std::string volumeLabel(std::span<const std::uint8_t> tag) { return std::string(volumeLabelView(tag)); }
 
+std::string_view withoutPadding(std::string_view text) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
 std::string fixedText(std::span<const std::uint8_t> field) {
     std::string out;
     for (std::uint8_t b : field) {

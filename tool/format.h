@@ -29,6 +29,8 @@ std::string deviceNameText(std::string_view name);
 // library, points into the tag.
 std::string_view volumeLabelView(std::span<const std::uint8_t> tag);
 std::string volumeLabel(std::span<const std::uint8_t> tag);
+// TEXT without the spaces that pad a fixed field to its end.
+std::string_view withoutPadding(std::string_view text);
 template <std::size_t N>
 std::string volumeLabel(const UCHAR (&tag)[N]) {
     return volumeLabel(std::span<const std::uint8_t>(tag, N));

@@ -19,13 +19,8 @@ void names(JsonWriter& out, std::string_view key, std::span<const std::string_vi
 
 // Programs get labels and identifiers without the space padding of their
 // fields; the raw tag bytes stay available in hex.
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
-
 void optionalText(JsonWriter& out, std::string_view key, std::string_view text) {
-    text = trimmed(text);
+    text = withoutPadding(text);
     if (text.empty()) {
         out.nullField(key);
     } else {
@@ -93,7 +88,7 @@ void writeEntry(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, const CHA
     out.field("target_id", e.TargetId);
     out.field("type", as.type);
     if (hasLabel(e)) {
-        out.field("volume_tag", trimmed(volumeLabelView(e.PrimaryVolumeID)));
+        out.field("volume_tag", withoutPadding(volumeLabelView(e.PrimaryVolumeID)));
     } else {
         out.nullField("volume_tag");
     }

@@ -54,9 +54,7 @@ host::Error invalidStorage(const Step& step, const Target& t, std::uint32_t numb
 // The label as it is compared: the volume tag without its space padding.
 std::string_view labelOf(const CHANGER_ELEMENT_STATUS_EX& e) {
     if (!isFull(e) || !hasLabel(e)) return {};
-    std::string_view label = volumeLabelView(std::span<const std::uint8_t>(e.PrimaryVolumeID));
-    while (!label.empty() && label.back() == ' ') label.remove_suffix(1);
-    return label;
+    return withoutPadding(volumeLabelView(std::span<const std::uint8_t>(e.PrimaryVolumeID)));
 }
 
 std::string joinNumbers(const std::vector<std::uint32_t>& numbers) {
