@@ -199,22 +199,22 @@ host::Result<void> unloadDrive(Session& session, const Step& step, Target& t, st
     if (!isFull(d->entry)) {
         return mtxRefusal(strf("Data Transfer Element %u is Empty; there is nothing to unload", drive.ElementAddress));
     }
-    if (slot) {
-        auto named = storageFor(step, t, *slot);
-        if (!named) return named.error();
-        auto there = inspect(step, t, *named);
-        if (!there) return there.error();
-        if (isFull(there->entry)) {
-            return mtxRefusal(strf("Storage Element %u is Already Full; name an empty slot: chgr unload SLOT %u",
-                                   *slot, drive.ElementAddress));
-        }
-    } else {
+    const bool named = slot.has_value();
+    if (!named) {
         auto home = homeFor(step, t, *d);
         if (!home) return home.error();
         slot = *home;
     }
     auto destination = storageFor(step, t, *slot);
     if (!destination) return destination.error();
+    if (named) {
+        auto there = inspect(step, t, *destination);
+        if (!there) return there.error();
+        if (isFull(there->entry)) {
+            return mtxRefusal(strf("Storage Element %u is Already Full; name an empty slot: chgr unload SLOT %u",
+                                   *slot, drive.ElementAddress));
+        }
+    }
     auto moved = moveOrFail(step, t, drive, *destination);
     if (!moved) return moved;
     session.print(unloadingLine(drive.ElementAddress, *slot));
