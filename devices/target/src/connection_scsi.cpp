@@ -16,16 +16,12 @@ constexpr std::uint8_t kReportLuns = 0xA0;
 constexpr std::uint8_t kIllegalRequest = 0x05;
 constexpr std::array<std::uint8_t, 3> kInvalidField{kIllegalRequest, 0x24, 0x00};
 constexpr std::array<std::uint8_t, 3> kNoSuchUnit{kIllegalRequest, 0x25, 0x00};
-constexpr std::size_t kFixedSenseLength = 18;
 
+// The target's own conditions in the fixed-format sense data every device
+// behind the host reports.
 std::vector<std::uint8_t> fixedSense(const std::array<std::uint8_t, 3>& condition) {
-    std::vector<std::uint8_t> sense(kFixedSenseLength, 0);
-    sense[0] = 0x70;  // current error, fixed format
-    sense[2] = condition[0];
-    sense[7] = kFixedSenseLength - 8;  // additional sense length
-    sense[12] = condition[1];
-    sense[13] = condition[2];
-    return sense;
+    const auto reply = host::ScsiReply::checkCondition(condition[0], condition[1], condition[2]);
+    return {reply.sense.begin(), reply.sense.begin() + reply.senseLength};
 }
 
 bool lunZero(const Header& h) {
