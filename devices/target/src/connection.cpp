@@ -288,7 +288,7 @@ void Connection::taskRequest(const Header& h) {
     if (!acceptCommandNumber(h)) return;
     const std::uint8_t function = h[at::kFlags] & 0x7F;
     Header reply = responseHeader(op::kTaskResponse, get32(h, at::kTaskTag));
-    const bool lunZero = std::all_of(h.begin() + at::kLun, h.begin() + at::kLun + 8, [](auto b) { return b == 0; });
+    const bool lunZero = addressesLunZero(h);
     std::uint8_t response = task::kComplete;
     switch (function) {
         case task::kAbortTask: {

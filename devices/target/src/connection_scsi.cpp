@@ -24,10 +24,6 @@ std::vector<std::uint8_t> fixedSense(const std::array<std::uint8_t, 3>& conditio
     return {reply.sense.begin(), reply.sense.begin() + reply.senseLength};
 }
 
-bool lunZero(const Header& h) {
-    return std::all_of(h.begin() + at::kLun, h.begin() + at::kLun + 8, [](std::uint8_t b) { return b == 0; });
-}
-
 std::uint32_t copyOut(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> bytes, std::size_t allocation) {
     const std::size_t n = std::min({buffer.size(), bytes.size(), allocation});
     std::copy_n(bytes.begin(), n, buffer.begin());
@@ -131,7 +127,7 @@ void Connection::execute(const Header& h, std::span<std::uint8_t> buffer, host::
 Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction) {
     const std::span<const std::uint8_t> cdb(h.data() + at::kCdb, kCdbRoom);
     const std::uint8_t opcode = cdb[0];
-    if (!lunZero(h)) {
+    if (!addressesLunZero(h)) {
         // No logical unit here: INQUIRY says so, REPORT LUNS lists LUN 0.
         if (opcode == kInquiry) {
             std::array<std::uint8_t, 36> inquiry{};

@@ -150,6 +150,13 @@ inline bool immediate(const Header& h) { return (h[at::kOpcode] & kImmediateBit)
 inline std::uint32_t dataLength(const Header& h) { return get24(h, at::kDataLength); }
 inline std::size_t ahsLength(const Header& h) { return std::size_t{h[at::kAhsLength]} * 4; }
 inline std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+// The only logical unit here is LUN 0: all eight bytes of the field zero.
+inline bool addressesLunZero(const Header& h) {
+    for (std::size_t i = at::kLun; i < at::kLun + 8; ++i) {
+        if (h[i] != 0) return false;
+    }
+    return true;
+}
 
 // Serial number arithmetic (RFC 1982) on 32-bit sequence numbers.
 inline bool serialBefore(std::uint32_t a, std::uint32_t b) {
