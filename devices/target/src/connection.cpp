@@ -165,6 +165,14 @@ Header Connection::responseHeader(std::uint8_t opcode, std::uint32_t itt) {
     return h;
 }
 
+// Target transfer tags of R2Ts and pings: never 0 (no ping outstanding)
+// nor the reserved tag.
+std::uint32_t Connection::takeTransferTag() {
+    const std::uint32_t tag = nextTransferTag_++;
+    if (nextTransferTag_ == kReservedTag || nextTransferTag_ == 0) nextTransferTag_ = 1;
+    return tag;
+}
+
 void Connection::stampSequence(Header& h, bool advanceStatSn) {
     put32(h, at::kStatSn, statSn_);
     if (advanceStatSn) ++statSn_;
@@ -213,8 +221,7 @@ void Connection::nopOut(const Header& h, std::span<const std::uint8_t> data) {
 
 void Connection::ping() {
     if (phase_ != Phase::FullFeature || pingTag_ != 0) return;
-    pingTag_ = nextTransferTag_++;
-    if (nextTransferTag_ == kReservedTag || nextTransferTag_ == 0) nextTransferTag_ = 1;
+    pingTag_ = takeTransferTag();
     Header h = responseHeader(op::kNopIn, kReservedTag);
     put32(h, at::kTransferTag, pingTag_);
     stampSequence(h, false);  // a NOP-In with the reserved tag takes no StatSN

@@ -76,8 +76,7 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
         execute(h, task.data, host::DataDirection::Out);
         return;
     }
-    task.ttt = nextTransferTag_++;
-    if (nextTransferTag_ == kReservedTag || nextTransferTag_ == 0) nextTransferTag_ = 1;
+    task.ttt = takeTransferTag();
     write_ = std::move(task);
     requestData(*write_);
 }

@@ -134,6 +134,7 @@ private:
 
     // Writing PDUs.
     Header responseHeader(std::uint8_t opcode, std::uint32_t itt);
+    std::uint32_t takeTransferTag();
     void stampSequence(Header& h, bool advanceStatSn);
     void emit(const Header& h, std::span<const std::uint8_t> data = {});
     std::uint32_t maxCmdSn() const;
