@@ -76,11 +76,6 @@ void appendText(std::vector<std::uint8_t>& out, std::string_view key, std::strin
     out.push_back(0);
 }
 
-bool isLoginKey(std::string_view key) {
-    return key == "InitiatorName" || key == "TargetName" || key == "SessionType" || key == "InitiatorAlias" ||
-           key == "AuthMethod" || key.starts_with("CHAP_");
-}
-
 std::optional<std::string> answerOperational(const KeyValue& pair, Operational& settled) {
     const std::string_view key = pair.key;
     const std::string reject = "Reject";

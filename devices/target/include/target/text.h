@@ -43,15 +43,12 @@ struct Operational {
     std::uint32_t maxBurstLength = 262144;
     std::uint32_t firstBurstLength = 65536;
     bool immediateData = true;
-    bool initialR2T = true;  // always: this target answers Yes
+    // InitialR2T needs no field: this target always settles on Yes.
 };
 
 // The answer to one operational key, or nothing when the key needs no
 // answer (a declaration such as MaxRecvDataSegmentLength). Keys this target
 // does not know are answered NotUnderstood, values out of range Reject.
 std::optional<std::string> answerOperational(const KeyValue& pair, Operational& settled);
-
-// Security and login keys handled by the login itself.
-bool isLoginKey(std::string_view key);
 
 }  // namespace target
