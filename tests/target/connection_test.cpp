@@ -127,6 +127,21 @@ TEST_F(ConnectionTest, LoginsThatCannotBeAdmittedAreRefusedWithTheirStatus) {
     }
 }
 
+// What an initiator sent reaches the log in one bounded line that cannot
+// drive the terminal.
+TEST_F(ConnectionTest, ARefusedNameIsLoggedQuotedEscapedAndCut) {
+    const std::string sent = "iqn.2026-12.org.example:\x1b]0;title\x07\n\"" + std::string(400, 'x');
+    EXPECT_EQ(get16(initiator().logIn({}, sent).header, at::kLoginStatus), login::kNotFound);
+    const std::size_t at = log.find("no target named \"iqn.2026-12.org.example:");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+    EXPECT_NE(line.find("\\\""), std::string::npos) << line;  // the quote it sent, escaped
+    EXPECT_TRUE(line.ends_with("...\"")) << line;
+    EXPECT_LT(line.size(), 300u) << line;
+}
+
 TEST_F(ConnectionTest, AllowListComparesNamesWithoutCase) {
     start(Settings{.allowed = {"iqn.2026-12.org.example:other", "IQN.2026-12.ORG.EXAMPLE:HOST"}});
     EXPECT_EQ(get16(initiator().logIn().header, at::kLoginStatus), 0);

@@ -43,14 +43,4 @@ void Portal::resetLogicalUnit() {
     for (Connection* connection : connections_) connection->logicalUnitReset();
 }
 
-std::string quoted(std::string_view text, std::size_t limit) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        out += (c >= 0x20 && c < 0x7F && c != '"') ? static_cast<char>(c) : '?';
-    }
-    if (text.size() > limit) out += "...";
-    return out + "\"";
-}
-
 }  // namespace target

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/scsi_device.h"
+#include "host/untrusted_text.h"
 #include "target/chap.h"
 
 namespace target {
@@ -71,8 +72,11 @@ private:
     std::uint16_t nextTsih_ = 1;
 };
 
-// Outside text as a log line may show it: printable ASCII only, at most
-// `limit` characters, in double quotes.
-std::string quoted(std::string_view text, std::size_t limit = 223);
+// Outside text as a log line or message shows it, as everywhere behind the
+// host: in double quotes, passwords masked, control characters escaped, cut
+// after the 223 bytes of the longest iSCSI name.
+inline std::string quoted(std::string_view text) {
+    return '"' + host::escapedText(host::withoutPasswords(text), 223, '"') + '"';
+}
 
 }  // namespace target
