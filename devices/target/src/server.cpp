@@ -103,7 +103,7 @@ public:
         if (!error) acceptor_.bind(*endpoint, error);
         if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
         if (error) {
-            return host::Error{"cannot listen on " + options_.listen + ": " + error.message() +
+            return host::Error{"cannot listen on " + target::quoted(options_.listen) + ": " + error.message() +
                                "; pick another --listen address or port"};
         }
         log("serving " + options_.settings.targetName + " (LUN 0) on " + endpointText(acceptor_.local_endpoint()));
