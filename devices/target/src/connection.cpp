@@ -273,20 +273,13 @@ void Connection::logoutRequest(const Header& h) {
     if (!acceptCommandNumber(h)) return;
     const std::uint8_t reason = h[at::kFlags] & 0x7F;
     Header reply = responseHeader(op::kLogoutResponse, get32(h, at::kTaskTag));
-    if (reason == 1 && get16(h, at::kCid) != cid_) {
-        reply[at::kByte2] = 1;  // CID not found
-        stampSequence(reply, true);
-        emit(reply);
-        return;
-    }
-    if (reason == 2) {
-        reply[at::kByte2] = 2;  // connection recovery is not supported
-        stampSequence(reply, true);
-        emit(reply);
-        return;
-    }
+    std::uint8_t response = 0;  // closed successfully
+    if (reason == 1 && get16(h, at::kCid) != cid_) response = 1;  // CID not found
+    if (reason == 2) response = 2;                                // connection recovery is not supported
+    reply[at::kByte2] = response;
     stampSequence(reply, true);
     emit(reply);
+    if (response != 0) return;
     logoutSent_ = true;
     end("logout");
 }
