@@ -556,14 +556,15 @@ std::string IscsiDevice::judgeLun(const host::ScsiCommand& command, const host::
     return {};
 }
 
-IscsiDevice::Wait IscsiDevice::waitUntil(const bool& done, Clock::time_point deadline) {
-    while (!done) {
+// Lets libiscsi work the connection, polling for the events WANTED names,
+// until FINISHED says so or DEADLINE passes.
+template <typename Finished, typename Wanted>
+IscsiDevice::Wait IscsiDevice::serviceUntil(Finished finished, Wanted wanted, Clock::time_point deadline) {
+    while (!finished()) {
         const auto now = Clock::now();
         if (now >= deadline) return Wait::TimedOut;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd fd{.fd = iscsi_get_fd(context_.get()),
-                  .events = static_cast<short>(iscsi_which_events(context_.get())),
-                  .revents = 0};
+        pollfd fd{.fd = iscsi_get_fd(context_.get()), .events = wanted(), .revents = 0};
         if (fd.fd < 0) return Wait::Failed;
         const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0) {
@@ -571,26 +572,19 @@ IscsiDevice::Wait IscsiDevice::waitUntil(const bool& done, Clock::time_point dea
             return Wait::Failed;
         }
         if (watch_ != nullptr && (fd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) peek(fd.fd);
-        if (iscsi_service(context_.get(), fd.revents) < 0) return done ? Wait::Done : Wait::Failed;
+        if (iscsi_service(context_.get(), fd.revents) < 0) return finished() ? Wait::Done : Wait::Failed;
     }
     return Wait::Done;
 }
 
+IscsiDevice::Wait IscsiDevice::waitUntil(const bool& done, Clock::time_point deadline) {
+    return serviceUntil([&done] { return done; },
+                        [this] { return static_cast<short>(iscsi_which_events(context_.get())); }, deadline);
+}
+
 IscsiDevice::Wait IscsiDevice::waitUntilSent(Clock::time_point deadline) {
-    while (iscsi_out_queue_length(context_.get()) > 0) {
-        const auto now = Clock::now();
-        if (now >= deadline) return Wait::TimedOut;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd fd{.fd = iscsi_get_fd(context_.get()), .events = POLLOUT, .revents = 0};
-        if (fd.fd < 0) return Wait::Failed;
-        const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return Wait::Failed;
-        }
-        if (iscsi_service(context_.get(), fd.revents) < 0) return Wait::Failed;
-    }
-    return Wait::Done;
+    return serviceUntil([this] { return iscsi_out_queue_length(context_.get()) == 0; },
+                        [] { return static_cast<short>(POLLOUT); }, deadline);
 }
 
 host::ScsiReply IscsiDevice::lost(std::string what) {

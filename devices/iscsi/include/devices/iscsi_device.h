@@ -76,6 +76,8 @@ private:
     Wait waitUntil(const bool& done, Clock::time_point deadline);
     // Until every queued request is on the wire (not answered).
     Wait waitUntilSent(Clock::time_point deadline);
+    template <typename Finished, typename Wanted>
+    Wait serviceUntil(Finished finished, Wanted wanted, Clock::time_point deadline);
     host::ScsiReply lost(std::string what);
     std::string lostConnection(const std::string& reason) const;
     std::string noAnswer(const std::string& when) const;
