@@ -184,6 +184,11 @@ host::Error notWritten(const std::string& name, const std::string& why) {
     return host::Error{"cannot write the library state " + host::shownText(name) + " (" + why + ")"};
 }
 
+// The directory a file of this name lies in, "." for a bare name.
+std::filesystem::path directoryOf(const std::filesystem::path& path) {
+    std::filesystem::path directory = path.parent_path();
+    return directory.empty() ? std::filesystem::path(".") : directory;
+}
 
 // The file's mode, owner and group, given to the file that replaces it.
 struct Keep {
@@ -300,9 +305,7 @@ host::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::
         return notWritten(name, systemError(error));
     }
     // The rename is durable once the directory is flushed too.
-    std::filesystem::path directory = path.parent_path();
-    if (directory.empty()) directory = ".";
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);
         ::close(dirFd);
@@ -337,10 +340,8 @@ host::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path
         return shownName(name, std::move(real));
     }
     // Not there yet: its directory may be reached through links all the same.
-    std::filesystem::path directory = name.parent_path();
-    if (directory.empty()) directory = ".";
     std::error_code failed;
-    auto realDirectory = std::filesystem::canonical(directory, failed);
+    auto realDirectory = std::filesystem::canonical(directoryOf(name), failed);
     if (failed) return name;  // the lock says what is wrong with the directory
     return shownName(name, realDirectory / name.filename());
 }
@@ -363,8 +364,6 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
     // A sibling file, because the state file itself is replaced by every save.
     const std::string lockName = path.string() + ".lock";
     auto lock = std::make_unique<Lock>();
-    std::filesystem::path directory = path.parent_path();
-    if (directory.empty()) directory = ".";
     lock->fd = ::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (lock->fd < 0) {
         const int error = errno;
@@ -391,7 +390,7 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
     }
     // The lock file may be writable in a directory that is not: every save
     // makes a temporary file there.
-    if (::faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) != 0 && deniedByTheFileSystem(errno)) {
+    if (::faccessat(AT_FDCWD, directoryOf(path).c_str(), W_OK, AT_EACCESS) != 0 && deniedByTheFileSystem(errno)) {
         lock->unwritable = directoryProblem(errno);
     }
     return lock;
