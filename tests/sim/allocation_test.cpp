@@ -13,10 +13,6 @@ namespace {
 thread_local std::size_t failingAllocation = 0;
 thread_local std::size_t allocations = 0;
 
-}  // namespace
-
-namespace {
-
 void* allocate(std::size_t size) {
     if (failingAllocation != 0 && ++allocations == failingAllocation) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

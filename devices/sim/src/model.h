@@ -21,10 +21,6 @@ namespace sim {
 // A state file's name as a message quotes it: it is the user's text.
 inline std::string shownPath(const std::filesystem::path& path) { return host::shownText(path.string()); }
 
-}  // namespace sim
-
-namespace sim {
-
 inline constexpr std::array<ElementKind, 4> kAllKinds{ElementKind::Transport, ElementKind::Slot,
                                                       ElementKind::IePort, ElementKind::Drive};
 inline constexpr std::size_t kindIndex(ElementKind kind) { return static_cast<std::size_t>(kind) - 1; }
