@@ -1,7 +1,8 @@
 // A SCSI generic node without a kernel: loaded with LD_PRELOAD, it answers
 // open, stat, lstat, ioctl and close for one path (CHGR_FAKE_SG_PATH, default
-// /dev/sg-fake0), and for symbolic links that lead to it, and hands every SG_IO command to the simulated library in
-// CHGR_FAKE_SG_STATE, answering as the sg driver (version 3 interface) does.
+// /dev/sg-fake0), and for symbolic links that lead to it, and hands every
+// SG_IO command to the simulated library in CHGR_FAKE_SG_STATE, answering as
+// the sg driver (version 3 interface) does.
 // Every other path and descriptor goes to the C library untouched.
 //
 // A test process that holds a library of its own hands it over with
@@ -94,15 +95,13 @@ std::string followLinks(std::string path) {
     return path;
 }
 
-bool isFakePath(const char* path) {
-    if (path == nullptr) return false;
-    const auto fake = environment("CHGR_FAKE_SG_PATH", "/dev/sg-fake0");
-    return fake == path || fake == followLinks(path);
-}
-
 // The node's own name, not a link to it: lstat shows links as links.
 bool isFakeNode(const char* path) {
     return path != nullptr && environment("CHGR_FAKE_SG_PATH", "/dev/sg-fake0") == path;
+}
+
+bool isFakePath(const char* path) {
+    return isFakeNode(path) || (path != nullptr && isFakeNode(followLinks(path).c_str()));
 }
 
 std::optional<int> number(const char* name) {
