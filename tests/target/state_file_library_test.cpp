@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "pdu_initiator.h"
@@ -108,6 +109,33 @@ TEST(StateFileLibraryTest, ChangesOfAnotherRunReachAnOpenSessionAndTheNextOne) {
     EXPECT_TRUE(holds(readElement(two, 0x1020), "TAPE001")) << log;
     EXPECT_FALSE(holds(readElement(two, 0x0101), "TAPE001"));
     EXPECT_EQ(log.find("cannot"), std::string::npos) << log;
+}
+
+// A file that another run holds past the wait is BUSY, which the initiator
+// retries; any other failure to take it is a failure, whatever the file's
+// name says.
+TEST(StateFileLibraryTest, OnlyAFileHeldByAnotherRunIsBusy) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::vector<std::uint8_t> testUnitReady(6, 0);
+    const host::ScsiCommand ready{.cdb = testUnitReady, .data = {}, .direction = host::DataDirection::None};
+    {
+        const fs::path file = dir.path / "lib.json";
+        StateFileLibrary creator(file, {});
+        ASSERT_TRUE(creator.check().ok());
+        creator.release();
+        auto other = sim::Library::open(file, {.lockWaitMilliseconds = 0});
+        ASSERT_TRUE(other.ok()) << other.error().message;
+        StateFileLibrary library(file, {});
+        EXPECT_EQ(library.execute(ready).status, host::kScsiBusy);
+    }
+    const fs::path misleading = dir.path / "is in use by another run";
+    ASSERT_TRUE(fs::create_directory(misleading));
+    {
+        std::ofstream(misleading / "lib.json") << "{ not a library";
+    }
+    StateFileLibrary broken(misleading / "lib.json", {});
+    EXPECT_EQ(broken.execute(ready).status, host::kScsiCheckCondition);
 }
 
 }  // namespace

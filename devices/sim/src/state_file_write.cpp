@@ -384,7 +384,8 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return host::Error{shownPath(path) + ": is in use by another run (lock " + host::shownText(lockName) +
-                               " is held); try again when it has finished"};
+                                   " is held); try again when it has finished",
+                               kStateFileInUse};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

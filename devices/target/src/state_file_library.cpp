@@ -53,7 +53,7 @@ host::ScsiReply StateFileLibrary::execute(const host::ScsiCommand& command) {
         const std::string& problem = taken.error().message;
         if (problem != lastProblem_ && log_) log_(problem);
         lastProblem_ = problem;
-        if (problem.find("is in use by another run") != std::string::npos) return host::ScsiReply::busy();
+        if (taken.error().code == sim::kStateFileInUse) return host::ScsiReply::busy();
         return host::ScsiReply::checkCondition(0x04, 0x44, 0x00);  // HARDWARE ERROR, internal target failure
     }
     if (!wasHeld) lastProblem_.clear();

@@ -132,6 +132,11 @@ struct OpenOptions {
     std::uint32_t lockWaitMilliseconds = 5000;
 };
 
+// The code of the error an open or relock gives when another run still holds
+// the state file's lock after the wait: a server answers it with BUSY, which
+// the initiator retries, rather than with a failure.
+inline constexpr long long kStateFileInUse = 1;
+
 enum class Overwrite { Refuse, Replace };
 
 // The contents of one element, as an operator or test sees it.
