@@ -20,7 +20,8 @@ std::span<const std::uint8_t> bytesOf(const Record& record) {
 // The miniport tolerates a short transfer (the bytes that did not arrive read
 // as zero), so what came back is checked: each entry must be of the type and
 // at the address asked for, in order. Returns how many entries are sound.
-std::size_t soundEntries(std::span<const CHANGER_ELEMENT_STATUS_EX> entries, ELEMENT_TYPE type, ULONG first) {
+template <class Entry>
+std::size_t soundEntries(std::span<const Entry> entries, ELEMENT_TYPE type, ULONG first) {
     // A device has at most 65,535 elements, so no relative address reaches it.
     constexpr ULONG kNoElement = 0xFFFF;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -207,8 +208,8 @@ host::Result<CHANGER_PRODUCT_DATA> Changer::productData() {
     return recordFrom<CHANGER_PRODUCT_DATA>(*answer);
 }
 
-host::Result<void> Changer::elementStatus(ELEMENT_TYPE type, ULONG first, bool labels,
-                                          std::span<CHANGER_ELEMENT_STATUS_EX> into) {
+template <class Entry>
+host::Result<void> Changer::elementStatus(ELEMENT_TYPE type, ULONG first, bool labels, std::span<Entry> into) {
     if (into.empty()) return {};
     const auto count = static_cast<ULONG>(into.size());
     CHANGER_READ_ELEMENT_STATUS read{};
@@ -216,23 +217,25 @@ host::Result<void> Changer::elementStatus(ELEMENT_TYPE type, ULONG first, bool l
     read.ElementList.Element.ElementAddress = first;
     read.ElementList.NumberOfElements = count;
     read.VolumeTagInfo = labels ? TRUE : FALSE;
-    // Room for the extended entries, so drives come with their identifiers.
     // Buffered I/O: the request goes in at the start of the room and the
     // miniport writes the entries over it, where they stay.
-    static_assert(sizeof(CHANGER_READ_ELEMENT_STATUS) <= sizeof(CHANGER_ELEMENT_STATUS_EX));
+    static_assert(sizeof(CHANGER_READ_ELEMENT_STATUS) <= sizeof(CHANGER_ELEMENT_STATUS));
     std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(into.data()), into.size_bytes());
     std::memcpy(room.data(), &read, sizeof read);
     auto answered = requestInPlace(IOCTL_CHANGER_GET_ELEMENT_STATUS, room, sizeof read, "get element status");
     if (!answered) return answered.error();
-    std::size_t entries = static_cast<std::size_t>(*answered) / sizeof(CHANGER_ELEMENT_STATUS_EX);
+    std::size_t entries = static_cast<std::size_t>(*answered) / sizeof(Entry);
     if (entries > count) entries = count;
-    if (std::size_t sound = soundEntries(into.first(entries), type, first); sound < count) {
+    if (std::size_t sound = soundEntries<Entry>(into.first(entries), type, first); sound < count) {
         return host::Error{strf("the library answered %zu of %u elements (a short transfer); check the connection "
                                 "or the library, then retry",
                                 sound, count)};
     }
     return {};
 }
+
+template host::Result<void> Changer::elementStatus(ELEMENT_TYPE, ULONG, bool, std::span<CHANGER_ELEMENT_STATUS_EX>);
+template host::Result<void> Changer::elementStatus(ELEMENT_TYPE, ULONG, bool, std::span<CHANGER_ELEMENT_STATUS>);
 
 host::Result<void> Changer::initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan) {
     CHANGER_INITIALIZE_ELEMENT_STATUS init{};

@@ -74,11 +74,13 @@ public:
     host::Result<GET_CHANGER_PARAMETERS> parameters();
     host::Result<CHANGER_PRODUCT_DATA> productData();
     // The entries of as many elements of TYPE from FIRST (relative numbers)
-    // as `into` holds, in the extended entry form, written there by the
-    // miniport itself; fewer entries than asked for, or entries of another
-    // type or address (a short transfer), fail.
-    host::Result<void> elementStatus(ELEMENT_TYPE type, ULONG first, bool labels,
-                                     std::span<CHANGER_ELEMENT_STATUS_EX> into);
+    // as `into` holds, written there by the miniport itself; fewer entries
+    // than asked for, or entries of another type or address (a short
+    // transfer), fail. Entry is CHANGER_ELEMENT_STATUS_EX (the form that
+    // carries drive identifiers) or CHANGER_ELEMENT_STATUS: the room's size
+    // tells the miniport which form to write.
+    template <class Entry>
+    host::Result<void> elementStatus(ELEMENT_TYPE type, ULONG first, bool labels, std::span<Entry> into);
     // The whole library (AllElements: the device always scans labels), or
     // COUNT elements of TYPE from its first, with or without a label scan.
     host::Result<void> initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan);

@@ -15,11 +15,15 @@
 
 namespace chgr {
 
+// Drives come in the extended entry form, which alone carries their
+// identifiers. Slots and ports have none, so they come in the 100-byte form:
+// a library of 65,535 slots holds all of them at once, and the extended form
+// would add 3.7 MB of room that nothing is written to.
 struct Inventory {
     GET_CHANGER_PARAMETERS params{};
     std::vector<CHANGER_ELEMENT_STATUS_EX> drives;
-    std::vector<CHANGER_ELEMENT_STATUS_EX> slots;
-    std::vector<CHANGER_ELEMENT_STATUS_EX> ports;
+    std::vector<CHANGER_ELEMENT_STATUS> slots;
+    std::vector<CHANGER_ELEMENT_STATUS> ports;
 };
 
 struct InventoryOptions {
@@ -52,7 +56,14 @@ std::uint32_t storageCount(const GET_CHANGER_PARAMETERS& params);  // S + K
 std::string noSuchStorage(const GET_CHANGER_PARAMETERS& params, std::uint32_t number);
 std::string noSuchDrive(const GET_CHANGER_PARAMETERS& params, std::uint32_t number);
 
-inline bool isFull(const CHANGER_ELEMENT_STATUS_EX& e) { return (e.Flags & ELEMENT_STATUS_FULL) != 0; }
-inline bool hasLabel(const CHANGER_ELEMENT_STATUS_EX& e) { return (e.Flags & ELEMENT_STATUS_PVOLTAG) != 0; }
+// Either entry form.
+template <class Entry>
+bool isFull(const Entry& e) {
+    return (e.Flags & ELEMENT_STATUS_FULL) != 0;
+}
+template <class Entry>
+bool hasLabel(const Entry& e) {
+    return (e.Flags & ELEMENT_STATUS_PVOLTAG) != 0;
+}
 
 }  // namespace chgr

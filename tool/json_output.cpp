@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "format.h"
@@ -47,9 +48,20 @@ struct EntryNames {
     std::optional<std::uint32_t> loadedFrom = std::nullopt;
 };
 
+void writeIdentifier(JsonWriter& out, const CHANGER_ELEMENT_STATUS_EX& e) {
+    out.key("identifier");
+    out.beginObject();
+    optionalText(out, "product", fixedText(e.ProductIdentification));
+    out.field("product_data", (e.Flags & ELEMENT_STATUS_PRODUCT_DATA) != 0);
+    optionalText(out, "serial", volumeLabelView(e.SerialNumber));
+    optionalText(out, "vendor", fixedText(e.VendorIdentification));
+    out.endObject();
+}
+
 // Every field of an entry, as the miniport answered it, keys in byte order.
-void writeEntry(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, const CHANGER_ELEMENT_STATUS_EX& e,
-                const EntryNames& as) {
+// Only the extended form carries a drive's identifiers.
+template <class Entry>
+void writeEntry(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, const Entry& e, const EntryNames& as) {
     const bool sourceValid = (e.Flags & ELEMENT_STATUS_SVALID) != 0;
     out.beginObject();
     out.field("address", as.address);
@@ -59,14 +71,8 @@ void writeEntry(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, const CHA
     names(out, "flag_names", elementFlagNameList(e.Flags).view());
     out.field("flags", e.Flags);
     out.field("full", isFull(e));
-    if (e.Element.ElementType == ChangerDrive) {
-        out.key("identifier");
-        out.beginObject();
-        optionalText(out, "product", fixedText(e.ProductIdentification));
-        out.field("product_data", (e.Flags & ELEMENT_STATUS_PRODUCT_DATA) != 0);
-        optionalText(out, "serial", volumeLabelView(e.SerialNumber));
-        optionalText(out, "vendor", fixedText(e.VendorIdentification));
-        out.endObject();
+    if constexpr (std::is_same_v<Entry, CHANGER_ELEMENT_STATUS_EX>) {
+        if (e.Element.ElementType == ChangerDrive) writeIdentifier(out, e);
     }
     if (as.importExport) out.field("import_export", *as.importExport);
     if (as.withLoadedFrom) optionalNumber(out, "loaded_from", as.loadedFrom);
@@ -96,7 +102,7 @@ void writeEntry(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, const CHA
 }
 
 void writeStorage(JsonWriter& out, const GET_CHANGER_PARAMETERS& params, std::uint32_t number, bool port,
-                  const CHANGER_ELEMENT_STATUS_EX& e) {
+                  const CHANGER_ELEMENT_STATUS& e) {
     writeEntry(out, params, e,
                {.type = port ? "ie" : "slot",
                 .address = port ? number - params.NumberStorageElements - 1 : number - 1,

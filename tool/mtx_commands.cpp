@@ -52,7 +52,8 @@ host::Error invalidStorage(const Step& step, const Target& t, std::uint32_t numb
 }
 
 // The label as it is compared: the volume tag without its space padding.
-std::string_view labelOf(const CHANGER_ELEMENT_STATUS_EX& e) {
+template <class Entry>
+std::string_view labelOf(const Entry& e) {
     if (!isFull(e) || !hasLabel(e)) return {};
     return withoutPadding(volumeLabelView(std::span<const std::uint8_t>(e.PrimaryVolumeID)));
 }

@@ -95,7 +95,7 @@ constexpr std::size_t kLongestStorageLine =
 // A large library has tens of thousands of these lines: each is put
 // together in a line of its own room and appended in one piece, without
 // formatting through printf or temporary strings.
-void appendStorageLine(std::string& out, std::uint32_t number, bool port, const CHANGER_ELEMENT_STATUS_EX& e) {
+void appendStorageLine(std::string& out, std::uint32_t number, bool port, const CHANGER_ELEMENT_STATUS& e) {
     char line[kLongestStorageLine];
     char* at = line;
     auto put = [&](std::string_view text) {
