@@ -346,6 +346,18 @@ std::string withLayout(const std::string& rest) {
            (rest.empty() ? std::string() : ", " + rest) + "}";
 }
 
+// Twenty labelled slots, then two ports: the second port repeats the fourth
+// slot's label, more cartridges apart than the repeat check reads ahead.
+std::string aLabelRepeatedFarApartOnAPort() {
+    std::string cartridges;
+    for (int i = 0; i < 20; ++i) {
+        cartridges += R"({"at": )" + std::to_string(4096 + i) + R"(, "label": "L)" + std::to_string(100 + i) + R"("}, )";
+    }
+    cartridges += R"({"at": 8192, "label": "P0"}, {"at": 8193, "label": "L103"})";
+    return R"({"layout": {"slot": {"first": 4096, "count": 20}, "ieport": {"first": 8192, "count": 2}}, )"
+           R"("cartridges": [)" + cartridges + "]}";
+}
+
 const BadFile kBadFiles[] = {
     {"empty", "", "not valid JSON"},
     {"cut short", R"({"layout": {)", "not valid JSON"},
@@ -387,6 +399,8 @@ const BadFile kBadFiles[] = {
     {"one label twice on a cartridge with a bad source",
      withLayout(R"("cartridges": [{"at": 4096, "label": "A"}, {"at": 4097, "label": "A", "source": 257}])"),
      "cartridges[1].label \"A\" is already on another"},
+    {"one label twice, far apart, on a slot and a port", aLabelRepeatedFarApartOnAPort(),
+     "cartridges[21].label \"L103\" is already on another"},
     {"a bad source before one label twice",
      withLayout(R"("cartridges": [{"at": 4096, "label": "A", "source": 257}, {"at": 4097, "label": "A"}])"),
      "cartridges[0].source must be a slot"},

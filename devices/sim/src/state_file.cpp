@@ -386,25 +386,25 @@ std::optional<Where> readPlace(Reader& r, const Scalar* at, const Field& where, 
     return place;
 }
 
-// The labels read, as views of the cells' own copies, which stay where they
-// are: the cell vectors are not resized while reading. They are checked for
-// repeats once the walk is over, all at once: put one after another into an
-// open table of 4-byte entries (16 bits of a label's hash and its place), the
-// entry of a label eight ahead asked for from memory meanwhile. One at a
-// time during the walk, each waited on memory for its entry, a tenth of the
-// reading.
+// The labels read, each by the place of the cell that holds it, which stays
+// where it is: the cell vectors are not resized while reading. They are
+// checked for repeats once the walk is over, all at once: put one after
+// another into an open table of 4-byte entries (16 bits of a label's hash
+// and its place), the entry of a label eight ahead asked for from memory
+// meanwhile. One at a time during the walk, each waited on memory for its
+// entry, a tenth of the reading. A label is kept as 8 bytes (its cell and
+// its cartridge), not as a view and a hash: a library of 65,535 cartridges
+// reads them all while the state file and its parser are still held.
 class LabelSet {
 public:
-    explicit LabelSet(std::size_t most) {
-        labels_.reserve(most);
-        hashes_.reserve(most);
+    LabelSet(const LibraryState& state, std::size_t most) : state_(state) {
+        places_.reserve(most);
         cartridges_.reserve(most);
     }
 
     // Never given an empty label, nor more than kMaxElements labels.
-    void add(std::string_view label, std::size_t cartridge) {
-        labels_.push_back(label);
-        hashes_.push_back(hashOf(label));
+    void add(Where where, std::size_t cartridge) {
+        places_.push_back(static_cast<std::uint32_t>(kindIndex(where.kind) << 16 | where.index));
         cartridges_.push_back(static_cast<std::uint32_t>(cartridge));
     }
 
@@ -414,19 +414,29 @@ public:
     };
     // The first label, in the order added, that an earlier one has already.
     std::optional<Repeat> firstRepeat() const {
-        std::vector<Slot> slots(std::bit_ceil(2 * labels_.size() + 1));
+        const std::size_t count = places_.size();
+        std::vector<Slot> slots(std::bit_ceil(2 * count + 1));
         const std::size_t mask = slots.size() - 1;
         constexpr std::size_t kAhead = 8;
-        for (std::size_t k = 0; k < labels_.size(); ++k) {
-            if (k + kAhead < labels_.size()) __builtin_prefetch(&slots[hashes_[k + kAhead] & mask], 1);
-            const auto tag = static_cast<std::uint16_t>(hashes_[k] >> 48);
-            for (std::size_t i = hashes_[k] & mask;; i = (i + 1) & mask) {
+        // The hashes of the labels from k to k + kAhead, each made once.
+        std::array<std::uint64_t, 2 * kAhead> ahead{};
+        for (std::size_t k = 0; k < kAhead && k < count; ++k) ahead[k % ahead.size()] = hashOf(labelAt(k));
+        for (std::size_t k = 0; k < count; ++k) {
+            if (k + kAhead < count) {
+                const std::uint64_t next = hashOf(labelAt(k + kAhead));
+                ahead[(k + kAhead) % ahead.size()] = next;
+                __builtin_prefetch(&slots[next & mask], 1);
+            }
+            const std::uint64_t hash = ahead[k % ahead.size()];
+            const auto tag = static_cast<std::uint16_t>(hash >> 48);
+            const std::string_view label = labelAt(k);
+            for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
                 Slot& slot = slots[i];
                 if (slot.place == 0) {
                     slot = Slot{tag, static_cast<std::uint16_t>(k + 1)};
                     break;
                 }
-                if (slot.tag == tag && labels_[slot.place - 1u] == labels_[k]) return Repeat{cartridges_[k], labels_[k]};
+                if (slot.tag == tag && labelAt(slot.place - 1u) == label) return Repeat{cartridges_[k], label};
             }
         }
         return std::nullopt;
@@ -437,6 +447,11 @@ private:
         std::uint16_t tag = 0;
         std::uint16_t place = 0;  // 1 + the label's index; 0: free
     };
+
+    std::string_view labelAt(std::size_t k) const {
+        const std::uint32_t place = places_[k];
+        return state_.cells[place >> 16][place & 0xFFFF].labelText();
+    }
 
     // A multiply-and-fold hash of the label's bytes, eight at a time: labels
     // are at most 32 bytes.
@@ -455,8 +470,8 @@ private:
         return h ^ (h >> 29);
     }
 
-    std::vector<std::string_view> labels_;
-    std::vector<std::uint64_t> hashes_;
+    const LibraryState& state_;
+    std::vector<std::uint32_t> places_;  // kind index << 16 | element index
     std::vector<std::uint32_t> cartridges_;
 };
 
@@ -484,7 +499,7 @@ void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& s
             return;
         }
         cell.setLabel(label);
-        if (!label.empty()) labels.add(cell.labelText(), index);
+        if (!label.empty()) labels.add(*place, index);
     }
     if (sourceValue) {
         auto source = readElementAddress(r, *sourceValue, where / ".source", state);
@@ -508,7 +523,7 @@ void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     std::size_t elements = 0;
     for (const auto& cells : state.cells) elements += cells.size();
     // More cartridges than elements fail at a second cartridge in one place.
-    LabelSet labels(elements);
+    LabelSet labels(state, elements);
     std::size_t i = 0;
     r.elements(j, Field{"cartridges"}, [&](od::value item) { readCartridge(r, item, i++, state, labels); });
     // A label read before the walk stopped (or at its end) came before
