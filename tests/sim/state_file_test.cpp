@@ -506,7 +506,7 @@ TEST(StateFile, TheLargestLibraryFitsUnderTheSizeCap) {
             for (std::size_t bit = 0; bit < 17; ++bit) label[bit] = (n >> bit & 1) != 0 ? '\\' : '"';
             ++n;
             c.full = true;
-            c.setLabel(label);
+            s.setLabel(c, label);
             c.hasSource = true;
             c.source = 65533;
             c.inverted = true;

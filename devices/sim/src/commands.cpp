@@ -340,7 +340,7 @@ host::ScsiReply Commands::modeSense() {
 void Commands::take(Where from, Where to, bool invert, const Cell& cartridge) {
     Cell& d = s_.cell(to);
     d.full = true;
-    d.label = cartridge.label;
+    d.labelAt = cartridge.labelAt;
     d.labelLength = cartridge.labelLength;
     d.inverted = cartridge.inverted != invert;
     d.imported = false;
@@ -356,7 +356,6 @@ void Commands::take(Where from, Where to, bool invert, const Cell& cartridge) {
 
 void emptyCell(Cell& c) {
     c.full = false;
-    c.label.fill(0);
     c.labelLength = 0;
     c.hasSource = false;
     c.source = 0;

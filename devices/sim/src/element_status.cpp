@@ -86,8 +86,8 @@ private:
 };
 
 // Into a descriptor whose bytes are all zero.
-void writeDescriptor(std::uint8_t* d, const Page& page, std::uint16_t address, const Cell& cell, bool tags,
-                     bool identifier, const DriveIdentity* drive) {
+void writeDescriptor(std::uint8_t* d, const Page& page, std::uint16_t address, const Cell& cell,
+                     std::string_view label, bool tags, bool identifier, const DriveIdentity* drive) {
     put16(d, address);
     std::uint8_t flags = cell.full ? kFull : 0;
     if (cell.except) flags |= kExcept;
@@ -104,7 +104,7 @@ void writeDescriptor(std::uint8_t* d, const Page& page, std::uint16_t address, c
     }
     std::size_t at = kBaseDescriptorLength;
     if (tags) {
-        if (cell.full && cell.labelLength != 0) putText(d + at, kMaxLabelLength, cell.labelText());
+        if (cell.full && cell.labelLength != 0) putText(d + at, kMaxLabelLength, label);
         at += kVolumeTagLength;
     }
     if (identifier && drive != nullptr && drive->dvcid) {
@@ -184,7 +184,8 @@ host::ScsiReply readElementStatus(LibraryState& state, std::span<const std::uint
         const std::uint16_t first = state.layout.of(page.kind).first;
         auto write = [&](std::uint8_t* d, std::size_t i) {
             const DriveIdentity* drive = identifier && i < state.drives.size() ? &state.drives[i] : nullptr;
-            writeDescriptor(d, page, static_cast<std::uint16_t>(first + i), cells[i], tags, identifier, drive);
+            writeDescriptor(d, page, static_cast<std::uint16_t>(first + i), cells[i], state.labelOf(cells[i]), tags, identifier,
+                            drive);
         };
         // The descriptors that fit whole are cleared at once and filled in
         // place (most elements of a large library are empty: an address and

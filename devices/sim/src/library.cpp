@@ -75,7 +75,7 @@ ElementView viewOf(const LibraryState& s, Where w) {
     v.kind = w.kind;
     v.address = s.address(w);
     v.full = c.full;
-    v.label = std::string(c.labelText());
+    v.label = std::string(s.labelOf(c));
     v.hasSource = c.full && c.hasSource;
     v.source = v.hasSource ? c.source : 0;
     v.inverted = c.full && c.inverted;
@@ -200,7 +200,7 @@ host::Result<void> Library::importCartridge(std::size_t port, std::string_view l
     if (!label.empty()) {
         for (const auto& cells : s.cells) {
             for (const Cell& other : cells) {
-                if (other.full && other.labelText() == label) {
+                if (other.full && s.labelOf(other) == label) {
                     return host::Error{"a cartridge labelled " + std::string(label) +
                                        " is in the library already; labels are unique"};
                 }
@@ -208,7 +208,7 @@ host::Result<void> Library::importCartridge(std::size_t port, std::string_view l
         }
     }
     cell.full = true;
-    cell.setLabel(label);
+    s.setLabel(cell, label);
     cell.imported = true;
     cell.hasSource = false;
     cell.inverted = false;
@@ -226,7 +226,7 @@ host::Result<std::string> Library::exportCartridge(std::size_t port) {
     }
     Cell& cell = s.cell(at.value());
     if (!cell.full) return host::Error{"import/export port " + std::to_string(port) + " is empty"};
-    std::string label(cell.labelText());
+    std::string label(s.labelOf(cell));
     cell = Cell{.accessible = cell.accessible, .except = cell.except, .open = cell.open, .asc = cell.asc, .ascq = cell.ascq};
     s.queueAttention(kImportExportAccessed);
     if (auto saved = model_->save(); !saved) return saved.error();

@@ -40,6 +40,44 @@ std::optional<Where> LibraryState::find(std::uint16_t address) const {
     return std::nullopt;
 }
 
+namespace {
+
+// The most label bytes kept: twice what every element's longest label
+// takes, so that dropping the replaced ones always frees at least half.
+constexpr std::size_t kMostLabelBytes = 2 * kMaxElements * kMaxLabelLength;
+
+}  // namespace
+
+void LibraryState::setLabel(Cell& c, std::string_view text) {
+    if (text.size() <= c.labelLength) {
+        std::memmove(labelBytes.data() + c.labelAt, text.data(), text.size());
+        c.labelLength = static_cast<std::uint8_t>(text.size());
+        return;
+    }
+    if (labelBytes.size() + text.size() > kMostLabelBytes) {
+        // TEXT may be another cell's label: kept aside while the others move.
+        const std::string kept(text);
+        c.labelLength = 0;
+        std::string live;
+        live.reserve(kMaxElements * kMaxLabelLength);
+        for (auto& kind : cells) {
+            for (Cell& other : kind) {
+                if (other.labelLength == 0) continue;
+                const auto at = static_cast<std::uint32_t>(live.size());
+                live.append(labelOf(other));
+                other.labelAt = at;
+            }
+        }
+        labelBytes = std::move(live);
+        c.labelAt = static_cast<std::uint32_t>(labelBytes.size());
+        labelBytes.append(kept);
+    } else {
+        c.labelAt = static_cast<std::uint32_t>(labelBytes.size());
+        labelBytes.append(text);
+    }
+    c.labelLength = static_cast<std::uint8_t>(text.size());
+}
+
 void LibraryState::queueAttention(Attention attention) {
     // SPC lets a device server fold a condition already queued into the one pending.
     if (std::find(attentions.begin(), attentions.end(), attention) == attentions.end()) {
@@ -181,7 +219,9 @@ LibraryState buildState(const Shape& shape) {
     const std::size_t fill = std::min<std::size_t>(shape.fill, slots.size());
     for (std::size_t i = 0; i < fill; ++i) {
         slots[i].full = true;
-        if (!shape.labelPattern.empty()) slots[i].setLabel(formatLabel(shape.labelPattern, static_cast<std::uint32_t>(i + 1)));
+        if (!shape.labelPattern.empty()) {
+            state.setLabel(slots[i], formatLabel(shape.labelPattern, static_cast<std::uint32_t>(i + 1)));
+        }
     }
     for (std::size_t i = 0; i < shape.layout.drive.count; ++i) state.drives.push_back(defaultDrive(i, shape));
     return state;

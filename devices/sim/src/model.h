@@ -26,9 +26,12 @@ inline constexpr std::array<ElementKind, 4> kAllKinds{ElementKind::Transport, El
 inline constexpr std::size_t kindIndex(ElementKind kind) { return static_cast<std::size_t>(kind) - 1; }
 std::string_view kindName(ElementKind kind);  // "transport", "slot", "ieport", "drive"
 
-// One element. A cartridge moves as the whole label together with its flags.
+// One element, 16 bytes: a library has up to 65,535. Its label's bytes are
+// kept with the state's others (LibraryState::labelBytes) and named here by
+// place and length, so a cartridge moves as its label's place together with
+// its flags.
 struct Cell {
-    std::array<char, kMaxLabelLength> label{};
+    std::uint32_t labelAt = 0;  // where the label starts in LibraryState::labelBytes
     std::uint8_t labelLength = 0;
     bool full = false;
     bool hasSource = false;
@@ -40,14 +43,8 @@ struct Cell {
     std::uint8_t asc = 0;
     std::uint8_t ascq = 0;
     std::uint16_t source = 0;
-
-    std::string_view labelText() const { return {label.data(), labelLength}; }
-    void setLabel(std::string_view text) {
-        labelLength = static_cast<std::uint8_t>(text.size());
-        label.fill(0);
-        std::memcpy(label.data(), text.data(), text.size());
-    }
 };
+static_assert(sizeof(Cell) == 16);
 
 struct DriveIdentity {
     std::string vendor;   // at most 8
@@ -83,6 +80,16 @@ struct LibraryState {
     bool prevent = false;
     std::vector<Attention> attentions;  // queued, oldest first
     std::vector<FaultRule> faults;
+
+    // The labels' bytes, one after another, each named by its cell; a label
+    // set again takes its old place when it fits there.
+    std::string labelBytes;
+
+    std::string_view labelOf(const Cell& c) const {
+        return std::string_view(labelBytes).substr(c.labelAt, c.labelLength);
+    }
+    // TEXT is at most kMaxLabelLength bytes.
+    void setLabel(Cell& c, std::string_view text);
 
     std::optional<Where> find(std::uint16_t address) const;
     Cell& cell(Where w) { return cells[kindIndex(w.kind)][w.index]; }

@@ -450,7 +450,7 @@ private:
 
     std::string_view labelAt(std::size_t k) const {
         const std::uint32_t place = places_[k];
-        return state_.cells[place >> 16][place & 0xFFFF].labelText();
+        return state_.labelOf(state_.cells[place >> 16][place & 0xFFFF]);
     }
 
     // A multiply-and-fold hash of the label's bytes, eight at a time: labels
@@ -498,7 +498,7 @@ void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& s
             r.fail(where.str() + "." + *problem);
             return;
         }
-        cell.setLabel(label);
+        state.setLabel(cell, label);
         if (!label.empty()) labels.add(*place, index);
     }
     if (sourceValue) {
@@ -524,6 +524,9 @@ void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     for (const auto& cells : state.cells) elements += cells.size();
     // More cartridges than elements fail at a second cartridge in one place.
     LabelSet labels(state, elements);
+    // Room for every element's longest label, taken from memory only as far
+    // as the labels read reach.
+    state.labelBytes.reserve(elements * kMaxLabelLength);
     std::size_t i = 0;
     r.elements(j, Field{"cartridges"}, [&](od::value item) { readCartridge(r, item, i++, state, labels); });
     // A label read before the walk stopped (or at its end) came before

@@ -90,7 +90,7 @@ void appendCartridges(std::string& out, const LibraryState& s) {
             w.number(s.address(Where{kind, i}));
             if (c.labelLength != 0) {
                 w.put(",\"label\":\"");
-                w.label(c.labelText());
+                w.label(s.labelOf(c));
                 w.put('"');
             }
             if (c.hasSource) {
