@@ -66,12 +66,16 @@ bool inElementOrder(const GET_CHANGER_PARAMETERS& params, const std::vector<CHAN
     return true;
 }
 
-template <class Entry>
-host::Result<std::vector<Entry>> readOneRequest(Changer& changer, ELEMENT_TYPE type, ULONG first, ULONG count,
-                                                InventoryOptions options, Progress& progress) {
+using Extended = std::vector<CHANGER_ELEMENT_STATUS_EX>;
+using Storage = Entries<CHANGER_ELEMENT_STATUS>;
+
+// Vector is Extended or Storage.
+template <class Vector>
+host::Result<Vector> readOneRequest(Changer& changer, ELEMENT_TYPE type, ULONG first, ULONG count,
+                                    InventoryOptions options, Progress& progress) {
     // The miniport writes the entries straight into the vector they are
     // printed from.
-    std::vector<Entry> entries(count);
+    Vector entries(count);
     progress.reading(type, count);
     auto read = changer.elementStatus(type, first, options.labels, std::span(entries));
     progress.clear();
@@ -87,13 +91,13 @@ host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& chang
                                                                    InventoryOptions options) {
     Progress progress(options.progress);
     if (type != AllElements) {
-        return readOneRequest<CHANGER_ELEMENT_STATUS_EX>(changer, type, first, count, options, progress);
+        return readOneRequest<Extended>(changer, type, first, count, options, progress);
     }
     // The miniport starts a request for every type at an offset from the
     // lowest element address, and the types' addresses need not follow each
     // other: element FIRST counting every type is found by reading from the
     // lowest address and leaving out the FIRST entries before it.
-    auto entries = readOneRequest<CHANGER_ELEMENT_STATUS_EX>(changer, AllElements, 0, first + count, options, progress);
+    auto entries = readOneRequest<Extended>(changer, AllElements, 0, first + count, options, progress);
     if (!entries) return entries.error();
     if (!inElementOrder(params, *entries)) {
         return host::Error{"the library answered elements that were not asked for, or one element twice; check the "
@@ -111,20 +115,20 @@ host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options
     const auto& p = inv.params;
     Progress progress(options.progress);
     if (p.NumberDataTransferElements != 0) {
-        auto drives = readOneRequest<CHANGER_ELEMENT_STATUS_EX>(changer, ChangerDrive, 0, p.NumberDataTransferElements,
-                                                                options, progress);
+        const ULONG count = p.NumberDataTransferElements;
+        auto drives = readOneRequest<Extended>(changer, ChangerDrive, 0, count, options, progress);
         if (!drives) return drives.error();
         inv.drives = std::move(*drives);
     }
     struct Part {
         ELEMENT_TYPE type;
         ULONG count;
-        std::vector<CHANGER_ELEMENT_STATUS>* out;
+        Storage* out;
     };
     for (const Part& part : {Part{ChangerSlot, p.NumberStorageElements, &inv.slots},
                              Part{ChangerIEPort, p.NumberIEElements, &inv.ports}}) {
         if (part.count == 0) continue;
-        auto entries = readOneRequest<CHANGER_ELEMENT_STATUS>(changer, part.type, 0, part.count, options, progress);
+        auto entries = readOneRequest<Storage>(changer, part.type, 0, part.count, options, progress);
         if (!entries) return entries.error();
         *part.out = std::move(*entries);
     }

@@ -6,6 +6,7 @@
 #include <mcd.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,27 @@
 
 namespace chgr {
 
+// Room for entries that the miniport writes whole: it clears every byte of
+// its room that no entry takes, and an answer is read only as far as the
+// miniport says it wrote. So the room is not cleared before it is handed
+// over: a large library's slots are megabytes of entries.
+template <class T>
+struct UnclearedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnclearedAllocator<U>;
+    };
+    UnclearedAllocator() = default;
+    template <class U>
+    UnclearedAllocator(const UnclearedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+};
+template <class Entry>
+using Entries = std::vector<Entry, UnclearedAllocator<Entry>>;
+
 // Drives come in the extended entry form, which alone carries their
 // identifiers. Slots and ports have none, so they come in the 100-byte form:
 // a library of 65,535 slots holds all of them at once, and the extended form
@@ -22,8 +44,8 @@ namespace chgr {
 struct Inventory {
     GET_CHANGER_PARAMETERS params{};
     std::vector<CHANGER_ELEMENT_STATUS_EX> drives;
-    std::vector<CHANGER_ELEMENT_STATUS> slots;
-    std::vector<CHANGER_ELEMENT_STATUS> ports;
+    Entries<CHANGER_ELEMENT_STATUS> slots;
+    Entries<CHANGER_ELEMENT_STATUS> ports;
 };
 
 struct InventoryOptions {

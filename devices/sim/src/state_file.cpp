@@ -464,10 +464,23 @@ private:
             h = (h ^ word) * 0xFF51AFD7ED558CCDull;
             h ^= h >> 32;
         }
-        std::uint64_t rest = 0;
-        std::memcpy(&rest, label.data() + i, label.size() - i);
-        h = (h ^ rest) * 0xC4CEB9FE1A85EC53ull;
+        h = (h ^ tail(label.data() + i, label.size() - i)) * 0xC4CEB9FE1A85EC53ull;
         return h ^ (h >> 29);
+    }
+
+    // The last N (< 8) bytes as a little-endian number, read in at most two
+    // overlapping loads: a copy of N bytes into a word read back whole would
+    // wait for the copy's stores at every label.
+    static std::uint64_t tail(const char* at, std::size_t n) {
+        if (n >= 4) {
+            std::uint32_t low, high;
+            std::memcpy(&low, at, 4);
+            std::memcpy(&high, at + n - 4, 4);
+            return low | std::uint64_t{high} << (8 * (n - 4));
+        }
+        if (n == 0) return 0;
+        const auto byte = [at](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(at[k])} << (8 * k); };
+        return byte(0) | byte(n / 2) | byte(n - 1);
     }
 
     const LibraryState& state_;
