@@ -93,10 +93,9 @@ bool rawKeyIs(const char* raw, std::string_view known) {
 template <std::size_t N>
 class Found {
 public:
-    void set(std::size_t i, const Scalar& value) {
-        values_[i] = value;
-        present_ |= 1u << i;
-    }
+    // The place of key I's value, filled in place and then marked present.
+    Scalar& place(std::size_t i) { return values_[i]; }
+    void markPresent(std::size_t i) { present_ |= 1u << i; }
     const Scalar* operator[](std::size_t i) const { return (present_ >> i & 1u) != 0 ? &values_[i] : nullptr; }
 
 private:
@@ -179,9 +178,12 @@ public:
     template <std::size_t N>
     bool scalars(od::value j, const Field& where, std::initializer_list<std::string_view> keys,
                  Found<N>& found) {
+        // Each value is read straight into its place: a Scalar handed back
+        // by value is copied in wide loads over the narrow stores that made
+        // it, which wait for them, at every member of every cartridge.
         return object(j, where, keys, [&](std::size_t index, od::value v) {
-            if (auto s = scalar(v)) {
-                found.set(index, *s);
+            if (readScalar(v, found.place(index))) {
+                found.markPresent(index);
             } else {
                 notJson(where);
             }
@@ -190,31 +192,38 @@ public:
 
     // Nothing when the text is not JSON there.
     static std::optional<Scalar> scalar(od::value v) {
+        Scalar s;
+        if (!readScalar(v, s)) return std::nullopt;
+        return s;
+    }
+
+    // False when the text is not JSON there.
+    static bool readScalar(od::value v, Scalar& s) {
         od::json_type type;
-        if (v.type().get(type) != simdjson::SUCCESS) return std::nullopt;
-        Scalar s{Scalar::Type::Null, false, 0, {}};
+        if (v.type().get(type) != simdjson::SUCCESS) return false;
+        s.truth = false;
+        s.number = 0;
+        s.text = {};
         switch (type) {
         case od::json_type::number:
             // Negative, fractional and huge numbers are no address or count;
             // whether they are JSON is for the walk over the text to say.
             s.type = v.get_uint64().get(s.number) == simdjson::SUCCESS ? Scalar::Type::Unsigned : Scalar::Type::OtherNumber;
-            return s;
+            return true;
         case od::json_type::string:
             s.type = Scalar::Type::String;
-            if (v.get_string().get(s.text) != simdjson::SUCCESS) return std::nullopt;
-            return s;
+            return v.get_string().get(s.text) == simdjson::SUCCESS;
         case od::json_type::boolean:
             s.type = Scalar::Type::Boolean;
-            if (v.get_bool().get(s.truth) != simdjson::SUCCESS) return std::nullopt;
-            return s;
+            return v.get_bool().get(s.truth) == simdjson::SUCCESS;
         case od::json_type::null: {
+            s.type = Scalar::Type::Null;
             bool isNull = false;
-            if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return std::nullopt;
-            return s;
+            return v.is_null().get(isNull) == simdjson::SUCCESS && isNull;
         }
         default:
             s.type = Scalar::Type::Container;  // skipped by the walk of its object
-            return s;
+            return true;
         }
     }
 
@@ -537,9 +546,9 @@ void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     for (const auto& cells : state.cells) elements += cells.size();
     // More cartridges than elements fail at a second cartridge in one place.
     LabelSet labels(state, elements);
-    // Room for every element's longest label, taken from memory only as far
-    // as the labels read reach.
-    state.labelBytes.reserve(elements * kMaxLabelLength);
+    // Room for a label of half a tag on every element, taken from memory only
+    // as far as the labels read reach; longer labels grow it.
+    state.labelBytes.reserve(elements * kMaxLabelLength / 2);
     std::size_t i = 0;
     r.elements(j, Field{"cartridges"}, [&](od::value item) { readCartridge(r, item, i++, state, labels); });
     // A label read before the walk stopped (or at its end) came before
