@@ -93,6 +93,17 @@ protected:
         return "iscsi://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" + std::to_string(port) + "/" + kTarget + "/0";
     }
     std::string log() const { return readAll(logFile); }
+    // Serves NAME with the CHAP account "backup", whose secret is SECRET.
+    void serveWithChap(const std::string& name, const std::string& secret) {
+        setenv("CHGR_SERVE_PASSWORD", secret.c_str(), 1);
+        serve(name, {"--chap-user", "backup"});
+        unsetenv("CHGR_SERVE_PASSWORD");
+    }
+    RunResult statusAsBackup(const std::string& secret) {
+        RunOptions options;
+        options.env["CHGR_ISCSI_PASSWORD"] = secret;
+        return chgr({"-f", url("backup"), "status"}, options);
+    }
 
     fs::path dir;
     fs::path logFile;
@@ -206,18 +217,12 @@ TEST_F(ServeTest, SessionsAndDirectRunsTakingTurnsEachSeeTheOthersMoves) {
 TEST_F(ServeTest, ChapAccountAdmitsOnlyTheRightSecretAndNeverShowsIt) {
     create("lib.json");
     const std::string secret = "correct-horse-battery";
-    setenv("CHGR_SERVE_PASSWORD", secret.c_str(), 1);
-    serve("lib.json", {"--chap-user", "backup"});
-    unsetenv("CHGR_SERVE_PASSWORD");
+    serveWithChap("lib.json", secret);
 
-    RunOptions right;
-    right.env["CHGR_ISCSI_PASSWORD"] = secret;
-    auto ok = chgr({"-f", url("backup"), "status"}, right);
+    auto ok = statusAsBackup(secret);
     EXPECT_EQ(ok.exitCode, 0) << ok.all();
 
-    RunOptions wrong;
-    wrong.env["CHGR_ISCSI_PASSWORD"] = "incorrect-horse-battery";
-    auto refused = chgr({"-f", url("backup"), "status"}, wrong);
+    auto refused = statusAsBackup("incorrect-horse-battery");
     EXPECT_EQ(refused.exitCode, 1) << refused.all();
     auto anonymous = chgr({"-f", url(), "status"});
     EXPECT_EQ(anonymous.exitCode, 1) << anonymous.all();
@@ -227,6 +232,37 @@ TEST_F(ServeTest, ChapAccountAdmitsOnlyTheRightSecretAndNeverShowsIt) {
     EXPECT_NE(lines.find("CHAP user or secret does not match"), std::string::npos) << lines;
     EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
     EXPECT_EQ(lines.find("incorrect-horse"), std::string::npos) << lines;
+}
+
+// CHAP challenges need random bytes: from /dev/urandom where getrandom(2)
+// is missing, and with neither the server refuses to start.
+TEST_F(ServeTest, ChallengesComeFromDevUrandomWithoutGetrandomAndServeStopsWithoutEither) {
+    create("lib.json");
+    const std::string secret = "correct-horse-battery";
+    // A preloaded library comes before the sanitizers' runtime, which then
+    // has to be told that this is meant.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asanOptions = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (asanOptions + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", NO_RANDOM_LIBRARY, 1);
+    serveWithChap("lib.json", secret);
+    unsetenv("LD_PRELOAD");
+    auto ok = statusAsBackup(secret);
+    EXPECT_EQ(ok.exitCode, 0) << ok.all();
+    EXPECT_EQ(stop(), 0);
+
+    RunOptions none;
+    none.env = {{"LD_PRELOAD", NO_RANDOM_LIBRARY}, {"CHGR_TEST_NO_URANDOM", "1"}};
+    auto refused = chgr({"-f", "sim:" + (dir / "lib.json").string(), "serve", "--listen", "127.0.0.1:0"}, none);
+    if (asan) {
+        setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    EXPECT_EQ(refused.exitCode, 1) << refused.all();
+    EXPECT_NE(refused.err.find("the system gives no random bytes"), std::string::npos) << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(refused.out.find("serving"), std::string::npos) << refused.out;
 }
 
 TEST_F(ServeTest, BadSettingsAreRefusedInOneLineBeforeListening) {

@@ -1,9 +1,14 @@
 #include "target/server.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
+#include <array>
 #include <asio.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <list>
 #include <utility>
 
@@ -38,12 +43,49 @@ host::Result<tcp::endpoint> parseListen(asio::io_context& io, const std::string&
     return found.begin()->endpoint();
 }
 
-void randomBytes(std::span<std::uint8_t> bytes) {
+// Fills BYTES from FILL(at, count), which answers as read(2) does; an
+// interrupted call is made again, any other failure ends the filling.
+template <class Fill>
+std::size_t fillFrom(std::span<std::uint8_t> bytes, Fill fill) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
-        if (n > 0) done += static_cast<std::size_t>(n);
+        const ssize_t n = fill(bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
     }
+    return done;
+}
+
+// The kernel's random bytes: getrandom(2), or /dev/urandom where the call
+// is missing or refused (ENOSYS, or a filter's EPERM). Nothing weaker will
+// do for a CHAP challenge.
+bool systemRandom(std::span<std::uint8_t> bytes) {
+    if (fillFrom(bytes, [](std::uint8_t* at, std::size_t n) { return ::getrandom(at, n, 0); }) == bytes.size()) {
+        return true;
+    }
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    const bool filled = fillFrom(bytes, [fd](std::uint8_t* at, std::size_t n) { return ::read(fd, at, n); }) ==
+                        bytes.size();
+    ::close(fd);
+    return filled;
+}
+
+constexpr std::string_view kNoRandomBytes =
+    "the system gives no random bytes (getrandom and /dev/urandom both failed), which CHAP challenges and session "
+    "identifiers need; check that /dev/urandom can be read";
+
+// A server checks at its start that random bytes come (Server::run), so
+// that this fails only if the system stops giving them later: the server
+// then stops rather than make a guessable challenge.
+void randomBytes(std::span<std::uint8_t> bytes) {
+    if (systemRandom(bytes)) return;
+    const std::string line = "chgr serve: " + std::string(kNoRandomBytes) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    std::_Exit(1);
 }
 
 class Server;
@@ -95,6 +137,8 @@ public:
           portal_(options.settings, library, options.log, randomBytes) {}
 
     host::Result<void> run() {
+        std::array<std::uint8_t, 16> probe{};
+        if (!systemRandom(probe)) return host::Error{std::string(kNoRandomBytes)};
         auto endpoint = parseListen(io_, options_.listen);
         if (!endpoint) return endpoint.error();
         asio::error_code error;
