@@ -11,7 +11,7 @@
 namespace simtest {
 namespace {
 
-constexpr std::size_t kMostLabelBytes = 2 * sim::kMaxElements * sim::kMaxLabelLength;
+constexpr std::size_t kMostLabelBytes = sim::LibraryState::kMostLabelBytes;
 
 // Of 1 to 32 bytes, growing by one a round: mostly new bytes at the end, an
 // old place every 32nd round.

@@ -40,42 +40,32 @@ std::optional<Where> LibraryState::find(std::uint16_t address) const {
     return std::nullopt;
 }
 
-namespace {
-
-// The most label bytes kept: twice what every element's longest label
-// takes, so that dropping the replaced ones always frees at least half.
-constexpr std::size_t kMostLabelBytes = 2 * kMaxElements * kMaxLabelLength;
-
-}  // namespace
-
-void LibraryState::setLabel(Cell& c, std::string_view text) {
+void LibraryState::replaceLabel(Cell& c, std::string_view text) {
     if (text.size() <= c.labelLength) {
         std::memmove(labelBytes.data() + c.labelAt, text.data(), text.size());
         c.labelLength = static_cast<std::uint8_t>(text.size());
         return;
     }
-    if (labelBytes.size() + text.size() > kMostLabelBytes) {
-        // TEXT may be another cell's label: kept aside while the others move.
-        const std::string kept(text);
-        c.labelLength = 0;
-        std::string live;
+    // TEXT may be another cell's label: kept aside while the others move.
+    const std::string kept(text);
+    c.labelLength = 0;
+    if (labelBytes.size() + kept.size() > kMostLabelBytes) {
+        std::vector<char> live;
         live.reserve(kMaxElements * kMaxLabelLength);
         for (auto& kind : cells) {
             for (Cell& other : kind) {
                 if (other.labelLength == 0) continue;
                 const auto at = static_cast<std::uint32_t>(live.size());
-                live.append(labelOf(other));
+                const std::string_view label = labelOf(other);
+                live.insert(live.end(), label.begin(), label.end());
                 other.labelAt = at;
             }
         }
         labelBytes = std::move(live);
-        c.labelAt = static_cast<std::uint32_t>(labelBytes.size());
-        labelBytes.append(kept);
-    } else {
-        c.labelAt = static_cast<std::uint32_t>(labelBytes.size());
-        labelBytes.append(text);
     }
-    c.labelLength = static_cast<std::uint8_t>(text.size());
+    c.labelAt = static_cast<std::uint32_t>(labelBytes.size());
+    labelBytes.insert(labelBytes.end(), kept.begin(), kept.end());
+    c.labelLength = static_cast<std::uint8_t>(kept.size());
 }
 
 void LibraryState::queueAttention(Attention attention) {

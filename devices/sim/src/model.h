@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,14 +83,31 @@ struct LibraryState {
     std::vector<FaultRule> faults;
 
     // The labels' bytes, one after another, each named by its cell; a label
-    // set again takes its old place when it fits there.
-    std::string labelBytes;
+    // set again takes its old place when it fits there. A vector, not a
+    // string: its appends are made inline, once for every label read.
+    std::vector<char> labelBytes;
+    // The most label bytes kept: twice what every element's longest label
+    // takes, so that dropping the replaced ones always frees at least half.
+    static constexpr std::size_t kMostLabelBytes = 2 * kMaxElements * kMaxLabelLength;
 
     std::string_view labelOf(const Cell& c) const {
-        return std::string_view(labelBytes).substr(c.labelAt, c.labelLength);
+        return std::string_view(labelBytes.data(), labelBytes.size()).substr(c.labelAt, c.labelLength);
     }
     // TEXT is at most kMaxLabelLength bytes.
-    void setLabel(Cell& c, std::string_view text);
+    void setLabel(Cell& c, std::string_view text) {
+        const bool within = std::less_equal<const char*>()(labelBytes.data(), text.data()) &&
+                            std::less<const char*>()(text.data(), labelBytes.data() + labelBytes.size());
+        if (text.size() > c.labelLength && labelBytes.size() + text.size() <= kMostLabelBytes && !within) {
+            c.labelAt = static_cast<std::uint32_t>(labelBytes.size());
+            labelBytes.insert(labelBytes.end(), text.begin(), text.end());
+            c.labelLength = static_cast<std::uint8_t>(text.size());
+            return;
+        }
+        replaceLabel(c, text);
+    }
+    // In its old place, or (TEXT perhaps another cell's label) at the end
+    // once the bytes of replaced labels are dropped.
+    void replaceLabel(Cell& c, std::string_view text);
 
     std::optional<Where> find(std::uint16_t address) const;
     Cell& cell(Where w) { return cells[kindIndex(w.kind)][w.index]; }
