@@ -159,10 +159,14 @@ void Out::number(std::uint64_t value) {
     put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
+// The padding in one piece, as the label: a byte at a time it cost more than
+// all the rest of a status line.
 void Out::paddedLabel(std::string_view label) {
     constexpr std::size_t kTag = 32;
+    static constexpr std::string_view kSpaces = "                                ";
+    static_assert(kSpaces.size() == kTag);
     put(label);
-    for (std::size_t i = label.size(); i < kTag; ++i) put(' ');
+    if (label.size() < kTag) put(kSpaces.substr(0, kTag - label.size()));
 }
 
 bool Out::flush() {

@@ -31,13 +31,19 @@ constexpr std::array<FlagName, 6> kFlagNames{{{kFull, "FULL"},
 // A string of printable ASCII, with quote and backslash escaped; false for
 // anything else (the yardstick writes what the state files of the
 // benchmarks hold).
+// Runs without a quote or backslash go out in one piece each.
 bool quoted(Out& out, std::string_view text) {
     out.put('"');
-    for (char c : text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) return false;
-        if (c == '"' || c == '\\') out.put('\\');
-        out.put(c);
+        if (c != '"' && c != '\\') continue;
+        out.put(text.substr(run, i - run));
+        out.put('\\');
+        run = i;
     }
+    out.put(text.substr(run));
     out.put('"');
     return true;
 }
@@ -56,19 +62,24 @@ void optionalText(Out& out, std::string_view text) {
     }
 }
 
+// The 36 tag bytes as "HH HH ...", made in a line of their own and put in
+// one piece.
 void tagHex(Out& out, std::string_view label) {
     constexpr char kHex[] = "0123456789ABCDEF";
     constexpr std::size_t kTag = 36, kLabelRoom = 32;
-    out.put('"');
+    char line[2 + 3 * kTag];
+    char* at = line;
+    *at++ = '"';
     for (std::size_t i = 0; i < kTag; ++i) {
         const unsigned char b = i < label.size() ? static_cast<unsigned char>(label[i])
                                 : i < kLabelRoom && !label.empty() ? ' '
                                                                    : 0;
-        if (i) out.put(' ');
-        out.put(kHex[b >> 4]);
-        out.put(kHex[b & 15]);
+        if (i) *at++ = ' ';
+        *at++ = kHex[b >> 4];
+        *at++ = kHex[b & 15];
     }
-    out.put('"');
+    *at++ = '"';
+    out.put(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
 std::string_view typeName(Kind kind) {
