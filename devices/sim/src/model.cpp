@@ -30,16 +30,6 @@ std::string_view kindName(ElementKind kind) {
 
 Shape defaultShape() { return Shape{}; }
 
-std::optional<Where> LibraryState::find(std::uint16_t address) const {
-    for (ElementKind kind : kAllKinds) {
-        const Range& r = layout.of(kind);
-        if (address >= r.first && std::uint32_t{address} < std::uint32_t{r.first} + r.count) {
-            return Where{kind, static_cast<std::size_t>(address - r.first)};
-        }
-    }
-    return std::nullopt;
-}
-
 void LibraryState::replaceLabel(Cell& c, std::string_view text) {
     if (text.size() <= c.labelLength) {
         std::memmove(labelBytes.data() + c.labelAt, text.data(), text.size());
@@ -109,24 +99,7 @@ std::optional<std::string> textProblem(std::string_view what, std::string_view t
         return std::string(what) + " " + host::shownText(text, '"') + " is " + std::to_string(text.size()) +
                " bytes long; at most " + std::to_string(width) + " fit";
     }
-    // Eight bytes at a time: every label of a state file comes through here.
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        // A byte below 20h, at 7Fh or above sets its top bit in the word or
-        // in one of these sums; a printable byte does not (a borrow or carry
-        // across bytes comes only from one that is not, and at worst makes
-        // the byte loop below look again).
-        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-        const std::uint64_t belowSpace = word - 0x20 * kOnes;
-        const std::uint64_t delete_ = word + kOnes;
-        if (((belowSpace | delete_ | word) & 0x80 * kOnes) != 0) break;
-    }
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < 0x20 || c > 0x7E) return std::string(what) + " holds a character that is not printable ASCII";
-    }
+    if (!printableAscii(text)) return std::string(what) + " holds a character that is not printable ASCII";
     return std::nullopt;
 }
 

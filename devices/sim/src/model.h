@@ -109,7 +109,18 @@ struct LibraryState {
     // once the bytes of replaced labels are dropped.
     void replaceLabel(Cell& c, std::string_view text);
 
-    std::optional<Where> find(std::uint16_t address) const;
+    // The element at ADDRESS, the types asked in kAllKinds' order; inline,
+    // since reading a state file asks once for every cartridge.
+    std::optional<Where> find(std::uint16_t address) const {
+        const std::array<const Range*, 4> ranges{&layout.transport, &layout.slot, &layout.iePort, &layout.drive};
+        for (std::size_t k = 0; k < ranges.size(); ++k) {
+            const Range& r = *ranges[k];
+            if (address >= r.first && std::uint32_t{address} < std::uint32_t{r.first} + r.count) {
+                return Where{kAllKinds[k], static_cast<std::size_t>(address - r.first)};
+            }
+        }
+        return std::nullopt;
+    }
     Cell& cell(Where w) { return cells[kindIndex(w.kind)][w.index]; }
     const Cell& cell(Where w) const { return cells[kindIndex(w.kind)][w.index]; }
     std::uint16_t address(Where w) const {
@@ -121,6 +132,29 @@ struct LibraryState {
 // Checks a layout: each range within 0..FFFFh, no two ranges overlapping, at
 // most 65,535 elements. The message says what is wrong.
 std::optional<std::string> layoutProblem(const Layout& layout);
+// Every byte from 20h to 7Eh. Inline and eight bytes at a time: every label
+// of a state file comes through here.
+inline bool printableAscii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        // A byte below 20h, at 7Fh or above sets its top bit in the word or
+        // in one of these sums; a printable byte does not (a borrow or carry
+        // across bytes comes only from one that is not, and at worst makes
+        // the byte loop below look again).
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        const std::uint64_t belowSpace = word - 0x20 * kOnes;
+        const std::uint64_t delete_ = word + kOnes;
+        if (((belowSpace | delete_ | word) & 0x80 * kOnes) != 0) break;
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+}
+
 // A text that fits a fixed field of `width` bytes of printable ASCII.
 std::optional<std::string> textProblem(std::string_view what, std::string_view text, std::size_t width);
 std::optional<std::string> labelProblem(std::string_view label);

@@ -381,6 +381,17 @@ std::optional<Where> readElementAddress(Reader& r, const Scalar& j, const Field&
 // The "at" of an entry that puts something (`flag`) into one element, at most once.
 std::optional<Where> readPlace(Reader& r, const Scalar* at, const Field& where, LibraryState& state,
                                bool Cell::*flag, const char* what) {
+    // The common entry, an element's address not taken yet, without the
+    // calls that would say what is wrong with it.
+    if (at != nullptr && at->isUnsigned() && at->number <= 0xFFFF) {
+        if (auto place = state.find(static_cast<std::uint16_t>(at->number))) {
+            bool& taken = state.cell(*place).*flag;
+            if (!taken) {
+                taken = true;
+                return place;
+            }
+        }
+    }
     if (!at) {
         r.fail(where.str() + " has no \"at\" address");
         return std::nullopt;
@@ -516,7 +527,9 @@ void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& s
             return;
         }
         const std::string_view label = labelValue->text;
-        if (auto problem = labelProblem(label)) {
+        // The common label is checked inline; the message only when one is due.
+        const bool plain = label.size() <= kMaxLabelLength && printableAscii(label);
+        if (auto problem = plain ? std::nullopt : labelProblem(label)) {
             r.fail(where.str() + "." + *problem);
             return;
         }
