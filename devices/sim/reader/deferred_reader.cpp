@@ -32,7 +32,11 @@ std::string modulePath() {
 }
 
 host::Result<ChgrLoadStateFile> stateReader() {
-    void* module = ::dlopen(modulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Symbols bound as they are first called, as a program's libraries are:
+    // binding all of the C++ runtime's up front took a third of a status of
+    // a small library. The versions the module needs are checked at loading
+    // either way.
+    void* module = ::dlopen(modulePath().c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (!module) {
         const char* error = ::dlerror();
         const std::string_view why = error ? error : "no reason given";
