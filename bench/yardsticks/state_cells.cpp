@@ -105,15 +105,18 @@ bool readState(const char* path, simdjson::padded_string& text, simdjson::ondema
                 cell.full = true;
                 std::uint64_t at = ~std::uint64_t{0};
                 for (auto part : o) {
-                    std::string_view name;
-                    if (part.unescaped_key().get(name)) return fail("a cartridge key that is not a string");
+                    // Matched as written, as chgr does: the keys of the
+                    // state files chgr writes have no escapes to undo.
+                    simdjson::ondemand::field field;
+                    if (std::move(part).get(field)) return fail("a cartridge key that is not a string");
+                    const simdjson::ondemand::raw_json_string name = field.key();
                     if (name == "at") {
-                        if (part.value().get_uint64().get(at)) return fail("a cartridge's at is not a number");
+                        if (field.value().get_uint64().get(at)) return fail("a cartridge's at is not a number");
                     } else if (name == "label") {
-                        if (part.value().get_string().get(cell.label)) return fail("a label is not a string");
+                        if (field.value().get_string().get(cell.label)) return fail("a label is not a string");
                     } else if (name == "source") {
                         std::uint64_t source = 0;
-                        if (part.value().get_uint64().get(source)) return fail("a source is not a number");
+                        if (field.value().get_uint64().get(source)) return fail("a source is not a number");
                         cell.source = static_cast<std::uint32_t>(source);
                     } else if (name == "inverted") {
                         return fail("an inverted cartridge (not modelled)");
