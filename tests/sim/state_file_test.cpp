@@ -491,6 +491,77 @@ TEST(StateFile, MembersInAnyOrderReadAsWritten) {
     }
 }
 
+// A cartridge in the form chgr writes is taken without the rules' machinery;
+// any other is read by the rules alone. Either way a file reads the same: the
+// same library, or the same one-line refusal.
+TEST(StateFile, CartridgesReadTheSameInTheCommonFormAndByEveryRule) {
+    const std::vector<std::string> cartridges{
+        R"({"at": 4096, "label": "TAPE01"})",
+        R"({"label": "TAPE01", "at": 4096, "source": 4097})",
+        R"({"at": 4096, "label": ""})",
+        R"({"at": 4096})",
+        R"({"at": 256, "label": "T", "source": 16})",
+        R"({"at": 0, "label": "PICKED"})",
+        R"({"at": 4096, "label": "TA\"PE"})",
+        R"({"at": 4096, "label": "TA\\PE"})",
+        R"({"at": 4096, "label": "TA\u0050E"})",
+        R"({"at": 4096, "label": "TA\"PE)",
+        R"({"\u0061t": 4096})",
+        R"({"at": 4096, "label": "A", "inverted": true})",
+        R"({"at": 16, "imported": true})",
+        R"({"at": 4096, "imported": true})",
+        R"({"at": 4096, "at": 4097})",
+        R"({"at": 4096, "label": "A", "label": "B"})",
+        R"({"at": 4096, "source": 4097, "source": 4098})",
+        R"({"at": 4096, "colour": "red"})",
+        R"({"at": 4096.0})",
+        R"({"at": -1})",
+        R"({"at": 65536})",
+        R"({"at": 5})",
+        R"({"at": "4096"})",
+        R"({"at": 4096, "source": 256})",
+        R"({"at": 4096, "source": 70000})",
+        R"({"at": 4096, "source": -3})",
+        R"({"at": 4096, "label": 7})",
+        R"({"at": 4096, "label": null})",
+        R"({"at": 4096, "label": ")" + std::string(33, 'L') + R"("})",
+        R"({"at": 4096, "label": ")" + std::string(32, 'L') + R"("})",
+        R"({"at": 4096, "label": "A\tB"})",
+        R"({"at": 4096, "label": "caf\u00e9"})",
+        "{\"at\": 4096, \"label\": \"caf\xC3\xA9\"}",
+        R"({"at": 4096, "label": ["A"]})",
+        R"({"at": 4096, "label": {"x": 1}})",
+        R"({"label": "A"})",
+        R"({})",
+        R"([4096])",
+        R"(4096)",
+    };
+    std::size_t read = 0;
+    for (const std::string& cartridge : cartridges) {
+        // The cartridge alone, then before one more cartridge, then before
+        // one at its own first slot.
+        for (const std::string& list : {cartridge, cartridge + R"(, {"at": 4097, "label": "TAPE02"})",
+                                        cartridge + R"(, {"at": 4096})"}) {
+            const std::string text =
+                R"({"layout": {"slot": {"first": 4096, "count": 10}, "ieport": {"first": 16, "count": 2}, )"
+                R"("drive": {"first": 256, "count": 1}, "transport": {"first": 0, "count": 1}}, )"
+                R"("drives": [{"serial": "0123456789"}], "cartridges": [)" +
+                list + "]}";
+            SCOPED_TRACE(text);
+            const auto common = sim::parseState(text, sim::CartridgeReading::CommonFormFirst);
+            const auto rules = sim::parseState(text, sim::CartridgeReading::RulesOnly);
+            ASSERT_EQ(common.ok(), rules.ok()) << (common.ok() ? rules.error().message : common.error().message);
+            if (common.ok()) {
+                ++read;
+                EXPECT_EQ(sim::serializeState(common.value()), sim::serializeState(rules.value()));
+            } else {
+                EXPECT_EQ(common.error().message, rules.error().message);
+            }
+        }
+    }
+    EXPECT_GE(read, 20u);  // the table holds libraries, not only refusals
+}
+
 // The cap on a state file's size must hold the largest library this build
 // writes: every element full, each label 32 bytes that JSON doubles, every
 // flag, list and queue at its most.

@@ -245,8 +245,15 @@ inline constexpr std::string_view kOutOfMemoryWhileReading =
 host::Result<LibraryState> loadStateFile(const std::filesystem::path& path);
 // Messages without the file name. The text is read by simdjson, which reads
 // past its end: a json::Text has room for that, a view is copied into one.
-host::Result<LibraryState> parseState(const json::Text& text);
-host::Result<LibraryState> parseState(std::string_view text);
+// How cartridges are read: each in the form chgr writes, where it has that
+// form, and by every rule otherwise (so that the rules name what is wrong);
+// or every one by the rules alone. Both read the same: the tests and the
+// state file fuzzer hold them to it.
+enum class CartridgeReading { CommonFormFirst, RulesOnly };
+host::Result<LibraryState> parseState(const json::Text& text,
+                                      CartridgeReading reading = CartridgeReading::CommonFormFirst);
+host::Result<LibraryState> parseState(std::string_view text,
+                                      CartridgeReading reading = CartridgeReading::CommonFormFirst);
 std::string serializeState(const LibraryState& state);
 // Gives the identity of the file written (nothing when the system would not tell it).
 host::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::path& path, const LibraryState& state);

@@ -106,6 +106,8 @@ private:
 // Walks the document and keeps the first problem found.
 class Reader {
 public:
+    explicit Reader(CartridgeReading reading) : reading_(reading) {}
+    CartridgeReading cartridgeReading() const { return reading_; }
     bool failed() const { return !problem_.empty(); }
     const std::string& problem() const { return problem_; }
     void fail(std::string message) {
@@ -164,24 +166,33 @@ public:
         return true;
     }
 
+    // J as an object, or the problem that it is none.
+    bool objectOf(od::value j, const Field& where, od::object& o) {
+        if (j.get_object().get(o) == simdjson::SUCCESS) return true;
+        fail(where.str() + " must be an object");
+        return false;
+    }
+
     template <typename Each>
     bool object(od::value j, const Field& where, std::initializer_list<std::string_view> keys, Each&& each) {
         od::object o;
-        if (j.get_object().get(o) != simdjson::SUCCESS) {
-            fail(where.str() + " must be an object");
-            return false;
-        }
-        return members(o, where, keys, each);
+        return objectOf(j, where, o) && members(o, where, keys, each);
     }
 
     // An object of scalars: `found` gets each key's value at the key's place in `keys`.
     template <std::size_t N>
     bool scalars(od::value j, const Field& where, std::initializer_list<std::string_view> keys,
                  Found<N>& found) {
+        od::object o;
+        return objectOf(j, where, o) && scalarsOf(o, where, keys, found);
+    }
+    template <std::size_t N>
+    bool scalarsOf(od::object& o, const Field& where, std::initializer_list<std::string_view> keys,
+                   Found<N>& found) {
         // Each value is read straight into its place: a Scalar handed back
         // by value is copied in wide loads over the narrow stores that made
         // it, which wait for them, at every member of every cartridge.
-        return object(j, where, keys, [&](std::size_t index, od::value v) {
+        return members(o, where, keys, [&](std::size_t index, od::value v) {
             if (readScalar(v, found.place(index))) {
                 found.markPresent(index);
             } else {
@@ -289,6 +300,7 @@ public:
 
 private:
     std::string problem_;
+    CartridgeReading reading_;
 };
 
 void readIdentity(Reader& r, od::value j, Identity& identity) {
@@ -508,11 +520,9 @@ private:
     std::vector<std::uint32_t> cartridges_;
 };
 
-void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& state, LabelSet& labels) {
-    const Field where = Field{"cartridges"}[index];
-    // A library holds up to 65,535 of these: each is walked once.
-    Found<5> found;
-    if (!r.scalars(item, where, {"at", "label", "source", "inverted", "imported"}, found)) return;
+// A cartridge's members, found by every rule, put into its element.
+void takeCartridge(Reader& r, const Found<5>& found, const Field& where, std::size_t index, LibraryState& state,
+                   LabelSet& labels) {
     const Scalar* at = found[0];
     const Scalar* labelValue = found[1];
     const Scalar* sourceValue = found[2];
@@ -554,6 +564,84 @@ void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& s
     }
 }
 
+// A cartridge that is not an object: the rules say so.
+void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& state, LabelSet& labels) {
+    const Field where = Field{"cartridges"}[index];
+    Found<5> found;
+    if (r.scalars(item, where, {"at", "label", "source", "inverted", "imported"}, found)) takeCartridge(r, found, where, index, state, labels);
+}
+
+void readCartridge(Reader& r, od::object& o, std::size_t index, LibraryState& state, LabelSet& labels) {
+    const Field where = Field{"cartridges"}[index];
+    Found<5> found;
+    if (r.scalarsOf(o, where, {"at", "label", "source", "inverted", "imported"}, found)) takeCartridge(r, found, where, index, state, labels);
+}
+
+// The bytes of a string as written, when it has no escape to undo; nothing
+// for one that has (it is read again by the rules, and unescaped once).
+std::optional<std::string_view> plainString(od::value v) {
+    od::raw_json_string raw;
+    if (v.get_raw_json_string().get(raw) != simdjson::SUCCESS) return std::nullopt;
+    const char* start = raw.raw();
+    // The text has been checked whole: every string ends at a quote.
+    const char* end = start;
+    while (*end != '"' && *end != '\\') ++end;
+    if (*end == '\\') return std::nullopt;
+    return std::string_view(start, static_cast<std::size_t>(end - start));
+}
+
+// The cartridge as chgr writes it, {"at": A, "label": L, "source": S} with
+// the label and the source optional, taken without the machinery that
+// names each problem: false, with nothing taken, for anything else or
+// anything wrong, which the rules then read again from the start. A string
+// is never unescaped here, so that nothing is unescaped twice.
+bool takeCommonCartridge(od::object& o, std::size_t index, LibraryState& state, LabelSet& labels) {
+    constexpr unsigned kAt = 1, kLabel = 2, kSource = 4;
+    unsigned seen = 0;
+    std::uint64_t at = 0, source = 0;
+    std::string_view label;
+    for (auto member : o) {
+        od::field field;
+        if (std::move(member).get(field) != simdjson::SUCCESS) return false;
+        const char* key = field.key().raw();
+        if (rawKeyIs(key, "at") && !(seen & kAt)) {
+            if (field.value().get_uint64().get(at) != simdjson::SUCCESS) return false;
+            seen |= kAt;
+        } else if (rawKeyIs(key, "label") && !(seen & kLabel)) {
+            auto text = plainString(field.value());
+            if (!text) return false;
+            label = *text;
+            seen |= kLabel;
+        } else if (rawKeyIs(key, "source") && !(seen & kSource)) {
+            if (field.value().get_uint64().get(source) != simdjson::SUCCESS) return false;
+            seen |= kSource;
+        } else {
+            return false;
+        }
+    }
+    if (!(seen & kAt) || at > 0xFFFF) return false;
+    const auto place = state.find(static_cast<std::uint16_t>(at));
+    if (!place || state.cell(*place).full) return false;
+    if ((seen & kLabel) && (label.size() > kMaxLabelLength || !printableAscii(label))) return false;
+    std::optional<Where> from;
+    if (seen & kSource) {
+        if (source > 0xFFFF) return false;
+        from = state.find(static_cast<std::uint16_t>(source));
+        if (!from || (from->kind != ElementKind::Slot && from->kind != ElementKind::IePort)) return false;
+    }
+    Cell& cell = state.cell(*place);
+    cell.full = true;
+    if (seen & kLabel) {
+        state.setLabel(cell, label);
+        if (!label.empty()) labels.add(*place, index);
+    }
+    if (from) {
+        cell.hasSource = true;
+        cell.source = state.address(*from);
+    }
+    return true;
+}
+
 void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     std::size_t elements = 0;
     for (const auto& cells : state.cells) elements += cells.size();
@@ -563,7 +651,22 @@ void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     // as far as the labels read reach; longer labels grow it.
     state.labelBytes.reserve(elements * kMaxLabelLength / 2);
     std::size_t i = 0;
-    r.elements(j, Field{"cartridges"}, [&](od::value item) { readCartridge(r, item, i++, state, labels); });
+    // A library holds up to 65,535 cartridges: each is taken in the form chgr
+    // writes when it has it, by every rule otherwise.
+    r.elements(j, Field{"cartridges"}, [&](od::value item) {
+        const std::size_t index = i++;
+        od::object o;
+        if (item.get_object().get(o) != simdjson::SUCCESS) return readCartridge(r, item, index, state, labels);
+        if (r.cartridgeReading() == CartridgeReading::CommonFormFirst) {
+            if (takeCommonCartridge(o, index, state, labels)) return;
+            bool any = false;
+            if (o.reset().get(any) != simdjson::SUCCESS) {
+                r.notJson(Field{"cartridges"}[index]);
+                return;
+            }
+        }
+        readCartridge(r, o, index, state, labels);
+    });
     // A label read before the walk stopped (or at its end) came before
     // whatever stopped it: a repeat is the first problem.
     if (auto repeat = labels.firstRepeat()) {
@@ -749,12 +852,12 @@ void readDocument(Reader& r, od::parser& parser, od::document& doc, const json::
 }
 }  // namespace
 
-host::Result<LibraryState> parseState(const json::Text& text) {
+host::Result<LibraryState> parseState(const json::Text& text, CartridgeReading reading) {
     od::parser parser;
     od::document doc;
     if (auto error = json::iterate(parser, text.document()).get(doc)) return host::Error{json::notJson(error, text)};
     LibraryState state;
-    Reader reader;
+    Reader reader(reading);
     readDocument(reader, parser, doc, text, state);
     if (!reader.failed()) return state;
     // A text that is not JSON, or breaks the rules of its JSON, is refused as
@@ -763,7 +866,9 @@ host::Result<LibraryState> parseState(const json::Text& text) {
     return host::Error{reader.problem()};
 }
 
-host::Result<LibraryState> parseState(std::string_view text) { return parseState(json::Text(text)); }
+host::Result<LibraryState> parseState(std::string_view text, CartridgeReading reading) {
+    return parseState(json::Text(text), reading);
+}
 
 namespace {
 
