@@ -645,11 +645,14 @@ bool takeCommonCartridge(od::object& o, std::size_t index, LibraryState& state, 
 void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     std::size_t elements = 0;
     for (const auto& cells : state.cells) elements += cells.size();
+    // Room for a label of half a tag on every element, taken from memory only
+    // as far as the labels read reach; longer labels grow it. Reserved before
+    // the label check's lists, which so end up above it, at the top of the
+    // heap: freed after the walk, they go back to the system before the
+    // inventory takes the most memory of the run.
+    state.labelBytes.reserve(elements * kMaxLabelLength / 2);
     // More cartridges than elements fail at a second cartridge in one place.
     LabelSet labels(state, elements);
-    // Room for a label of half a tag on every element, taken from memory only
-    // as far as the labels read reach; longer labels grow it.
-    state.labelBytes.reserve(elements * kMaxLabelLength / 2);
     std::size_t i = 0;
     // A library holds up to 65,535 cartridges: each is taken in the form chgr
     // writes when it has it, by every rule otherwise.
