@@ -351,7 +351,8 @@ std::string withLayout(const std::string& rest) {
 std::string aLabelRepeatedFarApartOnAPort() {
     std::string cartridges;
     for (int i = 0; i < 20; ++i) {
-        cartridges += R"({"at": )" + std::to_string(4096 + i) + R"(, "label": "L)" + std::to_string(100 + i) + R"("}, )";
+        const std::string at = std::to_string(4096 + i), label = "L" + std::to_string(100 + i);
+        cartridges += R"({"at": )" + at + R"(, "label": ")" + label + R"("}, )";
     }
     cartridges += R"({"at": 8192, "label": "P0"}, {"at": 8193, "label": "L103"})";
     return R"({"layout": {"slot": {"first": 4096, "count": 20}, "ieport": {"first": 8192, "count": 2}}, )"

@@ -184,8 +184,8 @@ host::ScsiReply readElementStatus(LibraryState& state, std::span<const std::uint
         const std::uint16_t first = state.layout.of(page.kind).first;
         auto write = [&](std::uint8_t* d, std::size_t i) {
             const DriveIdentity* drive = identifier && i < state.drives.size() ? &state.drives[i] : nullptr;
-            writeDescriptor(d, page, static_cast<std::uint16_t>(first + i), cells[i], state.labelOf(cells[i]), tags, identifier,
-                            drive);
+            const auto address = static_cast<std::uint16_t>(first + i);
+            writeDescriptor(d, page, address, cells[i], state.labelOf(cells[i]), tags, identifier, drive);
         };
         // The descriptors that fit whole are cleared at once and filled in
         // place (most elements of a large library are empty: an address and

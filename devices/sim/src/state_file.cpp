@@ -568,13 +568,17 @@ void takeCartridge(Reader& r, const Found<5>& found, const Field& where, std::si
 void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& state, LabelSet& labels) {
     const Field where = Field{"cartridges"}[index];
     Found<5> found;
-    if (r.scalars(item, where, {"at", "label", "source", "inverted", "imported"}, found)) takeCartridge(r, found, where, index, state, labels);
+    if (r.scalars(item, where, {"at", "label", "source", "inverted", "imported"}, found)) {
+        takeCartridge(r, found, where, index, state, labels);
+    }
 }
 
 void readCartridge(Reader& r, od::object& o, std::size_t index, LibraryState& state, LabelSet& labels) {
     const Field where = Field{"cartridges"}[index];
     Found<5> found;
-    if (r.scalarsOf(o, where, {"at", "label", "source", "inverted", "imported"}, found)) takeCartridge(r, found, where, index, state, labels);
+    if (r.scalarsOf(o, where, {"at", "label", "source", "inverted", "imported"}, found)) {
+        takeCartridge(r, found, where, index, state, labels);
+    }
 }
 
 // The bytes of a string as written, when it has no escape to undo; nothing
