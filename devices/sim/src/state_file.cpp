@@ -393,17 +393,6 @@ std::optional<Where> readElementAddress(Reader& r, const Scalar& j, const Field&
 // The "at" of an entry that puts something (`flag`) into one element, at most once.
 std::optional<Where> readPlace(Reader& r, const Scalar* at, const Field& where, LibraryState& state,
                                bool Cell::*flag, const char* what) {
-    // The common entry, an element's address not taken yet, without the
-    // calls that would say what is wrong with it.
-    if (at != nullptr && at->isUnsigned() && at->number <= 0xFFFF) {
-        if (auto place = state.find(static_cast<std::uint16_t>(at->number))) {
-            bool& taken = state.cell(*place).*flag;
-            if (!taken) {
-                taken = true;
-                return place;
-            }
-        }
-    }
     if (!at) {
         r.fail(where.str() + " has no \"at\" address");
         return std::nullopt;
@@ -520,9 +509,11 @@ private:
     std::vector<std::uint32_t> cartridges_;
 };
 
-// A cartridge's members, found by every rule, put into its element.
-void takeCartridge(Reader& r, const Found<5>& found, const Field& where, std::size_t index, LibraryState& state,
-                   LabelSet& labels) {
+// A cartridge read by every rule, each problem named.
+void readCartridge(Reader& r, od::object& o, std::size_t index, LibraryState& state, LabelSet& labels) {
+    const Field where = Field{"cartridges"}[index];
+    Found<5> found;
+    if (!r.scalarsOf(o, where, {"at", "label", "source", "inverted", "imported"}, found)) return;
     const Scalar* at = found[0];
     const Scalar* labelValue = found[1];
     const Scalar* sourceValue = found[2];
@@ -537,9 +528,7 @@ void takeCartridge(Reader& r, const Found<5>& found, const Field& where, std::si
             return;
         }
         const std::string_view label = labelValue->text;
-        // The common label is checked inline; the message only when one is due.
-        const bool plain = label.size() <= kMaxLabelLength && printableAscii(label);
-        if (auto problem = plain ? std::nullopt : labelProblem(label)) {
+        if (auto problem = labelProblem(label)) {
             r.fail(where.str() + "." + *problem);
             return;
         }
@@ -561,23 +550,6 @@ void takeCartridge(Reader& r, const Found<5>& found, const Field& where, std::si
     if (importedValue) {
         cell.imported = r.boolean(*importedValue, where / ".imported");
         if (cell.imported && place->kind != ElementKind::IePort) r.fail(where.str() + ".imported is only for ieports");
-    }
-}
-
-// A cartridge that is not an object: the rules say so.
-void readCartridge(Reader& r, od::value item, std::size_t index, LibraryState& state, LabelSet& labels) {
-    const Field where = Field{"cartridges"}[index];
-    Found<5> found;
-    if (r.scalars(item, where, {"at", "label", "source", "inverted", "imported"}, found)) {
-        takeCartridge(r, found, where, index, state, labels);
-    }
-}
-
-void readCartridge(Reader& r, od::object& o, std::size_t index, LibraryState& state, LabelSet& labels) {
-    const Field where = Field{"cartridges"}[index];
-    Found<5> found;
-    if (r.scalarsOf(o, where, {"at", "label", "source", "inverted", "imported"}, found)) {
-        takeCartridge(r, found, where, index, state, labels);
     }
 }
 
@@ -663,7 +635,7 @@ void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     r.elements(j, Field{"cartridges"}, [&](od::value item) {
         const std::size_t index = i++;
         od::object o;
-        if (item.get_object().get(o) != simdjson::SUCCESS) return readCartridge(r, item, index, state, labels);
+        if (!r.objectOf(item, Field{"cartridges"}[index], o)) return;
         if (r.cartridgeReading() == CartridgeReading::CommonFormFirst) {
             if (takeCommonCartridge(o, index, state, labels)) return;
             bool any = false;
