@@ -6,7 +6,7 @@
 //   measured_run STDOUT STDERR PROGRAM [ARGUMENTS...]
 //
 // The program's standard output and error go to the two files named. Prints
-// "WALL_MS CPU_MS PEAK_KIB" on its own standard output; exits 1, saying why on
+// "WALL_MS PEAK_KIB" on its own standard output; exits 1, saying why on
 // standard error, when the program cannot be started or does not end with 0.
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,7 +24,6 @@ extern char** environ;
 namespace {
 
 double milliseconds(const timespec& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_nsec / 1e6; }
-double milliseconds(const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; }
 
 int fail(const char* what, const char* name, int error) {
     std::fprintf(stderr, "measured_run: %s %s: %s\n", what, name, std::strerror(error));
@@ -61,7 +60,6 @@ int main(int argc, char** argv) {
                      WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), argv[2]);
         return 1;
     }
-    std::printf("%.3f %.3f %ld\n", milliseconds(end) - milliseconds(start),
-                milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime), usage.ru_maxrss);
+    std::printf("%.3f %ld\n", milliseconds(end) - milliseconds(start), usage.ru_maxrss);
     return 0;
 }

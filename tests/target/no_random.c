@@ -51,10 +51,5 @@ int open(const char* path, int flags, ...) {
     return fd;
 }
 
-int open64(const char* path, int flags, ...) {
-    va_list more;
-    va_start(more, flags);
-    const int fd = openUnlessRefused("open64", path, flags, more);
-    va_end(more);
-    return fd;
-}
+// The same call under its large-file name, as glibc has it on 64-bit systems.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
