@@ -23,9 +23,10 @@ constexpr std::size_t kShortestMaskedEverywhere = 8;
 
 int outputErrno = 0;  // the first failed write to standard output
 
-// The secrets of the environment that no output shows, read once.
-const std::vector<std::string>& environmentSecrets() {
-    static const std::vector<std::string> secrets = [] {
+// The secrets that no output shows: those of the environment, read once,
+// and those read from files (keepOutOfOutput).
+std::vector<std::string>& secrets() {
+    static std::vector<std::string> secrets = [] {
         std::vector<std::string> found;
         for (const char* variable : {"CHGR_ISCSI_PASSWORD", "CHGR_SERVE_PASSWORD"}) {
             const char* value = std::getenv(variable);
@@ -40,7 +41,7 @@ const std::vector<std::string>& environmentSecrets() {
 // an '@' nor a secret, and is written as it is, without a copy.
 bool mayHoldSecrets(std::string_view text) {
     if (text.find('@') != std::string_view::npos) return true;
-    for (const std::string& secret : environmentSecrets()) {
+    for (const std::string& secret : secrets()) {
         if (text.find(secret) != std::string_view::npos) return true;
     }
     return false;
@@ -73,8 +74,12 @@ void openStandardDescriptors() {
 
 std::string withoutSecrets(std::string_view text) {
     std::string out = host::maskedPasswords(text);
-    for (const std::string& secret : environmentSecrets()) out = host::withoutValue(out, secret);
+    for (const std::string& secret : secrets()) out = host::withoutValue(out, secret);
     return out;
+}
+
+void keepOutOfOutput(std::string secret) {
+    if (secret.size() >= kShortestMaskedEverywhere) secrets().push_back(std::move(secret));
 }
 
 void printOut(std::string_view text) { emit(stdout, text); }

@@ -29,7 +29,13 @@ void printFailure(std::string_view message);
 std::optional<std::string> flushOut();
 
 // TEXT as it may be shown: every word with an '@' without its password, and
-// the values of CHGR_ISCSI_PASSWORD and CHGR_SERVE_PASSWORD nowhere.
+// the values of CHGR_ISCSI_PASSWORD and CHGR_SERVE_PASSWORD, and of every
+// secret given to keepOutOfOutput, nowhere.
 std::string withoutSecrets(std::string_view text);
+
+// A secret read from elsewhere than the environment (a file), to be masked
+// in all output from now on as the environment's are. Before any thread
+// that prints starts.
+void keepOutOfOutput(std::string secret);
 
 }  // namespace chgr

@@ -93,6 +93,10 @@ protected:
         return "iscsi://" + (user.empty() ? "" : user + "@") + "127.0.0.1:" + std::to_string(port) + "/" + kTarget + "/0";
     }
     std::string log() const { return readAll(logFile); }
+    static void writeSecret(const fs::path& path, const std::string& text, fs::perms perms) {
+        std::ofstream(path) << text;
+        fs::permissions(path, perms);
+    }
     // Serves NAME with the CHAP account "backup", whose secret is SECRET.
     void serveWithChap(const std::string& name, const std::string& secret) {
         setenv("CHGR_SERVE_PASSWORD", secret.c_str(), 1);
@@ -234,6 +238,48 @@ TEST_F(ServeTest, ChapAccountAdmitsOnlyTheRightSecretAndNeverShowsIt) {
     EXPECT_EQ(lines.find("incorrect-horse"), std::string::npos) << lines;
 }
 
+// A service takes the secret from a file: one named by --password-file, or
+// the credential that systemd's LoadCredential= puts in
+// $CREDENTIALS_DIRECTORY. The line end an editor leaves is not part of it,
+// and the secret shows in no line, not even in a name an initiator sends.
+TEST_F(ServeTest, ChapSecretFromAFileOrTheServicesCredentialAdmitsAndNeverShows) {
+    create("lib.json");
+    const std::string secret = "correct-horse-from-a-file";
+    fs::create_directory(dir / "credentials");
+    writeSecret(dir / "secret", secret + "\n", fs::perms::owner_read | fs::perms::owner_write);
+    writeSecret(dir / "credentials" / "chap-password", secret, fs::perms::owner_read);
+    struct Way {
+        const char* name;
+        std::vector<std::string> options;
+        const char* credentials;
+    };
+    const std::string credentials = (dir / "credentials").string();
+    for (const Way& way : {Way{"--password-file", {"--password-file", (dir / "secret").string()}, nullptr},
+                           Way{"$CREDENTIALS_DIRECTORY", {}, credentials.c_str()}}) {
+        SCOPED_TRACE(way.name);
+        if (way.credentials) setenv("CREDENTIALS_DIRECTORY", way.credentials, 1);
+        std::vector<std::string> options{"--chap-user", "backup"};
+        options.insert(options.end(), way.options.begin(), way.options.end());
+        serve("lib.json", options);
+        unsetenv("CREDENTIALS_DIRECTORY");
+
+        auto ok = statusAsBackup(secret);
+        EXPECT_EQ(ok.exitCode, 0) << ok.all();
+        auto withLineEnd = statusAsBackup(secret + "\n");
+        EXPECT_EQ(withLineEnd.exitCode, 1) << withLineEnd.all();
+        RunOptions options2;
+        options2.env["CHGR_ISCSI_PASSWORD"] = "incorrect-horse-battery";
+        auto named = chgr({"-f", url("backup"), "--initiator", "iqn.2026-12.org.example:" + secret, "status"},
+                          options2);
+        EXPECT_EQ(named.exitCode, 1) << named.all();
+        EXPECT_EQ(stop(), 0);
+        const std::string lines = log();
+        EXPECT_NE(lines.find("iqn.2026-12.org.example:"), std::string::npos) << lines;
+        EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
+        fs::remove(logFile);  // the next server's port is read from a new log
+    }
+}
+
 // CHAP challenges need random bytes: from /dev/urandom where getrandom(2)
 // is missing, and with neither the server refuses to start.
 TEST_F(ServeTest, ChallengesComeFromDevUrandomWithoutGetrandomAndServeStopsWithoutEither) {
@@ -268,6 +314,10 @@ TEST_F(ServeTest, ChallengesComeFromDevUrandomWithoutGetrandomAndServeStopsWitho
 TEST_F(ServeTest, BadSettingsAreRefusedInOneLineBeforeListening) {
     create("lib.json");
     const std::string file = "sim:" + (dir / "lib.json").string();
+    auto secret = [&](const std::string& name, const std::string& text, int mode) {
+        writeSecret(dir / name, text, static_cast<fs::perms>(mode));
+        return (dir / name).string();
+    };
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -281,6 +331,20 @@ TEST_F(ServeTest, BadSettingsAreRefusedInOneLineBeforeListening) {
         {{"--chap-user", "backup"}, {}, "$CHGR_SERVE_PASSWORD"},
         {{"--chap-user", "backup"}, {{"CHGR_SERVE_PASSWORD", "short"}}, "shorter than 12"},
         {{}, {{"CHGR_SERVE_PASSWORD", "a-long-enough-secret"}}, "--chap-user is not"},
+        {{"--password-file", secret("good", "a-long-enough-secret\n", 0600)}, {}, "--chap-user is not given"},
+        {{"--chap-user", "backup", "--password-file", (dir / "missing").string()}, {},
+         "cannot read the CHAP secret file \"" + (dir / "missing").string() + "\": No such file"},
+        {{"--chap-user", "backup", "--password-file", secret("open", "a-long-enough-secret", 0644)}, {},
+         "is open to every user"},
+        {{"--chap-user", "backup", "--password-file", secret("lines", "a-long-enough\nsecret\n", 0600)}, {},
+         "more than one line"},
+        {{"--chap-user", "backup", "--password-file", secret("empty", "\n", 0600)}, {}, "is empty"},
+        {{"--chap-user", "backup", "--password-file", secret("short", "short\n", 0600)}, {}, "shorter than 12"},
+        {{"--chap-user", "backup", "--password-file", secret("huge", std::string(2000, 'x'), 0600)}, {},
+         "longer than 1024 bytes"},
+        {{"--chap-user", "backup", "--password-file", dir.string()}, {}, "is not a regular file"},
+        {{"--chap-user", "backup", "--password-file", secret("twice", "a-long-enough-secret", 0600)},
+         {{"CHGR_SERVE_PASSWORD", "a-long-enough-secret"}}, "the CHAP secret is given twice"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"-f", file, "serve"};
