@@ -177,6 +177,7 @@ private:
         }
         const CommandInfo* info = findCommand(name);
         if (!info) {
+            if (auto refusal = labelForUnload(word)) return *refusal;
             return usageError("unknown command " + quoted(name));
         }
         // COMMAND --help: the command's help instead of the command.
@@ -225,13 +226,34 @@ private:
         return {};
     }
 
+    // `chgr unload TAPE003`: the word is no command, and stands where
+    // unload's slot or drive would. A label names the full slot that holds
+    // its cartridge; unload's slot is the empty one that the drive's
+    // cartridge goes into, and a drive has a number only.
+    std::optional<host::Error> labelForUnload(const std::string& word) const {
+        if (!unfilled_ || unfilled_->at + 1 != pos_ || unfilled_->info->name != "unload") return std::nullopt;
+        if (!isPrintableLabel(word)) return std::nullopt;
+        if (unfilled_->argument->kind == ArgumentKind::Slot) {
+            return commandError(*unfilled_->info,
+                                quoted(word) + " is not a slot number; a label names a full slot, and unload's SLOT "
+                                               "is the empty slot the cartridge goes into (left out: the slot it "
+                                               "came from)");
+        }
+        return commandError(*unfilled_->info, quoted(word) + " is not a drive number, and a label names a slot, "
+                                                             "not a drive (drives count from 0)");
+    }
+
     host::Result<void> command(const CommandInfo& info) {
         Step step;
         step.command = std::string(info.name);
         step.flags = flags_;
+        unfilled_.reset();
         for (const ArgumentInfo& arg : info.arguments) {
             if (!isPresent(arg)) {
-                if (arg.optional) break;
+                if (arg.optional) {
+                    unfilled_ = Unfilled{pos_, &info, &arg};
+                    break;
+                }
                 return commandError(info, "missing " + std::string(arg.name));
             }
             std::string word = words_[pos_++];
@@ -315,6 +337,14 @@ private:
     std::size_t pos_ = 0;
     Flags flags_;
     std::optional<std::string> trailingFlag_;  // a flag typed after the last command
+    // The optional argument that the last command was left without, and
+    // the word where it would have stood.
+    struct Unfilled {
+        std::size_t at;
+        const CommandInfo* info;
+        const ArgumentInfo* argument;
+    };
+    std::optional<Unfilled> unfilled_;
     Invocation result_;
 };
 

@@ -41,6 +41,11 @@ TEST_F(BadInputTest, BadCommandLinesAreRefusedBeforeAnythingRuns) {
         {{"load", "status"}, "load: missing SLOT; usage: chgr load SLOT [DRIVE]"},
         {{"load", "1", "0", "transfer", "1", "nobarcode", "status"}, "transfer: missing SLOT"},
         {{"load", "1", "x"}, "unknown command 'x'"},
+        // unload's slot is empty, so no label names it; a drive has a number only.
+        {{"unload", "TAPE001"}, "unload: 'TAPE001' is not a slot number; a label names a full slot, and unload's "
+                                "SLOT is the empty slot the cartridge goes into"},
+        {{"unload", "3", "TAPE001"}, "unload: 'TAPE001' is not a drive number, and a label names a slot"},
+        {{"unload", "frobnicate", "status"}, "unload: 'frobnicate' is not a slot number"},
         {{"load", "-3"}, "load: '-3' is negative"},
         {{"unload", "2", "-1"}, "unload: '-1' is negative"},
         {{"load", "99999999999999999999"}, "is too large for a slot number"},
