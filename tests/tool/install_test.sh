@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# chgr as a user gets it: cmake --install into a temporary prefix puts the
-# tool, its state file reader, its man page and its bash completion in place; the man page renders
-# with man -l without a warning and names every command the tool knows; the
-# completion offers those commands; cpack builds a .deb with the same files
-# whose tool runs here.
+# chgr as a user gets it: cmake --install --strip into a temporary prefix puts
+# the tool (stripped), its state file reader, its compressed man page, its
+# bash completion and the service (template unit, system user, state
+# directory) in place; the man page renders with man -l without a warning
+# and names every command the tool knows; the completion offers those
+# commands and mtx's modifiers; systemd-analyze verifies the unit and scores
+# its exposure; cpack builds a .deb with the same files whose tool runs here,
+# which lintian passes and which enables no service.
 #   install_test.sh BUILD-DIR
 set -euo pipefail
 build=$1
@@ -12,14 +15,27 @@ trap 'rm -rf "$prefix"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
-cmake --install "$build" --prefix "$prefix/usr" >/dev/null
+cmake --install "$build" --prefix "$prefix/usr" --strip >/dev/null
 tool=$prefix/usr/bin/chgr
-page=$prefix/usr/share/man/man1/chgr.1
+reader=$prefix/usr/lib/chgr/chgr-state-reader.so
+page=$prefix/usr/share/man/man1/chgr.1.gz
 completion=$prefix/usr/share/bash-completion/completions/chgr
-for file in "$tool" "$page" "$completion"; do
+unit=$prefix/usr/lib/systemd/system/chgr-serve@.service
+sysusers=$prefix/usr/lib/sysusers.d/chgr.conf
+tmpfiles=$prefix/usr/lib/tmpfiles.d/chgr.conf
+for file in "$tool" "$reader" "$page" "$completion" "$unit" "$sysusers" "$tmpfiles"; do
   [[ -f $file ]] || fail "cmake --install did not put $file in place"
 done
 ((failures == 0)) || exit 1
+
+# Stripped as Debian's dh_strip does: no symbols, no compiler version strings.
+stripped() {
+  local binary=$1
+  [[ $(file -b "$binary") == *", stripped"* ]] || fail "$binary is not stripped: $(file -b "$binary")"
+  ! readelf -S -W "$binary" | grep -q ' \.comment ' || fail "$binary keeps its .comment section"
+}
+stripped "$tool"
+stripped "$reader"
 
 # The installed tool reads a simulated library: its state file reader, a
 # module loaded on first use, is installed where it looks for it.
@@ -66,32 +82,74 @@ for command in "${commands[@]}"; do
 done
 # After a whole command another may follow; after elements come the types.
 grep -qx status <<<"$(offered load 3 0 st)" || fail "the completion offers no command after a finished one"
+for modifier in noattach altres eepos; do
+  grep -qx "$modifier" <<<"$complete_words" || fail "the completion does not offer mtx's modifier '$modifier'"
+done
+[[ $(offered eepos "") == 0 ]] || fail "the completion does not offer eepos 0"
 [[ $(offered elements d) == drive ]] || fail "the completion does not offer element types after elements"
 [[ $(offered --js) == --json ]] || fail "the completion does not offer the flags"
 
-# The Debian package: the same three files, the shared libraries it needs,
-# and a tool that runs from what it unpacks.
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$prefix/package" >/dev/null
+# The service: the unit names the installed chgr and its man page (found
+# through MANPATH, as man finds it), and systemd-analyze, which needs no
+# running systemd, verifies it and scores how much of the system it exposes:
+# at most README's figure, 1.1, so a protection dropped from the unit fails.
+grep -q "^ExecStart=$prefix/usr/bin/chgr " "$unit" || fail "the unit does not run the installed chgr: $(grep ^ExecStart "$unit")"
+if ! verified=$(MANPATH=$prefix/usr/share/man systemd-analyze verify "$unit" 2>&1); then
+  fail "systemd-analyze verify refuses the unit: $verified"
+fi
+if ! exposure=$(systemd-analyze security --offline=true --threshold=11 "$unit" 2>&1); then
+  fail "the unit is more exposed than README says (1.1): $(grep 'Overall exposure' <<<"$exposure")"
+fi
+echo "$(grep -o 'Overall exposure level.*' <<<"$exposure")"
+# Its user and state directory as the package's postinst makes them, here in
+# a scratch root.
+mkdir -p "$prefix/root/etc"
+systemd-sysusers --root="$prefix/root" "$sysusers" >/dev/null 2>&1 || fail "systemd-sysusers refuses $sysusers"
+grep -q '^_chgr:x:[0-9]*:[0-9]*:[^:]*:/var/lib/chgr:/usr/sbin/nologin$' "$prefix/root/etc/passwd" ||
+  fail "systemd-sysusers made no _chgr system user: $(cat "$prefix/root/etc/passwd" 2>/dev/null)"
+systemd-tmpfiles --root="$prefix/root" --create "$tmpfiles" 2>/dev/null || fail "systemd-tmpfiles refuses $tmpfiles"
+[[ $(stat -c '%a %U' "$prefix/root/var/lib/chgr" 2>/dev/null) == "750 "* ]] ||
+  fail "systemd-tmpfiles made no /var/lib/chgr of mode 750"
+
+# The Debian package: the same files, the shared libraries it needs, a tool
+# that runs from what it unpacks, nothing enabled on install, and lintian
+# with no error, warning, informational or pedantic tag that its overrides
+# do not give a reason for.
+packaged=$(cpack --config "$build/CPackConfig.cmake" -G DEB -B "$prefix/package" 2>&1) || fail "cpack failed: $packaged"
 deb=$(ls "$prefix"/package/chgr_*.deb 2>/dev/null | head -1)
 if [[ -z $deb ]]; then
   fail "cpack built no .deb"
 else
   contents=$(dpkg-deb -c "$deb")
-  for file in ./usr/bin/chgr ./usr/share/man/man1/chgr.1 ./usr/share/bash-completion/completions/chgr; do
+  for file in ./usr/bin/chgr ./usr/lib/chgr/chgr-state-reader.so ./usr/share/man/man1/chgr.1.gz \
+    ./usr/share/bash-completion/completions/chgr ./usr/lib/systemd/system/chgr-serve@.service \
+    ./usr/lib/sysusers.d/chgr.conf ./usr/lib/tmpfiles.d/chgr.conf ./usr/share/doc/chgr/copyright \
+    ./usr/share/doc/chgr/changelog.Debian.gz; do
     grep -q " $file\$" <<<"$contents" || fail "the .deb lacks $file"
   done
+  ! grep -q ' \./etc/' <<<"$contents" || fail "the .deb ships files in /etc (an enabled unit?): $(grep ' \./etc/' <<<"$contents")"
   depends=$(dpkg-deb -f "$deb" Depends)
   [[ $depends == *libc6* ]] || fail "the .deb's Depends lacks libc6: '$depends'"
   for package in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g'); do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       fail "the .deb depends on $package, which this Debian does not have installed"
   done
+  dpkg-deb -e "$deb" "$prefix/control"
+  if grep -hE 'systemctl|deb-systemd|invoke-rc' "$prefix"/control/post* "$prefix"/control/pre* 2>/dev/null |
+    grep -v 'daemon-reload' | grep -v '^#' | grep -q .; then
+    fail "a maintainer script enables or starts a service: $(grep -hE 'systemctl|deb-systemd|invoke-rc' "$prefix"/control/*)"
+  fi
   dpkg-deb -x "$deb" "$prefix/unpacked"
   "$prefix/unpacked/usr/bin/chgr" help >/dev/null || fail "the .deb's chgr does not run here"
   mkdir "$prefix/deb-home"
   reads_a_library "$prefix/unpacked/usr/bin/chgr" "$prefix/deb-home" ||
     fail "the .deb's chgr cannot read a simulated library"
+  # As root lintian runs only when told so; its settings are not read from
+  # the home of whoever runs the test.
+  linted=$(HOME=$prefix lintian --allow-root --fail-on error,warning,info,pedantic --display-info --pedantic \
+    "$deb" 2>&1) || fail "lintian tags the .deb: $linted"
+  [[ -z $linted ]] || fail "lintian tags the .deb: $linted"
 fi
 
 ((failures == 0)) || exit 1
-echo "installed, rendered, completed and packaged"
+echo "installed, rendered, completed, verified and packaged"
