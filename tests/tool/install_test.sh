@@ -5,7 +5,8 @@
 # directory) in place; the man page renders with man -l without a warning
 # and names every command the tool knows; the completion offers those
 # commands and mtx's modifiers; systemd-analyze verifies the unit and scores
-# its exposure; cpack builds a .deb with the same files whose tool runs here,
+# its exposure, and its command line serves a library with the credential
+# systemd would load; cpack builds a .deb with the same files whose tool runs here,
 # which lintian passes and which enables no service.
 #   install_test.sh BUILD-DIR
 set -euo pipefail
@@ -101,6 +102,45 @@ if ! exposure=$(systemd-analyze security --offline=true --threshold=11 "$unit" 2
   fail "the unit is more exposed than README says (1.1): $(grep 'Overall exposure' <<<"$exposure")"
 fi
 echo "$(grep -o 'Overall exposure level.*' <<<"$exposure")"
+# Its command line, as systemd would run it for the instance "lab" with the
+# credential loaded, serves the library to chgr logging in with that secret
+# (the state directory moved into the scratch folder, on a free port).
+serves_as_the_unit_says() {
+  local state=$prefix/state credentials=$prefix/credentials log=$prefix/serve.log secret=correct-horse-lab-secret
+  mkdir -p "$state" "$credentials"
+  HOME=$prefix "$tool" sim create "$state/lab.json" >/dev/null || return 1
+  printf '%s' "$secret" >"$credentials/chap-password"
+  chmod 0400 "$credentials/chap-password"
+  local command
+  command=$(sed -n 's/^ExecStart=//p' "$unit")
+  command=${command//%i/lab}
+  command=${command//\/var\/lib\/chgr\//$state/}
+  command=${command//\$CHGR_SERVE_OPTIONS/--listen 127.0.0.1:0}
+  # The unit's words hold no quotes or globs: word splitting is systemd's.
+  # shellcheck disable=SC2086
+  env -u CHGR_SERVE_PASSWORD CREDENTIALS_DIRECTORY="$credentials" timeout 60 $command >"$log" 2>&1 &
+  local server=$! port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.* on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$log")
+    [[ -n $port ]] && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.05
+  done
+  local status=1
+  if [[ -n $port ]]; then
+    HOME=$prefix CHGR_ISCSI_PASSWORD=$secret "$tool" -f "iscsi://lab@127.0.0.1:$port/iqn.2026-12.org.chgr:lab/0" status |
+      grep -q '^Data Transfer Element 0:' && status=0
+  fi
+  kill "$server" 2>/dev/null
+  wait "$server" 2>/dev/null || true
+  ((status == 0)) || echo "$(cat "$log")" >&2
+  ! grep -q "$secret" "$log" && return $status
+}
+# (A chgr built without the target says so before it reads its options.)
+if ! "$tool" serve --listen nowhere 2>&1 | grep -q 'built without the iSCSI target'; then
+  serves_as_the_unit_says || fail "the unit's ExecStart does not serve the library with its credential"
+fi
+
 # Its user and state directory as the package's postinst makes them, here in
 # a scratch root.
 mkdir -p "$prefix/root/etc"
