@@ -101,7 +101,7 @@ fi
 if ! exposure=$(systemd-analyze security --offline=true --threshold=11 "$unit" 2>&1); then
   fail "the unit is more exposed than README says (1.1): $(grep 'Overall exposure' <<<"$exposure")"
 fi
-echo "$(grep -o 'Overall exposure level.*' <<<"$exposure")"
+grep -o 'Overall exposure level.*' <<<"$exposure" || true
 # Its command line, as systemd would run it for the instance "lab" with the
 # credential loaded, serves the library to chgr logging in with that secret
 # (the state directory moved into the scratch folder, on a free port).
@@ -133,8 +133,12 @@ serves_as_the_unit_says() {
   fi
   kill "$server" 2>/dev/null
   wait "$server" 2>/dev/null || true
-  ((status == 0)) || echo "$(cat "$log")" >&2
-  ! grep -q "$secret" "$log" && return $status
+  ((status == 0)) || cat "$log" >&2
+  if grep -q "$secret" "$log"; then
+    echo "the secret shows in the server's lines" >&2
+    return 1
+  fi
+  return $status
 }
 # (A chgr built without the target says so before it reads its options.)
 if ! "$tool" serve --listen nowhere 2>&1 | grep -q 'built without the iSCSI target'; then
