@@ -170,8 +170,9 @@ host::Result<std::optional<target::ChapAccount>> chapAccount(const Step& step) {
         secret = std::getenv("CHGR_SERVE_PASSWORD");
     }
     if (secret.size() < target::kMinChapSecretLength) {
-        return failed(step, "the CHAP secret in " + (*source)->what + " is shorter than 12 characters, which a "
-                                "captured login gives away; choose a longer one");
+        return failed(step, "the CHAP secret in " + (*source)->what + " is shorter than " +
+                                std::to_string(target::kMinChapSecretLength) +
+                                " characters, which a captured login gives away; choose a longer one");
     }
     return std::optional<target::ChapAccount>{target::ChapAccount{user->text, std::move(secret)}};
 }
