@@ -98,14 +98,9 @@ host::ScsiReply inquiryThroughPort(Library& library, const host::ScsiCommand& co
     host::ScsiReply reply = library.execute(asked);
     if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiGood) return reply;
     whole.resize(std::min<std::size_t>(reply.bytesMoved, whole.size()));
-    if (evpd) {
-        // A page the library sent cut short (a fault rule) stays as it came.
-        if (whole.size() < 4 || whole.size() != 4u + get16(whole, 2)) return reply;
-        addPortDesignators(whole, port);
-    } else {
-        if (whole.size() < 5 || whole.size() != 5u + whole[4]) return reply;
-        addTransportVersion(whole);
-    }
+    // An answer the library sent cut short (a fault rule) goes on as it came.
+    if (evpd && whole.size() >= 4 && whole.size() == 4u + get16(whole, 2)) addPortDesignators(whole, port);
+    if (!evpd && whole.size() >= 5 && whole.size() == 5u + whole[4]) addTransportVersion(whole);
     const std::size_t n = std::min({whole.size(), std::size_t{get16(cdb, 3)}, command.data.size()});
     std::copy_n(whole.begin(), n, command.data.begin());
     reply.bytesMoved = static_cast<std::uint32_t>(n);
