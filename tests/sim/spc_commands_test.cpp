@@ -153,32 +153,56 @@ TEST(ModeSense, AllPagesInPageCodeOrder) {
     auto lib = memoryLibrary();
     Answer a = send(*lib, modeSense(0x08, 0x3F), 255);
     ASSERT_TRUE(a.good());
-    ASSERT_EQ(a.data.size(), 4u + 12 + 20 + 4 + 20);
-    EXPECT_EQ(a.data[4], 0x0A);
-    EXPECT_EQ(a.data[16], 0x1D);
-    EXPECT_EQ(a.data[36], 0x1E);
-    EXPECT_EQ(a.data[40], 0x1F);
+    ASSERT_EQ(a.data.size(), 4u + 12 + 12 + 12 + 20 + 4 + 20);
+    std::vector<std::uint8_t> codes;
+    for (std::size_t at = 4; at < a.data.size(); at += 2u + a.data[at + 1]) codes.push_back(a.data[at]);
+    EXPECT_EQ(codes, (std::vector<std::uint8_t>{0x0A, 0x1A, 0x1C, 0x1D, 0x1E, 0x1F}));
     EXPECT_EQ(a.data[0], a.data.size() - 1);
-    // Subpage FFh asks for every subpage too: there are none.
-    EXPECT_EQ(send(*lib, {0x1A, 0x08, 0x3F, 0xFF, 255, 0}, 255).data, a.data);
+    // Subpage FFh asks for every subpage too: the control extension (0Ah/01h,
+    // in the subpage form) follows the control page.
+    Answer withSubpages = send(*lib, {0x1A, 0x08, 0x3F, 0xFF, 255, 0}, 255);
+    ASSERT_EQ(withSubpages.data.size(), a.data.size() + 32);
+    EXPECT_EQ(withSubpages.data[16], 0x40 | 0x0A);
+    EXPECT_EQ(withSubpages.data[17], 0x01);
+    EXPECT_EQ(withSubpages.u16(18), 0x1C);
+    EXPECT_EQ(withSubpages.data[48], 0x1A);
 }
 
-// The control page: GLTSD (no log parameters to save), queue algorithm and
-// QErr 0, nothing changeable.
-TEST(ModeSense, ControlPage) {
+// The SPC pages a host may ask of any device: control (GLTSD: no log
+// parameters to save; queue algorithm and QErr 0), its extension, power
+// condition (none) and informational exceptions (DEXCPT: none reported).
+TEST(ModeSense, SpcPages) {
     auto lib = memoryLibrary();
-    Answer a = send(*lib, modeSense(0x08, 0x0A), 255);
-    ASSERT_TRUE(a.good());
-    EXPECT_EQ(a.data, (std::vector<std::uint8_t>{15, 0, 0, 0, 0x0A, 0x0A, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    Answer changeable = send(*lib, modeSense(0x08, 0x40 | 0x0A), 255);
-    EXPECT_EQ(changeable.data[6], 0);
+    struct Case {
+        std::uint8_t page;
+        std::uint8_t subpage;
+        std::vector<std::uint8_t> expected;  // after the header
+    };
+    const std::vector<Case> cases{
+        {0x0A, 0, {0x0A, 0x0A, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x1A, 0, {0x1A, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {0x1C, 0, {0x1C, 0x0A, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Answer a = send(*lib, {0x1A, 0x08, c.page, c.subpage, 255, 0}, 255);
+        ASSERT_TRUE(a.good()) << int(c.page);
+        EXPECT_EQ(std::vector<std::uint8_t>(a.data.begin() + 4, a.data.end()), c.expected) << int(c.page);
+        Answer changeable = send(*lib, {0x1A, 0x08, static_cast<std::uint8_t>(0x40 | c.page), c.subpage, 255, 0}, 255);
+        EXPECT_EQ(changeable.data[6], 0) << int(c.page);
+    }
+    Answer extension = send(*lib, {0x1A, 0x08, 0x0A, 0x01, 255, 0}, 255);
+    ASSERT_EQ(extension.data.size(), 4u + 32);
+    Answer both = send(*lib, {0x1A, 0x08, 0x0A, 0xFF, 255, 0}, 255);
+    EXPECT_EQ(both.data.size(), 4u + 12 + 32);
+    EXPECT_EQ(senseOf(send(*lib, {0x1A, 0x08, 0x1D, 0x01, 255, 0}, 255)), "5/24/00");
+    EXPECT_EQ(senseOf(send(*lib, {0x1A, 0x08, 0x3F, 0x01, 255, 0}, 255)), "5/24/00");
 }
 
 // MODE SENSE(10): the same pages behind an eight-byte header, its two-byte
 // length and allocation length; LLBAA gets the short block descriptor.
 TEST(ModeSense, TenByteFormCarriesTheSamePages) {
     auto lib = memoryLibrary();
-    for (const std::uint8_t page : {0x0A, 0x1D, 0x1E, 0x1F, 0x3F}) {
+    for (const std::uint8_t page : {0x0A, 0x1A, 0x1C, 0x1D, 0x1E, 0x1F, 0x3F}) {
         for (const std::uint8_t flags : {0x00, 0x08, 0x10}) {
             SCOPED_TRACE(std::to_string(page) + " flags " + std::to_string(flags));
             Answer six = send(*lib, modeSense(flags, page), 255);
@@ -205,11 +229,11 @@ TEST(ModeSense, LargeLayoutsAreCutTo255BytesWithTheLengthOfWhatIsSent) {
         std::size_t whole;  // the answer before the cut
     };
     const Case cases[] = {
-        {120, 0x08, 0x3F, 4 + 12 + 20 + 2 + 240 + 20},
-        {120, 0x00, 0x3F, 4 + 8 + 12 + 20 + 2 + 240 + 20},
+        {120, 0x08, 0x3F, 4 + 36 + 20 + 2 + 240 + 20},
+        {120, 0x00, 0x3F, 4 + 8 + 36 + 20 + 2 + 240 + 20},
         {127, 0x08, 0x1E, 4 + 2 + 254},
         {125, 0x08, 0x1E, 4 + 2 + 250},  // 255 bytes exactly: nothing cut
-        {90, 0x00, 0x3F, 4 + 8 + 12 + 20 + 2 + 180 + 20},
+        {70, 0x00, 0x3F, 4 + 8 + 36 + 20 + 2 + 140 + 20},
     };
     for (const Case& c : cases) {
         sim::Shape shape;

@@ -59,6 +59,10 @@ constexpr std::uint64_t logicalUnitHash(const Identity& identity) {
 
 constexpr std::size_t kMostModeSense6Bytes = 255;
 constexpr std::uint8_t kControlPage = 0x0A;
+constexpr std::uint8_t kControlExtension = 0x01;  // the control page's subpage
+constexpr std::uint8_t kPowerConditionPage = 0x1A;
+constexpr std::uint8_t kInformationalExceptionsPage = 0x1C;
+constexpr std::uint8_t kSubpageFormat = 0x40;
 constexpr std::uint8_t kAllPages = 0x3F;
 constexpr std::uint8_t kAllSubpages = 0xFF;
 
@@ -370,24 +374,30 @@ host::ScsiReply Commands::reportLuns() {
 }
 
 // MODE SENSE(6) and (10): the same pages behind a header of four or eight
-// bytes. No page has subpages, so subpage FFh (all subpages) gives the page
-// itself.
+// bytes, in increasing page code order, a page's subpages after it. Page
+// 3Fh asks for every page; subpage FFh for every subpage too.
 host::ScsiReply Commands::modeSense(bool tenByte) {
     const bool dbd = (cdb_[1] & 0x08) != 0;
     const std::uint8_t pageControl = cdb_[2] >> 6;
     const std::uint8_t page = cdb_[2] & 0x3F;
     const std::uint8_t subpage = cdb_[3];
     if (pageControl == 3) return fail(kSavingNotSupported);
-    if (subpage != 0 && subpage != kAllSubpages) return fail(kInvalidFieldInCdb);
-    if (page != kControlPage && page != 0x1D && page != 0x1E && page != 0x1F && page != kAllPages) {
+    const bool all = page == kAllPages;
+    auto wanted = [&](std::uint8_t code, std::uint8_t sub) {
+        return (all || page == code) && (subpage == kAllSubpages || subpage == sub);
+    };
+    constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 7> kPages{{
+        {kControlPage, 0}, {kControlPage, kControlExtension}, {kPowerConditionPage, 0},
+        {kInformationalExceptionsPage, 0}, {0x1D, 0}, {0x1E, 0}, {0x1F, 0}}};
+    if (all && subpage != 0 && subpage != kAllSubpages) return fail(kInvalidFieldInCdb);
+    if (std::none_of(kPages.begin(), kPages.end(), [&](const auto& p) { return wanted(p.first, p.second); })) {
         return fail(kInvalidFieldInCdb);
     }
-    const bool all = page == kAllPages;
     const bool changeable = pageControl == 1;  // nothing can be changed: all zeros
     // Current and default values are the same: this library keeps no saved set.
 
     const std::size_t header = tenByte ? 8 : 4;
-    std::array<std::uint8_t, 8 + 8 + 12 + 20 + 2 + 2 * 127 + 20> d{};
+    std::array<std::uint8_t, 8 + 8 + 12 + 32 + 12 + 12 + 20 + 2 + 2 * 127 + 20> d{};
     std::size_t n = header;
     if (!dbd) {
         d[tenByte ? 7 : 3] = 8;  // one block descriptor, all zeros: a changer has no blocks
@@ -398,14 +408,32 @@ host::ScsiReply Commands::modeSense(bool tenByte) {
         d[n + 1] = length;
         return &d[n + 2];
     };
-    if (page == kControlPage || all) {
+    if (wanted(kControlPage, 0)) {
         std::uint8_t* p = pageStart(kControlPage, 10);
         // GLTSD: the library keeps no log parameters to save. Queue algorithm
         // 0 and QErr 0: commands run in order, and a failed one ends no other.
         if (!changeable) p[0] = 0x02;
         n += 12;
     }
-    if (page == 0x1D || all) {
+    if (wanted(kControlPage, kControlExtension)) {
+        // The subpage form (SPF): page, subpage, a two-byte length. Nothing
+        // set: no time stamps, no ALUA, no command priorities.
+        d[n] = kSubpageFormat | kControlPage;
+        d[n + 1] = kControlExtension;
+        put16(&d[n + 2], 0x1C);
+        n += 4 + 0x1C;
+    }
+    if (wanted(kPowerConditionPage, 0)) {
+        (void)pageStart(kPowerConditionPage, 10);  // no idle or standby condition, no timers
+        n += 12;
+    }
+    if (wanted(kInformationalExceptionsPage, 0)) {
+        // DEXCPT: the library reports no informational exceptions.
+        std::uint8_t* p = pageStart(kInformationalExceptionsPage, 10);
+        if (!changeable) p[0] = 0x08;
+        n += 12;
+    }
+    if (wanted(0x1D, 0)) {
         std::uint8_t* p = pageStart(0x1D, 18);
         if (!changeable) {
             const Layout& l = s_.layout;
@@ -420,14 +448,14 @@ host::ScsiReply Commands::modeSense(bool tenByte) {
         }
         n += 20;
     }
-    if (page == 0x1E || all) {
+    if (wanted(0x1E, 0)) {
         // One two-byte geometry descriptor per transport, as many as the one-byte page length holds.
         const std::size_t transports = std::clamp<std::size_t>(s_.layout.transport.count, 1, 127);
         std::uint8_t* p = pageStart(0x1E, static_cast<std::uint8_t>(2 * transports));
         for (std::size_t i = 0; i < transports && !changeable; ++i) p[2 * i] = s_.rotate ? 0x01 : 0x00;
         n += 2 + 2 * transports;
     }
-    if (page == 0x1F || all) {
+    if (wanted(0x1F, 0)) {
         std::uint8_t* p = pageStart(0x1F, 18);
         if (!changeable) {
             p[0] = s_.storage;
