@@ -32,7 +32,7 @@ std::vector<OptionInfo> createOptions() {
         {"vendor", OptionKind::Text, "INQUIRY vendor (QEN)"},
         {"product", OptionKind::Text, "INQUIRY product (QEN R4 Family)"},
         {"revision", OptionKind::Text, "INQUIRY revision (0100)"},
-        {"serial", OptionKind::Text, "unit serial number"},
+        {"serial", OptionKind::Text, "unit serial number (default: QSIM and 12 random hex digits, one of its own)"},
         {"drive-vendor", OptionKind::Text, "vendor in the drives' identifiers"},
         {"drive-product", OptionKind::Text, "product in the drives' identifiers"},
         {"no-barcode-reader", OptionKind::Switch, "the library has no bar-code reader"},

@@ -77,6 +77,9 @@ host::Result<sim::Shape> shapeFrom(const Step& step) {
     applyText(step, "vendor", shape.identity.vendor);
     applyText(step, "product", shape.identity.product);
     applyText(step, "revision", shape.identity.revision);
+    // A serial number of its own unless one is given: libraries made alike
+    // must not share their identity.
+    shape.identity.serial = sim::newSerialNumber();
     applyText(step, "serial", shape.identity.serial);
     applyText(step, "drive-vendor", shape.driveVendor);
     applyText(step, "drive-product", shape.driveProduct);

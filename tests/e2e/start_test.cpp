@@ -48,7 +48,9 @@ TEST_F(LibraryTest, ProductDataCarriesTheSerialNumber) {
     ASSERT_EQ(result.status, STATUS_SUCCESS);
     CHANGER_PRODUCT_DATA p{};
     std::memcpy(&p, result.output.data(), sizeof p);
-    EXPECT_EQ(text(p.SerialNumber, 32), "QSIM000001");
+    // The library made on first use has a serial number of its own.
+    const std::string serial = text(p.SerialNumber, 32);
+    EXPECT_TRUE(serial.starts_with("QSIM") && serial.size() == 16) << serial;
     EXPECT_EQ(text(p.VendorId, 8), "QEN");
     EXPECT_EQ(p.DeviceType, 8);
 }

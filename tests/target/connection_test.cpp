@@ -166,6 +166,46 @@ TEST_F(ConnectionTest, EachNewNexusSeesThePowerOnOnceAndInquiryPassesIt) {
     EXPECT_EQ(second.command({0x00}, 0, false).status, 0x00);
 }
 
+// The target adds its port to what the library says of itself: page 83h
+// gets the relative target port and the SCSI names of the target port and
+// the target after the library's designators, the standard data the iSCSI
+// version descriptor; both are cut to the allocation length afterwards.
+TEST_F(ConnectionTest, InquiryNamesTheTargetPortAfterTheLibrarysOwnData) {
+    ready(initiator());
+    // The library's own page, asked of it directly.
+    const std::vector<std::uint8_t> cdb{0x12, 1, 0x83, 4, 0, 0};
+    std::vector<std::uint8_t> own(1024);
+    own.resize(unit->execute({.cdb = cdb, .data = own, .direction = host::DataDirection::In}).bytesMoved);
+    const auto page = initiator().command({0x12, 1, 0x83, 1, 0, 0}, 256);
+    ASSERT_EQ(page.status, 0x00);
+    ASSERT_GT(page.data.size(), own.size());
+    EXPECT_EQ(get16(page.data, 2), page.data.size() - 4);
+    EXPECT_TRUE(std::equal(own.begin() + 4, own.end(), page.data.begin() + 4));  // the library's designators first
+    const std::vector<std::uint8_t> relativePort{0x51, 0x94, 0, 4, 0, 0, 0, 1};
+    EXPECT_TRUE(std::equal(relativePort.begin(), relativePort.end(), page.data.begin() + static_cast<long>(own.size())));
+    const std::string text(page.data.begin(), page.data.end());
+    const std::string portName = std::string("iqn.2026-12.org.chgr:library,t,0x0001") + '\0';
+    ASSERT_NE(text.find(portName), std::string::npos);
+    EXPECT_EQ(static_cast<std::uint8_t>(text[text.find(portName) - 3]), 0x98);  // PIV, target port, SCSI name
+    EXPECT_EQ(static_cast<std::uint8_t>(text[text.find(portName) - 1]) % 4, 0);  // its length, zeros included
+    EXPECT_EQ(page.data[page.data.size() - 1], 0);  // the target's own name, padded to four bytes
+
+    EXPECT_EQ(initiator().command({0x12, 1, 0x83, 0, 40, 0}, 255).data,
+              std::vector<std::uint8_t>(page.data.begin(), page.data.begin() + 40));
+    const auto standard = initiator().command({0x12, 0, 0, 0, 255, 0}, 255);
+    ASSERT_EQ(standard.data.size(), 74u);
+    EXPECT_EQ(get16(standard.data, 58), 0x0480);  // SMC-3, from the library
+    EXPECT_EQ(get16(standard.data, 60), 0x0300);  // SPC-3, from the library
+    EXPECT_EQ(get16(standard.data, 62), 0x0960);  // iSCSI, from the target
+    EXPECT_EQ(initiator().command({0x12, 0, 0, 0, 36, 0}, 255).data.size(), 36u);
+
+    // An answer the library cuts short goes out as it came, nothing added.
+    ASSERT_TRUE(unit->sim().addFault(sim::FaultRule{.kind = sim::FaultRule::Kind::TruncateDataIn, .count = 20}));
+    const auto cut = initiator().command({0x12, 1, 0x83, 1, 0, 0}, 256);
+    EXPECT_EQ(cut.data, std::vector<std::uint8_t>(own.begin(), own.begin() + 20));
+    EXPECT_EQ(initiator().command({0x12, 0, 0, 0, 255, 0}, 255).data.size(), 20u);
+}
+
 TEST_F(ConnectionTest, DataInIsCutToTheInitiatorsSegmentLengthAndBursts) {
     ready(initiator(), {"MaxRecvDataSegmentLength=512", "MaxBurstLength=1024"});
     // READ ELEMENT STATUS, every element with labels, room for 64 KiB.

@@ -59,8 +59,9 @@ protected:
         return transports_test::run(args, options);
     }
     void create(const std::string& name) {
+        // One serial number for all, so that libraries made alike answer alike.
         auto made = chgr({"sim", "create", (dir / name).string(), "--slots", "20", "--drives", "2", "--ie", "2",
-                          "--fill", "8"});
+                          "--fill", "8", "--serial", "QSIM000001"});
         ASSERT_EQ(made.exitCode, 0) << made.all();
     }
     // Starts chgr -f sim:NAME serve on a free loopback port.

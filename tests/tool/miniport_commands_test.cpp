@@ -1,6 +1,8 @@
 // The miniport's requests beyond mtx, through the tool.
 #include "chgr_runner.h"
 
+#include <fstream>
+
 namespace chgr_test {
 namespace {
 
@@ -132,6 +134,36 @@ TEST_F(MiniportCommandsTest, ElementsAllShowsEachElementOnceAndCountsFirstOverEv
         std::vector<std::string> got;
         for (const std::string& line : lines(part.out)) got.push_back(line.substr(0, line.find(':')));
         EXPECT_EQ(got, slice.names) << "elements all " << slice.first << " " << slice.count;
+    }
+}
+
+// Each library made without --serial has a serial number of its own, kept
+// in its state; a state file that has one, or has none (the old default),
+// keeps it.
+TEST_F(MiniportCommandsTest, EachNewLibraryHasASerialNumberOfItsOwn) {
+    auto serialOf = [&](const std::string& name) {
+        Outcome r = on(name, {"product"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const std::string marker = "Serial number:  '";
+        const auto from = r.out.find(marker);
+        if (from == std::string::npos) return std::string();
+        const auto start = from + marker.size();
+        return r.out.substr(start, r.out.find('\'', start) - start);
+    };
+    createLibrary("one.json", {"--slots", "4"});
+    createLibrary("two.json", {"--slots", "4"});
+    const std::string one = serialOf("one.json");
+    EXPECT_EQ(one.size(), 16u) << one;
+    EXPECT_EQ(one.rfind("QSIM", 0), 0u) << one;
+    EXPECT_NE(one, serialOf("two.json"));
+    EXPECT_EQ(serialOf("one.json"), one);
+    createLibrary("given.json", {"--slots", "4", "--serial", "LAB0001"});
+    EXPECT_EQ(serialOf("given.json"), "LAB0001");
+    const std::string layout = R"("layout": {"transport": {"first": 0, "count": 1}, "slot": {"first": 16, "count": 2}})";
+    for (const auto& [name, text] : {std::pair{"kept.json", R"({"identity": {"serial": "QSIM000001"}, )" + layout + "}"},
+                                     std::pair{"old.json", "{" + layout + "}"}}) {
+        std::ofstream(dir() / name) << text;
+        EXPECT_EQ(serialOf(name), "QSIM000001") << name;
     }
 }
 

@@ -12,7 +12,8 @@ protected:
     // Four drives (three full: from a slot, from a slot with a label, from a
     // port), unlabelled and labelled cartridges in slots, two ports.
     void makeSmallLibrary() {
-        createLibrary("small.json", {"--slots", "4", "--drives", "4", "--ie", "2", "--fill", "3", "--no-labels"});
+        createLibrary("small.json",
+                      {"--slots", "4", "--drives", "4", "--ie", "2", "--fill", "3", "--no-labels", "--serial", "QSIM000001"});
         Outcome setup = on("small.json", {"load", "1", "0",                            //
                                       "sim", "import", "5", "CLN001L1", "transfer", "5", "4",  //
                                       "sim", "import", "5", "NEW002L8", "transfer", "5", "1",  //

@@ -21,22 +21,90 @@ constexpr std::uint8_t kSendDiagnostic = 0x1D;
 constexpr std::uint8_t kPreventAllowMediumRemoval = 0x1E;
 constexpr std::uint8_t kPositionToElement = 0x2B;
 constexpr std::uint8_t kInitializeElementStatusWithRange = 0x37;
+constexpr std::uint8_t kModeSense10 = 0x5A;
 constexpr std::uint8_t kReportLuns = 0xA0;
+constexpr std::uint8_t kMaintenanceIn = 0xA3;
+constexpr std::uint8_t kReportSupportedOperationCodes = 0x0C;  // MAINTENANCE IN's service action
 constexpr std::uint8_t kMoveMedium = 0xA5;
 constexpr std::uint8_t kExchangeMedium = 0xA6;
 constexpr std::uint8_t kReadElementStatus = 0xB8;
 
-constexpr std::size_t kMostModeSense6Bytes = 255;
+// INQUIRY: the peripheral device type, the vital product data pages and
+// the designators of the device identification page (SPC-3 7.6).
+constexpr std::uint8_t kPeripheralChanger = 0x08;
+constexpr std::uint8_t kSupportedPages = 0x00;
+constexpr std::uint8_t kUnitSerialNumber = 0x80;
+constexpr std::uint8_t kDeviceIdentification = 0x83;
+constexpr std::uint8_t kCodeSetBinary = 0x01;
+constexpr std::uint8_t kCodeSetAscii = 0x02;
+constexpr std::uint8_t kAssociationLogicalUnit = 0x00;
+constexpr std::uint8_t kDesignatorT10VendorId = 0x01;
+constexpr std::uint8_t kDesignatorNaa = 0x03;
+constexpr std::uint8_t kNaaLocallyAssigned = 0x3;
+// Version descriptors (SPC-3 table 85): the command sets claimed.
+constexpr std::uint16_t kVersionSmc3 = 0x0480;
+constexpr std::uint16_t kVersionSpc3 = 0x0300;
 
-constexpr std::size_t cdbLength(std::uint8_t opcode) {
-    switch (opcode >> 5) {
-        case 0: return 6;
-        case 1:
-        case 2: return 10;
-        case 4: return 16;
-        case 5: return 12;
-        default: return 6;
+// FNV-1a over vendor, product and serial number, each ended by a zero: a
+// name that changes with any of them and with nothing else.
+constexpr std::uint64_t logicalUnitHash(const Identity& identity) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (std::string_view part : {std::string_view(identity.vendor), std::string_view(identity.product),
+                                  std::string_view(identity.serial)}) {
+        for (char c : part) hash = (hash ^ static_cast<std::uint8_t>(c)) * 0x100000001b3ull;
+        hash *= 0x100000001b3ull;
     }
+    return hash;
+}
+
+constexpr std::size_t kMostModeSense6Bytes = 255;
+constexpr std::uint8_t kControlPage = 0x0A;
+constexpr std::uint8_t kControlExtension = 0x01;  // the control page's subpage
+constexpr std::uint8_t kPowerConditionPage = 0x1A;
+constexpr std::uint8_t kInformationalExceptionsPage = 0x1C;
+constexpr std::uint8_t kSubpageFormat = 0x40;
+constexpr std::uint8_t kAllPages = 0x3F;
+constexpr std::uint8_t kAllSubpages = 0xFF;
+
+// Every command the library takes, with the bits of its CDB that it reads
+// (SPC's CDB usage data: the operation code, then per byte the bits looked
+// at), which REPORT SUPPORTED OPERATION CODES reports and dispatch relies on
+// for the CDB's length.
+struct CommandInfo {
+    std::uint8_t opcode;
+    bool hasServiceAction;
+    std::uint8_t serviceAction;
+    std::uint8_t cdbLength;
+    std::array<std::uint8_t, 12> usage;
+};
+
+constexpr std::array<CommandInfo, 16> kCommands{{
+    {kTestUnitReady, false, 0, 6, {kTestUnitReady, 0, 0, 0, 0, 0}},
+    {kRequestSense, false, 0, 6, {kRequestSense, 0, 0, 0, 0xFF, 0}},
+    {kInitializeElementStatus, false, 0, 6, {kInitializeElementStatus, 0, 0, 0, 0, 0}},
+    {kInquiry, false, 0, 6, {kInquiry, 0x03, 0xFF, 0xFF, 0xFF, 0}},
+    {kModeSense6, false, 0, 6, {kModeSense6, 0x08, 0xFF, 0xFF, 0xFF, 0}},
+    {kOpenCloseImportExport, false, 0, 6, {kOpenCloseImportExport, 0, 0xFF, 0xFF, 0x1F, 0}},
+    {kSendDiagnostic, false, 0, 6, {kSendDiagnostic, 0x04, 0, 0xFF, 0xFF, 0}},
+    {kPreventAllowMediumRemoval, false, 0, 6, {kPreventAllowMediumRemoval, 0, 0, 0, 0x03, 0}},
+    {kPositionToElement, false, 0, 10, {kPositionToElement, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x01, 0}},
+    // Control byte bit 7 (vendor specific): take the inventory without reading labels.
+    {kInitializeElementStatusWithRange, false, 0, 10,
+     {kInitializeElementStatusWithRange, 0x01, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0x80}},
+    {kModeSense10, false, 0, 10, {kModeSense10, 0x08, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0}},
+    {kReportLuns, false, 0, 12, {kReportLuns, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
+    {kMaintenanceIn, true, kReportSupportedOperationCodes, 12,
+     {kMaintenanceIn, 0x1F, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
+    {kMoveMedium, false, 0, 12, {kMoveMedium, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x01, 0}},
+    {kExchangeMedium, false, 0, 12, {kExchangeMedium, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0}},
+    {kReadElementStatus, false, 0, 12, {kReadElementStatus, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0, 0}},
+}};
+
+const CommandInfo* commandInfo(std::uint8_t opcode) {
+    for (const CommandInfo& c : kCommands) {
+        if (c.opcode == opcode) return &c;
+    }
+    return nullptr;
 }
 
 constexpr std::uint8_t kLabelAsc = 0x83;  // vendor-specific label conditions that a label scan settles
@@ -63,7 +131,10 @@ private:
     host::ScsiReply inquiry();
     host::ScsiReply requestSense();
     host::ScsiReply reportLuns();
-    host::ScsiReply modeSense();
+    host::ScsiReply vitalProductData(std::uint8_t page, std::uint16_t allocationLength);
+    host::ScsiReply deviceIdentification(std::uint16_t allocationLength);
+    host::ScsiReply modeSense(bool tenByte);
+    host::ScsiReply reportSupportedOperationCodes();
     host::ScsiReply moveMedium();
     host::ScsiReply exchangeMedium();
     host::ScsiReply positionToElement();
@@ -174,36 +245,20 @@ std::optional<host::ScsiReply> Commands::injectedFailure() {
     return std::nullopt;
 }
 
-bool known(std::uint8_t opcode) {
-    switch (opcode) {
-        case kTestUnitReady:
-        case kRequestSense:
-        case kInquiry:
-        case kReportLuns:
-        case kModeSense6:
-        case kReadElementStatus:
-        case kMoveMedium:
-        case kExchangeMedium:
-        case kPositionToElement:
-        case kInitializeElementStatus:
-        case kInitializeElementStatusWithRange:
-        case kPreventAllowMediumRemoval:
-        case kOpenCloseImportExport:
-        case kSendDiagnostic: return true;
-        default: return false;
-    }
-}
-
 host::ScsiReply Commands::dispatch() {
     const std::uint8_t opcode = cdb_[0];
-    if (!known(opcode)) return fail(kInvalidOpcode);
-    if (cdb_.size() < cdbLength(opcode)) return fail(kInvalidFieldInCdb);
+    const CommandInfo* info = commandInfo(opcode);
+    if (info == nullptr) return fail(kInvalidOpcode);
+    if (cdb_.size() < info->cdbLength) return fail(kInvalidFieldInCdb);
+    if (info->hasServiceAction && (cdb_[1] & 0x1F) != info->serviceAction) return fail(kInvalidFieldInCdb);
     switch (opcode) {
         case kTestUnitReady: return host::ScsiReply::good();
         case kRequestSense: return requestSense();
         case kInquiry: return inquiry();
         case kReportLuns: return reportLuns();
-        case kModeSense6: return modeSense();
+        case kModeSense6: return modeSense(false);
+        case kModeSense10: return modeSense(true);
+        case kMaintenanceIn: return reportSupportedOperationCodes();
         case kReadElementStatus: return readElementStatus(s_, cdb_, data_);
         case kMoveMedium: return moveMedium();
         case kExchangeMedium: return exchangeMedium();
@@ -227,36 +282,77 @@ host::ScsiReply Commands::inquiry() {
     const std::uint8_t page = cdb_[2];
     const std::uint16_t allocationLength = get16(cdb_, 3);
     if ((cdb_[1] & 0x02) != 0) return fail(kInvalidFieldInCdb);  // CmdDt, obsolete
-    constexpr std::uint8_t kChanger = 0x08;
-    if (!evpd) {
-        if (page != 0) return fail(kInvalidFieldInCdb);
-        std::array<std::uint8_t, 56> d{};
-        d[0] = kChanger;
-        d[1] = 0x80;  // RMB: removable medium
-        d[2] = 0x05;  // SPC-3
-        d[3] = 0x02;  // response data format 2
-        d[4] = static_cast<std::uint8_t>(d.size() - 5);
-        putText(&d[8], 8, s_.identity.vendor);
-        putText(&d[16], 16, s_.identity.product);
-        putText(&d[32], 4, s_.identity.revision);
-        // Bytes 36-55 are vendor specific; byte 55 bit 0 tells of the bar-code reader.
-        d[55] = s_.identity.barcodeReader ? 0x01 : 0x00;
-        return answer(data_, allocationLength, d);
+    if (evpd) return vitalProductData(page, allocationLength);
+    if (page != 0) return fail(kInvalidFieldInCdb);
+    // SPC-3's standard data with its version descriptors (bytes 58-73).
+    std::array<std::uint8_t, 74> d{};
+    d[0] = kPeripheralChanger;
+    d[1] = 0x80;  // RMB: removable medium
+    d[2] = 0x05;  // SPC-3
+    // HiSup: LUNs in SAM's hierarchical form (REPORT LUNS' eight bytes);
+    // response data format 2, the only one SPC-3 allows.
+    d[3] = 0x10 | 0x02;
+    d[4] = static_cast<std::uint8_t>(d.size() - 5);
+    // CmdQue: the full task management model (tasks queued, ABORT TASK and
+    // the other functions), which SPC-3 asks for with BQue 0.
+    d[7] = 0x02;
+    putText(&d[8], 8, s_.identity.vendor);
+    putText(&d[16], 16, s_.identity.product);
+    putText(&d[32], 4, s_.identity.revision);
+    // Bytes 36-55 are vendor specific; byte 55 bit 0 tells of the bar-code reader.
+    d[55] = s_.identity.barcodeReader ? 0x01 : 0x00;
+    put16(&d[58], kVersionSmc3);
+    put16(&d[60], kVersionSpc3);
+    return answer(data_, allocationLength, d);
+}
+
+host::ScsiReply Commands::vitalProductData(std::uint8_t page, std::uint16_t allocationLength) {
+    switch (page) {
+        case kSupportedPages: {
+            const std::array<std::uint8_t, 7> d{kPeripheralChanger, kSupportedPages, 0x00, 0x03,
+                                                kSupportedPages,    kUnitSerialNumber, kDeviceIdentification};
+            return answer(data_, allocationLength, d);
+        }
+        case kUnitSerialNumber: {
+            std::array<std::uint8_t, 4 + 32> d{};
+            d[0] = kPeripheralChanger;
+            d[1] = kUnitSerialNumber;
+            const std::size_t n = std::min<std::size_t>(s_.identity.serial.size(), 32);
+            d[3] = static_cast<std::uint8_t>(n);
+            std::memcpy(&d[4], s_.identity.serial.data(), n);
+            return answer(data_, allocationLength, std::span(d).first(4 + n));
+        }
+        case kDeviceIdentification: return deviceIdentification(allocationLength);
+        default: return fail(kInvalidFieldInCdb);
     }
-    if (page == 0x00) {
-        const std::array<std::uint8_t, 6> d{kChanger, 0x00, 0x00, 0x02, 0x00, 0x80};
-        return answer(data_, allocationLength, d);
-    }
-    if (page == 0x80) {
-        std::array<std::uint8_t, 4 + 32> d{};
-        d[0] = kChanger;
-        d[1] = 0x80;
-        const std::size_t n = std::min<std::size_t>(s_.identity.serial.size(), 32);
-        d[3] = static_cast<std::uint8_t>(n);
-        std::memcpy(&d[4], s_.identity.serial.data(), n);
-        return answer(data_, allocationLength, std::span(d).first(4 + n));
-    }
-    return fail(kInvalidFieldInCdb);
+}
+
+// The logical unit's designators: an NAA locally assigned name (NAA 3, 60
+// bits) and a T10 vendor ID based one (vendor, product, serial), both made
+// of the identity kept in the library's state, so that each library keeps
+// its name from run to run and two libraries with their own serial numbers
+// differ. The target behind a transport adds its port's designators.
+host::ScsiReply Commands::deviceIdentification(std::uint16_t allocationLength) {
+    std::array<std::uint8_t, 4 + 12 + 4 + 8 + 16 + 32> d{};
+    d[0] = kPeripheralChanger;
+    d[1] = kDeviceIdentification;
+    std::size_t n = 4;
+    d[n] = kCodeSetBinary;
+    d[n + 1] = kAssociationLogicalUnit | kDesignatorNaa;
+    d[n + 3] = 8;
+    const std::uint64_t name = (std::uint64_t{kNaaLocallyAssigned} << 60) | (logicalUnitHash(s_.identity) >> 4);
+    for (int i = 0; i < 8; ++i) d[n + 4 + i] = static_cast<std::uint8_t>(name >> (56 - 8 * i));
+    n += 12;
+    const std::size_t serial = std::min<std::size_t>(s_.identity.serial.size(), 32);
+    d[n] = kCodeSetAscii;
+    d[n + 1] = kAssociationLogicalUnit | kDesignatorT10VendorId;
+    d[n + 3] = static_cast<std::uint8_t>(8 + 16 + serial);
+    putText(&d[n + 4], 8, s_.identity.vendor);
+    putText(&d[n + 12], 16, s_.identity.product);
+    std::memcpy(&d[n + 28], s_.identity.serial.data(), serial);
+    n += 4 + 8 + 16 + serial;
+    put16(&d[2], static_cast<std::uint32_t>(n - 4));
+    return answer(data_, allocationLength, std::span(d).first(n));
 }
 
 host::ScsiReply Commands::requestSense() {
@@ -277,20 +373,34 @@ host::ScsiReply Commands::reportLuns() {
     return answer(data_, allocationLength, d);
 }
 
-host::ScsiReply Commands::modeSense() {
+// MODE SENSE(6) and (10): the same pages behind a header of four or eight
+// bytes, in increasing page code order, a page's subpages after it. Page
+// 3Fh asks for every page; subpage FFh for every subpage too.
+host::ScsiReply Commands::modeSense(bool tenByte) {
     const bool dbd = (cdb_[1] & 0x08) != 0;
     const std::uint8_t pageControl = cdb_[2] >> 6;
     const std::uint8_t page = cdb_[2] & 0x3F;
+    const std::uint8_t subpage = cdb_[3];
     if (pageControl == 3) return fail(kSavingNotSupported);
-    if (cdb_[3] != 0) return fail(kInvalidFieldInCdb);  // no subpages
-    if (page != 0x1D && page != 0x1E && page != 0x1F && page != 0x3F) return fail(kInvalidFieldInCdb);
+    const bool all = page == kAllPages;
+    auto wanted = [&](std::uint8_t code, std::uint8_t sub) {
+        return (all || page == code) && (subpage == kAllSubpages || subpage == sub);
+    };
+    constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 7> kPages{{
+        {kControlPage, 0}, {kControlPage, kControlExtension}, {kPowerConditionPage, 0},
+        {kInformationalExceptionsPage, 0}, {0x1D, 0}, {0x1E, 0}, {0x1F, 0}}};
+    if (all && subpage != 0 && subpage != kAllSubpages) return fail(kInvalidFieldInCdb);
+    if (std::none_of(kPages.begin(), kPages.end(), [&](const auto& p) { return wanted(p.first, p.second); })) {
+        return fail(kInvalidFieldInCdb);
+    }
     const bool changeable = pageControl == 1;  // nothing can be changed: all zeros
     // Current and default values are the same: this library keeps no saved set.
 
-    std::array<std::uint8_t, 4 + 8 + 20 + 2 + 2 * 127 + 20> d{};
-    std::size_t n = 4;
+    const std::size_t header = tenByte ? 8 : 4;
+    std::array<std::uint8_t, 8 + 8 + 12 + 32 + 12 + 12 + 20 + 2 + 2 * 127 + 20> d{};
+    std::size_t n = header;
     if (!dbd) {
-        d[3] = 8;  // one block descriptor, all zeros: a changer has no blocks
+        d[tenByte ? 7 : 3] = 8;  // one block descriptor, all zeros: a changer has no blocks
         n += 8;
     }
     auto pageStart = [&](std::uint8_t code, std::uint8_t length) {
@@ -298,7 +408,32 @@ host::ScsiReply Commands::modeSense() {
         d[n + 1] = length;
         return &d[n + 2];
     };
-    if (page == 0x1D || page == 0x3F) {
+    if (wanted(kControlPage, 0)) {
+        std::uint8_t* p = pageStart(kControlPage, 10);
+        // GLTSD: the library keeps no log parameters to save. Queue algorithm
+        // 0 and QErr 0: commands run in order, and a failed one ends no other.
+        if (!changeable) p[0] = 0x02;
+        n += 12;
+    }
+    if (wanted(kControlPage, kControlExtension)) {
+        // The subpage form (SPF): page, subpage, a two-byte length. Nothing
+        // set: no time stamps, no ALUA, no command priorities.
+        d[n] = kSubpageFormat | kControlPage;
+        d[n + 1] = kControlExtension;
+        put16(&d[n + 2], 0x1C);
+        n += 4 + 0x1C;
+    }
+    if (wanted(kPowerConditionPage, 0)) {
+        (void)pageStart(kPowerConditionPage, 10);  // no idle or standby condition, no timers
+        n += 12;
+    }
+    if (wanted(kInformationalExceptionsPage, 0)) {
+        // DEXCPT: the library reports no informational exceptions.
+        std::uint8_t* p = pageStart(kInformationalExceptionsPage, 10);
+        if (!changeable) p[0] = 0x08;
+        n += 12;
+    }
+    if (wanted(0x1D, 0)) {
         std::uint8_t* p = pageStart(0x1D, 18);
         if (!changeable) {
             const Layout& l = s_.layout;
@@ -313,14 +448,14 @@ host::ScsiReply Commands::modeSense() {
         }
         n += 20;
     }
-    if (page == 0x1E || page == 0x3F) {
+    if (wanted(0x1E, 0)) {
         // One two-byte geometry descriptor per transport, as many as the one-byte page length holds.
         const std::size_t transports = std::clamp<std::size_t>(s_.layout.transport.count, 1, 127);
         std::uint8_t* p = pageStart(0x1E, static_cast<std::uint8_t>(2 * transports));
         for (std::size_t i = 0; i < transports && !changeable; ++i) p[2 * i] = s_.rotate ? 0x01 : 0x00;
         n += 2 + 2 * transports;
     }
-    if (page == 0x1F || page == 0x3F) {
+    if (wanted(0x1F, 0)) {
         std::uint8_t* p = pageStart(0x1F, 18);
         if (!changeable) {
             p[0] = s_.storage;
@@ -329,12 +464,61 @@ host::ScsiReply Commands::modeSense() {
         }
         n += 20;
     }
+    if (tenByte) {
+        // The mode data length excludes its own two bytes.
+        put16(&d[0], static_cast<std::uint32_t>(n - 2));
+        return answer(data_, get16(cdb_, 7), std::span(d).first(n));
+    }
     // The mode data length is one byte and excludes itself, and MODE SENSE(6)
     // cannot ask for more than 255 bytes: a larger answer (many transports'
     // geometry) is cut there, its length telling what is sent, not wrapping.
     n = std::min<std::size_t>(n, kMostModeSense6Bytes);
     d[0] = static_cast<std::uint8_t>(n - 1);
     return answer(data_, cdb_[4], std::span(d).first(n));
+}
+
+// REPORT SUPPORTED OPERATION CODES (SPC-3 6.23): every command, or one of
+// them with its CDB usage data; RCTD adds a command timeouts descriptor,
+// whose times this library leaves unspecified (zero).
+host::ScsiReply Commands::reportSupportedOperationCodes() {
+    const bool timeouts = (cdb_[2] & 0x80) != 0;
+    const std::uint8_t options = cdb_[2] & 0x07;
+    const std::uint8_t requested = cdb_[3];
+    const std::uint16_t requestedAction = get16(cdb_, 4);
+    const std::uint32_t allocationLength = get32(cdb_, 6);
+    constexpr std::size_t kTimeoutsDescriptor = 12;
+    auto putTimeouts = [](std::uint8_t* p) { put16(p, kTimeoutsDescriptor - 2); };
+    std::vector<std::uint8_t> d;
+    if (options == 0) {
+        const std::size_t each = 8 + (timeouts ? kTimeoutsDescriptor : 0);
+        d.assign(4 + kCommands.size() * each, 0);
+        std::size_t n = 4;
+        for (const CommandInfo& c : kCommands) {
+            d[n] = c.opcode;
+            put16(&d[n + 2], c.serviceAction);
+            d[n + 5] = static_cast<std::uint8_t>((timeouts ? 0x02 : 0) | (c.hasServiceAction ? 0x01 : 0));
+            put16(&d[n + 6], c.cdbLength);
+            if (timeouts) putTimeouts(&d[n + 8]);
+            n += each;
+        }
+        put16(&d[2], static_cast<std::uint32_t>(d.size() - 4));
+        return answer(data_, allocationLength, d);
+    }
+    if (options > 2) return fail(kInvalidFieldInCdb);  // SPC-4's form 3 and reserved values
+    const CommandInfo* c = commandInfo(requested);
+    // Asked with (2) or without (1) a service action of a command that has (or has none).
+    if (c != nullptr && c->hasServiceAction != (options == 2)) return fail(kInvalidFieldInCdb);
+    const bool supported = c != nullptr && (!c->hasServiceAction || c->serviceAction == requestedAction);
+    constexpr std::uint8_t kNotSupported = 0x01;
+    constexpr std::uint8_t kSupportedAsStandard = 0x03;
+    const std::size_t usage = supported ? c->cdbLength : 0;
+    const bool withTimeouts = timeouts && supported;
+    d.assign(4 + usage + (withTimeouts ? kTimeoutsDescriptor : 0), 0);
+    d[1] = static_cast<std::uint8_t>((withTimeouts ? 0x80 : 0) | (supported ? kSupportedAsStandard : kNotSupported));
+    put16(&d[2], static_cast<std::uint32_t>(usage));
+    if (supported) std::copy_n(c->usage.begin(), usage, d.begin() + 4);
+    if (withTimeouts) putTimeouts(&d[4 + usage]);
+    return answer(data_, allocationLength, d);
 }
 
 void Commands::take(Where from, Where to, bool invert, const Cell& cartridge) {

@@ -51,7 +51,9 @@ bool pathExists(const std::filesystem::path& path) {
 host::Result<void> readState(Library::Model& model) {
     if (!pathExists(model.name)) {
         if (!model.writable()) return cannotCreate(model);
-        model.state = buildState(defaultShape());
+        Shape fresh = defaultShape();
+        fresh.identity.serial = newSerialNumber();
+        model.state = buildState(fresh);
         return model.save();
     }
     // Taken before the read: a file replaced while it is read then differs

@@ -1,7 +1,13 @@
 #include "model.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -29,6 +35,22 @@ std::string_view kindName(ElementKind kind) {
 }
 
 Shape defaultShape() { return Shape{}; }
+
+// The kernel's random bytes; where it gives none, the clock and the process
+// id mixed (a serial number needs to be unlike others, not unguessable).
+std::string newSerialNumber() {
+    std::array<std::uint8_t, 6> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), GRND_NONBLOCK) != static_cast<ssize_t>(bytes.size())) {
+        std::uint64_t mixed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                              (static_cast<std::uint64_t>(::getpid()) << 40);
+        mixed *= 0x9E3779B97F4A7C15ull;
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(mixed >> (8 * i + 16));
+    }
+    char text[4 + 12 + 1];
+    std::snprintf(text, sizeof text, "QSIM%02X%02X%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                  bytes[5]);
+    return text;
+}
 
 void LibraryState::replaceLabel(Cell& c, std::string_view text) {
     if (text.size() <= c.labelLength) {

@@ -258,7 +258,7 @@ void Connection::textRequest(const Header& h, std::span<const std::uint8_t> data
             const bool ours = pair.value.empty() || pair.value == portal_.settings().targetName;
             if (all || ours) {
                 appendText(answer, "TargetName", portal_.settings().targetName);
-                appendText(answer, "TargetAddress", portalAddress_ + ",1");
+                appendText(answer, "TargetAddress", portalAddress_ + "," + std::to_string(kPortalGroupTag));
             }
         } else {
             appendText(answer, pair.key, "NotUnderstood");

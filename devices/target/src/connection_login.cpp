@@ -85,7 +85,7 @@ void Connection::loginRequest(const Header& h, std::span<const std::uint8_t> dat
     if (firstLogin_) {
         if (auto refused = firstLoginRequest(h, *keys)) return;
         firstLogin_ = false;
-        if (normal_) appendText(reply, "TargetPortalGroupTag", "1");
+        if (normal_) appendText(reply, "TargetPortalGroupTag", std::to_string(kPortalGroupTag));
     }
     bool mayTransit = true;
     if (auto status = loginKeys(h, *keys, reply, mayTransit)) {

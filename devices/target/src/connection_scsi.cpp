@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "target/connection.h"
+#include "target/inquiry.h"
 
 namespace target {
 namespace {
@@ -145,7 +146,10 @@ Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buff
         return Answer{.status = host::kScsiCheckCondition, .sense = sense};
     }
     host::ScsiCommand command{.cdb = cdb, .data = buffer, .direction = direction, .timeoutSeconds = 0};
-    const host::ScsiReply reply = portal_.library().execute(command);
+    const host::ScsiReply reply =
+        opcode == kInquiry
+            ? inquiryThroughPort(portal_.library(), command, TargetPort{.targetName = portal_.settings().targetName})
+            : portal_.library().execute(command);
     if (reply.outcome != host::ScsiReply::Outcome::Completed) return Answer{.lost = true};
     Answer answer{.status = reply.status, .moved = std::min<std::uint32_t>(reply.bytesMoved, buffer.size())};
     if (reply.status == host::kScsiCheckCondition) {

@@ -73,6 +73,11 @@ struct Identity {
     bool barcodeReader = true;             // inquiry byte 55 bit 0
 };
 
+// A unit serial number of its own for a new library ("QSIM" and twelve
+// random hex digits), so that two libraries never share the identity that
+// udev and multipath tell devices apart by.
+std::string newSerialNumber();
+
 // A library to create from scratch.
 struct Shape {
     Layout layout;

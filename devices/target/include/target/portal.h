@@ -19,6 +19,9 @@ namespace target {
 class Connection;
 
 inline constexpr std::string_view kDefaultTargetName = "iqn.2026-12.org.chgr:library";
+// The target's one portal group: SendTargets, the login and the device
+// identification page name it alike.
+inline constexpr std::uint16_t kPortalGroupTag = 1;
 
 struct Settings {
     std::string targetName{kDefaultTargetName};
