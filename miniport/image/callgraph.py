@@ -128,15 +128,17 @@ class Program:
             is_branch = bool(BRANCH.match(mnemonic))
             if is_call:
                 routine.makes_calls = True
+            indirect = operands.startswith("*") or mnemonic in ("blr", "br")
+            if indirect and is_call and not any(a[1].name.startswith("__imp_") for a in attached):
+                routine.indirect_calls.append(offset)  # through a register or a pointer in memory
+                continue
             if attached:
                 for at, symbol, type_ in attached:
                     self._take_relocation(obj, section, routine, at, symbol, type_, is_call, is_branch, offset)
                 continue
             if not (is_call or is_branch):
                 continue
-            if operands.startswith("*") or mnemonic in ("blr", "br"):
-                if is_call:
-                    routine.indirect_calls.append(offset)
+            if indirect:
                 continue  # an indirect jump: a jump table within the routine
             m = re.match(r"^(?:0x)?([0-9a-f]+)\b", operands.split(",")[-1].strip()) if operands else None
             if m:
@@ -174,11 +176,13 @@ class Program:
         if callee is not routine or is_call:
             routine.calls.add(callee)
 
-    def read_frames(self, su_paths, adds_return_address):
+    def read_frames(self, su_paths):
         """Frame sizes from -fstack-usage, matched to the routines by name.
-        gcc names a routine by its declaration and counts the return address
-        in the frame; clang names it by its symbol and does not count it."""
+        gcc names a routine by its declaration (file:line:column:declaration)
+        and counts the return address in the frame; clang names it by its
+        symbol (file:line:symbol) and leaves out what the x64 call pushed."""
         demangle_all(r.symbol.name for r in self.routines)
+        return_address = 8 if self.machine == coffobj.MACHINE_AMD64 else 0
         by_symbol = {}
         by_name = {}
         for path in su_paths:
@@ -188,11 +192,14 @@ class Program:
                     if len(parts) != 3:
                         continue
                     where, size, kind = parts
-                    entry = (int(size) + (8 if adds_return_address else 0), kind)
-                    declaration = re.sub(r"^.*?:\d+:(\d+:)?", "", where)
-                    by_symbol[(os.path.basename(path), declaration)] = entry
-                    key = (os.path.basename(path), declared_name(declaration))
-                    by_name.setdefault(key, []).append(entry)
+                    gcc = re.match(r"^.*?:\d+:\d+:(.*)$", where)
+                    su = os.path.basename(path)
+                    if gcc:
+                        entry = (int(size), kind)
+                        by_name.setdefault((su, declared_name(gcc.group(1))), []).append(entry)
+                    else:
+                        entry = (int(size) + return_address, kind)
+                        by_symbol[(su, re.sub(r"^.*?:\d+:", "", where))] = entry
         for routine in self.routines:
             su = os.path.splitext(os.path.basename(routine.obj.path))[0] + ".su"
             entry = by_symbol.get((su, routine.symbol.name))

@@ -243,8 +243,9 @@ def check_sections(args):
         section = image.section_at(rvas[routine])
         expected = program.expected_kind(routine, resident)
         if not section_holds(section, expected):
-            report.fault(f"{routine.label} sits in {section.name if section else 'no section'}; it belongs in "
-                         f"{describe_kind(expected)}")
+            where = f"{section.name} ({peimage.characteristics_text(section.characteristics)})" if section \
+                else "no section"
+            report.fault(f"{routine.label} sits in {where}; it belongs in {describe_kind(expected)}")
     # The data that resident code reads: non-paged, and kept after load.
     placed = read_map(args.map, image)
     for routine in resident:
@@ -293,7 +294,7 @@ def check_unwind(args):
     report = Report(args.label)
     image = read_image(args.image)
     program = read_program(args)
-    program.read_frames(su_files(args.objects), adds_return_address=args.add_return_address)
+    program.read_frames(su_files(args.objects))
     rvas = routine_rvas(program, read_map(args.map, image))
     rva, size = image.directory(peimage.DIR_EXCEPTION)
     entry_size = 12 if image.machine == peimage.IMAGE_FILE_MACHINE_AMD64 else 8
@@ -377,7 +378,7 @@ def target_section(program, obj, section, offset, symbol, type_):
 def check_stack(args):
     report = Report(args.label)
     program = read_program(args)
-    program.read_frames(su_files(args.objects), adds_return_address=args.add_return_address)
+    program.read_frames(su_files(args.objects))
     entries = program.entry_routines()
     if not entries:
         report.fault("no DriverEntry among the objects")
@@ -436,8 +437,6 @@ def main():
     parser.add_argument("--machine", choices=sorted(MACHINES), default="x64")
     parser.add_argument("--objdump", default="llvm-objdump")
     parser.add_argument("--budget", type=int, default=STACK_BUDGET)
-    parser.add_argument("--add-return-address", action="store_true",
-                        help="frames from clang for x64, whose stack usage leaves out the return address")
     args = parser.parse_args()
     checks = {"imports": check_imports, "headers": check_headers, "sections": check_sections, "unwind": check_unwind,
               "mismatch": check_mismatch, "stack": check_stack}
