@@ -72,8 +72,31 @@ class Program:
                 for symbol in section.items:
                     if not symbol.is_function and symbol.storage_class == coffobj.CLASS_EXTERNAL:
                         self.data[symbol.name] = (obj, section)
-        for obj in self.objects:
-            self._read_instructions(obj, objdump)
+        self._objdump = objdump
+        self._graph_read = False
+
+    def read_graph(self):
+        """Reads the calls and references from the objects' code, once, with
+        one disassembler run over every object."""
+        if self._graph_read:
+            return self
+        self._graph_read = True
+        listing = subprocess.run([self._objdump, "-d", "--no-show-raw-insn"] + [o.path for o in self.objects],
+                                 check=True, capture_output=True, text=True).stdout
+        by_path = {o.path: o for o in self.objects}
+        obj = None
+        chunk = []
+        for line in listing.splitlines():
+            m = re.match(r"^(.+):\s+file format \S+$", line)
+            if m and m.group(1) in by_path:
+                if obj is not None:
+                    self._read_instructions(obj, chunk)
+                obj, chunk = by_path[m.group(1)], []
+                continue
+            chunk.append(line)
+        if obj is not None:
+            self._read_instructions(obj, chunk)
+        return self
 
     def routine_named(self, obj, symbol_name):
         return self.local.get((obj.path, symbol_name)) or self.exported.get(symbol_name)
@@ -90,12 +113,10 @@ class Program:
                 return routine if offset < end else None
         return None
 
-    def _read_instructions(self, obj, objdump):
-        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", obj.path], check=True,
-                                 capture_output=True, text=True).stdout
+    def _read_instructions(self, obj, lines):
         section = None
         instructions = []
-        for line in listing.splitlines():
+        for line in lines:
             m = re.match(r"^Disassembly of section (.+):$", line)
             if m:
                 self._take(obj, section, instructions)
@@ -213,12 +234,14 @@ class Program:
 
     def entry_routines(self):
         """DriverEntry and every routine whose address it hands over."""
+        self.read_graph()
         entry = next((r for r in self.routines if r.symbol.name == INIT_ROUTINE), None)
         if entry is None:
             return []
         return [entry] + sorted(entry.references, key=lambda r: r.name)
 
     def resident_routines(self):
+        self.read_graph()
         roots = [r for r in self.routines if r.name in RESIDENT_ENTRY_ROUTINES]
         seen = set()
         while roots:

@@ -136,7 +136,7 @@ def check_imports(args):
     if exports:
         report.fault(f"exports {len(exports)} name(s) ({', '.join(exports[:4])}...); a driver exports nothing")
     if args.objects:
-        program = read_program(args)
+        program = read_program(args).read_graph()
         wanted = set().union(*(r.imports for r in program.routines))
         imported = {name for names in imports.values() for name in names}
         for name in sorted(wanted - imported):
@@ -293,7 +293,7 @@ def data_section_of(program, obj, symbol):
 def check_unwind(args):
     report = Report(args.label)
     image = read_image(args.image)
-    program = read_program(args)
+    program = read_program(args).read_graph()
     program.read_frames(su_files(args.objects))
     rvas = routine_rvas(program, read_map(args.map, image))
     rva, size = image.directory(peimage.DIR_EXCEPTION)
@@ -377,7 +377,7 @@ def target_section(program, obj, section, offset, symbol, type_):
 # ---------------------------------------------------------------------------
 def check_stack(args):
     report = Report(args.label)
-    program = read_program(args)
+    program = read_program(args).read_graph()
     program.read_frames(su_files(args.objects))
     entries = program.entry_routines()
     if not entries:
