@@ -7,7 +7,8 @@ copies of the tree, as a clean clone would:
   defaults      with the measures against each toolchain's defaults left
                 out, the image checks fail on what that toolchain misses
 
-  image_builds_test.py reproducible|defaults TREE SCRATCH CHECK_IMAGE OBJDUMP GENERATOR [BUILT_IMAGE_FOLDER]"""
+  image_builds_test.py reproducible|defaults TREE SCRATCH CHECK_IMAGE OBJDUMP CMAKE GENERATOR MAKE_PROGRAM
+                       [BUILT_IMAGE_FOLDER]"""
 
 import filecmp
 import os
@@ -47,11 +48,14 @@ def copy_tree(tree, destination):
                         ignore=shutil.ignore_patterns("build*", "__pycache__"))
 
 
-def build(tree, folder, generator, images, leave_out=""):
-    subprocess.run(["cmake", "-S", os.path.join(tree, "miniport", "image"), "-B", folder, "-G", generator,
-                    f"-DCHGR_IMAGES={';'.join(images)}", f"-DCHGR_IMAGE_LEAVE_OUT={leave_out}"],
+CMAKE = ["cmake", "-G", "Ninja"]
+
+
+def build(tree, folder, images, leave_out=""):
+    subprocess.run(CMAKE + ["-S", os.path.join(tree, "miniport", "image"), "-B", folder,
+                            f"-DCHGR_IMAGES={';'.join(images)}", f"-DCHGR_IMAGE_LEAVE_OUT={leave_out}"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", folder, "-j", "2"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([CMAKE[0], "--build", folder, "-j", "2"], check=True, stdout=subprocess.DEVNULL)
 
 
 def first_difference(a, b):
@@ -63,13 +67,13 @@ def first_difference(a, b):
     return f"first difference at byte {offset:#x}"
 
 
-def reproducible(tree, scratch, generator, built):
+def reproducible(tree, scratch, built):
     folders = []
     for name in ("a", os.path.join("a-longer-folder", "b")):
         copy = os.path.join(scratch, name, "tree")
         copy_tree(tree, copy)
         folder = os.path.join(scratch, name, "build")
-        build(copy, folder, generator, IMAGES)
+        build(copy, folder, IMAGES)
         folders.append(os.path.join(folder, "driver"))
     failures = []
     built_here = [i for i in IMAGES if os.path.exists(os.path.join(folders[0], i, "chgrmc.sys"))]
@@ -87,14 +91,14 @@ def reproducible(tree, scratch, generator, built):
     return failures
 
 
-def defaults(tree, scratch, generator, check_image, objdump):
+def defaults(tree, scratch, check_image, objdump):
     copy = os.path.join(scratch, "tree")
     copy_tree(tree, copy)
     defs = [os.path.join(copy, "miniport", "image", d) for d in ("mcd.def", "ntoskrnl.def")]
     failures = []
     for image, case in DEFAULTS.items():
         folder = os.path.join(scratch, image)
-        build(copy, folder, generator, [image], case["leave_out"])
+        build(copy, folder, [image], case["leave_out"])
         if not os.path.exists(os.path.join(folder, "driver", image, "chgrmc.sys")):
             print(f"defaults: {image}: its toolchain is not installed; not tried")
             continue
@@ -114,14 +118,15 @@ def defaults(tree, scratch, generator, check_image, objdump):
 
 
 def main():
-    if len(sys.argv) < 7:
+    if len(sys.argv) < 9:
         sys.exit(__doc__)
-    kind, tree, scratch, check_image, objdump, generator = sys.argv[1:7]
+    kind, tree, scratch, check_image, objdump, cmake, generator, make_program = sys.argv[1:9]
+    CMAKE[:] = [cmake, "-G", generator] + ([f"-DCMAKE_MAKE_PROGRAM={make_program}"] if make_program else [])
     shutil.rmtree(scratch, ignore_errors=True)
     if kind == "reproducible":
-        failures = reproducible(tree, scratch, generator, sys.argv[7] if len(sys.argv) > 7 else None)
+        failures = reproducible(tree, scratch, sys.argv[9] if len(sys.argv) > 9 else None)
     else:
-        failures = defaults(tree, scratch, generator, check_image, objdump)
+        failures = defaults(tree, scratch, check_image, objdump)
     for failure in failures:
         print(f"{kind}: {failure}", file=sys.stderr)
     if not failures:
