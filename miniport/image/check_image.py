@@ -419,7 +419,9 @@ def deepest_chain(routine, path, deepest, report):
         chain = deepest_chain(callee, path + [routine], deepest, report)
         if chain is None:
             return None
-        if sum(r.frame for r in chain) > sum(r.frame for r in best):
+        # The deepest, and of chains as deep the longest: a leaf whose frame
+        # is empty (ARM64's, where the call pushes nothing) still shows.
+        if (sum(r.frame for r in chain), len(chain)) > (sum(r.frame for r in best), len(best)):
             best = chain
     deepest[routine] = [routine] + best
     return deepest[routine]
