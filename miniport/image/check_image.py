@@ -16,6 +16,7 @@ import argparse
 import glob
 import os
 import re
+import struct
 import sys
 
 import callgraph
@@ -298,7 +299,6 @@ def check_unwind(args):
     rvas = routine_rvas(program, read_map(args.map, image))
     rva, size = image.directory(peimage.DIR_EXCEPTION)
     entry_size = 12 if image.machine == peimage.IMAGE_FILE_MACHINE_AMD64 else 8
-    import struct
     table = [struct.unpack_from("<I", image.read(rva + i, 4))[0] for i in range(0, size - size % entry_size, entry_size)]
     if table != sorted(table):
         report.fault("the function table is not sorted by address; the platform searches it by halves")

@@ -17,6 +17,15 @@ MINIPORT_RESIDENT_CODE ULONG ResidentCallsInit(ULONG Value) { return InitRoutine
 MINIPORT_PAGED_CODE ULONG PagedCallsInit(ULONG Value) { return InitRoutine(Value) * 7; }
 MINIPORT_INIT_CODE ULONG InitCallsPaged(ULONG Value) { return PagedRoutine(Value) * 7; }
 
+// A table placed in a pageable data section, read by resident code.
+#if defined(_MSC_VER)
+#pragma section("PAGEDATA", read)
+extern __declspec(allocate("PAGEDATA")) const UCHAR PagedTable[4] = {1, 2, 3, 4};
+#else
+extern __attribute__((section("PAGEDATA"))) const UCHAR PagedTable[4] = {1, 2, 3, 4};
+#endif
+MINIPORT_RESIDENT_CODE ULONG ResidentReadsPagedData(ULONG Index) { return PagedTable[Index & 3]; }
+
 typedef ULONG (*PLANTED_ROUTINE)(ULONG);
 extern const PLANTED_ROUTINE ResidentPointerToPaged = PagedRoutine;
 extern const PLANTED_ROUTINE ResidentPointerToInit = InitRoutine;

@@ -16,6 +16,7 @@ MISMATCH_EXPECTED = [
     ("PagedCallsInit", "InitRoutine", "pageable code reaches initialization code"),
     ("ResidentPointerToPaged", "PagedRoutine", "resident data reaches pageable"),
     ("ResidentPointerToInit", "InitRoutine", "resident data reaches initialization code"),
+    ("ResidentReadsPagedData", "PagedTable", "resident code reaches pageable code or data"),
 ]
 MISMATCH_ALLOWED = ["InitCallsPaged"]
 
