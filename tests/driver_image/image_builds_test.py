@@ -45,7 +45,7 @@ def copy_tree(tree, destination):
     """The parts of the tree the images are built from, and nothing else."""
     for part in ("platform", "miniport"):
         shutil.copytree(os.path.join(tree, part), os.path.join(destination, part),
-                        ignore=shutil.ignore_patterns("build*", "__pycache__"))
+                        ignore=shutil.ignore_patterns("__pycache__"))
 
 
 CMAKE = ["cmake", "-G", "Ninja"]
@@ -104,7 +104,7 @@ def defaults(tree, scratch, check_image, objdump):
             continue
         for check, expected in case["expected"].items():
             result = subprocess.run(
-                [sys.executable, check_image, check, os.path.join(folder, "driver", image, "chgrmc.sys"),
+                [sys.executable, "-B", check_image, check, os.path.join(folder, "driver", image, "chgrmc.sys"),
                  "--label", f"{image} by default", "--objects", os.path.join(folder, image, "obj"),
                  "--map", os.path.join(folder, "driver", image, "chgrmc.map"), "--defs", *defs,
                  "--machine", image.split("-")[0], "--objdump", objdump], capture_output=True, text=True)

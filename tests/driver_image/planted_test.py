@@ -36,7 +36,7 @@ def compile_planted(command, source, folder, defines=()):
 
 
 def run_check(check_image, objdump, check, obj):
-    result = subprocess.run([sys.executable, check_image, check, "--label", "planted", "--objects", obj,
+    result = subprocess.run([sys.executable, "-B", check_image, check, "--label", "planted", "--objects", obj,
                              "--objdump", objdump], capture_output=True, text=True)
     return result.returncode, result.stdout + result.stderr
 
