@@ -299,9 +299,25 @@ def check_unwind(args):
     rvas = routine_rvas(program, read_map(args.map, image))
     rva, size = image.directory(peimage.DIR_EXCEPTION)
     entry_size = 12 if image.machine == peimage.IMAGE_FILE_MACHINE_AMD64 else 8
-    table = [struct.unpack_from("<I", image.read(rva + i, 4))[0] for i in range(0, size - size % entry_size, entry_size)]
+    layout = "<III" if entry_size == 12 else "<II"
+    entries = [struct.unpack_from(layout, image.read(rva + i, entry_size))
+               for i in range(0, size - size % entry_size, entry_size)]
+    table = [entry[0] for entry in entries]
     if table != sorted(table):
         report.fault("the function table is not sorted by address; the platform searches it by halves")
+    for entry in entries:
+        begin = entry[0]
+        code = image.section_at(begin)
+        if code is None or not code.characteristics & peimage.SCN_MEM_EXECUTE:
+            report.fault(f"function table entry at {begin:#x} begins outside the code")
+        # x64: begin, end, unwind data; ARM64: begin, then the unwind data or
+        # (low bits set) the unwind description packed in place.
+        unwind = entry[2] if entry_size == 12 else (entry[1] if entry[1] & 3 == 0 else None)
+        if unwind is not None:
+            where = image.section_at(unwind)
+            if where is None or where.characteristics & peimage.SCN_MEM_DISCARDABLE or where.is_pageable():
+                report.fault(f"the unwind data of the routine at {begin:#x} lies in "
+                             f"{where.name if where else 'no section'}: the platform reads it at any time")
     begins = set(table)
     return_address = 8 if image.machine == peimage.IMAGE_FILE_MACHINE_AMD64 else 0
     leaves = 0
