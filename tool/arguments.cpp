@@ -140,6 +140,16 @@ private:
             result_.initiator = words_[pos_++];
             return {};
         }
+        if (word == "--miniport-image") {
+            if (atEnd() || words_[pos_].empty()) {
+                return usageError("--miniport-image needs the path of an x64 chgrmc.sys");
+            }
+            if (!result_.steps.empty()) {
+                return usageError("--miniport-image must come before the commands, as it loads the miniport they use");
+            }
+            result_.miniportImage = words_[pos_++];
+            return {};
+        }
         if (word == "--json") return set(flags_.json, true);
         if (word == "--trace") return set(flags_.trace, true);
         if (word == "nobarcode" || word == "--nobarcode") return set(flags_.barcodes, false);

@@ -28,7 +28,7 @@ struct FlagHelp {
     std::string_view example;
 };
 
-constexpr std::array<FlagHelp, 5> kFlags{{
+constexpr std::array<FlagHelp, 6> kFlags{{
     {{"-f", "--file"},
      "-f DEVICE",
      "the library: /dev/sgN, /dev/schN, a link to one, iscsi://HOST/TARGET-IQN/LUN or sim:PATH",
@@ -52,6 +52,14 @@ constexpr std::array<FlagHelp, 5> kFlags{{
      CHGR_HELP_DEFAULT_INITIATOR ". A target that admits initiators by name needs this name on its\n"
      "access list. Only iscsi:// libraries use it.",
      "chgr -f iscsi://127.0.0.1/iqn.2026-12.org.example:lib/0 --initiator iqn.2026-12.org.example:host status"},
+    {{"--miniport-image", ""},
+     "--miniport-image PATH",
+     "run the miniport from its x64 driver image (else $CHGR_MINIPORT_IMAGE, else the linked one)",
+     "Before the commands: the miniport runs from the x64 driver image at PATH (chgrmc.sys, as built\n"
+     "in build/driver/x64-lld or build/driver/x64-mingw), loaded as the platform loads it: relocated,\n"
+     "its imports bound to the class services, INIT freed after DriverEntry. Else $CHGR_MINIPORT_IMAGE,\n"
+     "else the miniport linked into chgr. ARM64 images cannot run on this host.",
+     "chgr --miniport-image build/driver/x64-lld/chgrmc.sys status"},
     {{"--json", "json"},
      "--json",
      "status, params, product and elements print JSON (several: one array)",
