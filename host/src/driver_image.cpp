@@ -721,7 +721,7 @@ private:
         symbols.push_back({entryRva_, "DriverEntry (the entry point)"});
         readExports(symbols);
         readCoffSymbols(symbols);
-        std::sort(symbols.begin(), symbols.end(), [](const auto& a, const auto& b) { return a.rva < b.rva; });
+        std::stable_sort(symbols.begin(), symbols.end(), [](const auto& a, const auto& b) { return a.rva < b.rva; });
         // One name per address: a symbol of the link wins over the entry's label.
         auto last = std::unique(symbols.rbegin(), symbols.rend(), [](const auto& a, const auto& b) {
             return a.rva == b.rva;
