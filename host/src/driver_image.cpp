@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -559,6 +560,7 @@ private:
         image_->base_ = reinterpret_cast<std::uintptr_t>(memory);
         image_->size_ = imageSize_;
         image_->entryRva_ = entryRva_;
+        image_->preferredBase_ = preferredBase();
         std::memcpy(memory, file_.data(), headersSize_);
         for (std::size_t i = 0; i < raw_.size(); ++i) {
             if (raw_[i].size != 0) {
@@ -873,7 +875,130 @@ Result<std::unique_ptr<DriverImage>> DriverImage::load(const std::string& path) 
     if (!in.read(reinterpret_cast<char*>(bytes.data()), length)) {
         return Error{"could not read the driver image " + shown, STATUS_INVALID_PARAMETER};
     }
-    return map(bytes, shown);
+    auto mapped = map(bytes, shown);
+    if (mapped) {
+        mapped.value()->readLinkerMap(std::filesystem::path(path).replace_extension(".map"));
+    }
+    return mapped;
+}
+
+namespace {
+
+// A routine's own name from a map line's symbol text: "void __cdecl
+// TranslateElementStatus(unsigned char const *, ...)" and
+// "TranslateElementStatus(unsigned char const*, ...)" both give
+// "TranslateElementStatus".
+std::string routineName(std::string_view symbol) {
+    const std::size_t open = symbol.find('(');
+    std::string_view head = symbol.substr(0, open);
+    const std::size_t space = head.find_last_of(' ');
+    if (space != std::string_view::npos) {
+        head.remove_prefix(space + 1);
+    }
+    return std::string(head);
+}
+
+// One symbol of a linker map, as lld-link's /lldmap writes it (RVA, size,
+// alignment, then the name indented under its input section) or GNU ld's -Map
+// (the address alone, then the name). Section and input lines, and GNU ld's
+// assignments, give nothing.
+std::optional<std::pair<std::uint64_t, std::string>> mapSymbol(std::string_view line) {
+    auto hexNumber = [](std::string_view text, std::uint64_t& value) {
+        if (text.rfind("0x", 0) == 0) {
+            text.remove_prefix(2);
+        }
+        value = 0;
+        if (text.empty() || text.size() > 16) {
+            return false;
+        }
+        for (char c : text) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) {
+                return false;
+            }
+            value = value << 4 | static_cast<std::uint64_t>(digit);
+        }
+        return true;
+    };
+    auto nextWord = [](std::string_view& text) {
+        const std::size_t start = text.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            text = {};
+            return std::string_view{};
+        }
+        text.remove_prefix(start);
+        const std::size_t end = std::min(text.find(' '), text.size());
+        std::string_view word = text.substr(0, end);
+        text.remove_prefix(end);
+        return word;
+    };
+    std::uint64_t address = 0;
+    std::string_view rest = line;
+    if (line.rfind("                0x", 0) == 0) {  // GNU ld
+        if (!hexNumber(nextWord(rest), address)) {
+            return std::nullopt;
+        }
+    } else {  // lld-link: RVA, size, alignment, then the name
+        std::uint64_t size = 0;
+        if (!hexNumber(nextWord(rest), address) || !hexNumber(nextWord(rest), size) || nextWord(rest).empty()) {
+            return std::nullopt;
+        }
+        if (rest.rfind("                 ", 0) != 0) {  // a section or input line
+            return std::nullopt;
+        }
+    }
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(start);
+    if (rest.find('=') != std::string_view::npos || rest.find(":(") != std::string_view::npos || rest[0] == '.' ||
+        rest[0] == '*' || rest[0] == '_') {
+        return std::nullopt;
+    }
+    std::string name = routineName(rest);
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return std::make_pair(address, std::move(name));
+}
+
+}  // namespace
+
+void DriverImage::readLinkerMap(const std::filesystem::path& mapPath) {
+    std::ifstream in(mapPath);
+    if (!in) {
+        return;
+    }
+    std::vector<Symbol> found;
+    std::string line;
+    while (std::getline(in, line) && found.size() < pe::kMaxSymbols) {
+        auto symbol = mapSymbol(line);
+        if (!symbol) {
+            continue;
+        }
+        // lld-link writes RVAs, GNU ld addresses at the preferred base.
+        const std::uint64_t rva = symbol->first >= preferredBase_ ? symbol->first - preferredBase_ : symbol->first;
+        const Section* section = rva < size_ ? sectionAt(static_cast<std::uint32_t>(rva)) : nullptr;
+        if (section != nullptr && (section->characteristics & pe::kScnMemExecute) != 0) {
+            found.push_back({static_cast<std::uint32_t>(rva), escapedText(symbol->second)});
+        }
+    }
+    symbols_.insert(symbols_.end(), found.begin(), found.end());
+    std::stable_sort(symbols_.begin(), symbols_.end(), [](const auto& a, const auto& b) { return a.rva < b.rva; });
+    auto last = std::unique(symbols_.rbegin(), symbols_.rend(), [](const auto& a, const auto& b) {
+        return a.rva == b.rva;
+    });
+    symbols_.erase(symbols_.begin(), last.base());
+}
+
+const void* DriverImage::routine(std::string_view name) const {
+    for (const Symbol& symbol : symbols_) {
+        if (symbol.name == name && isResidentCode(reinterpret_cast<const void*>(base_ + symbol.rva))) {
+            return reinterpret_cast<const void*>(base_ + symbol.rva);
+        }
+    }
+    return nullptr;
 }
 
 DriverImage::~DriverImage() {

@@ -260,22 +260,38 @@ TEST_F(ImageLoaderTest, TheImageIsMovedFromItsPreferredBase) {
     EXPECT_NE(mapped.value()->base(), preferred);
 }
 
-TEST_F(ImageLoaderTest, EveryEntryTableSlotIsCodeThatStaysAfterLoad) {
+// The slots in platform order, each the routine that the linker's map
+// names for it, in code that stays after load.
+TEST_F(ImageLoaderTest, EveryEntryTableSlotIsItsRoutineInCodeThatStaysAfterLoad) {
     auto driver = host::ClassDriver::loadImage(imagePath());
     ASSERT_TRUE(driver.ok()) << driver.error().message;
     const host::DriverImage* loaded = driver.value()->image();
     ASSERT_NE(loaded, nullptr);
     const MCD_INIT_DATA& table = driver.value()->table();
-    const void* const slots[] = {
-        reinterpret_cast<const void*>(table.ChangerAdditionalExtensionSize),
-        reinterpret_cast<const void*>(table.ChangerInitialize),
-        reinterpret_cast<const void*>(table.ChangerError),
-        reinterpret_cast<const void*>(table.ChangerGetElementStatus),
-        reinterpret_cast<const void*>(table.ChangerQueryVolumeTags),
+    auto at = [](auto routine) { return reinterpret_cast<std::uintptr_t>(routine); };
+    const std::pair<const char*, std::uintptr_t> slots[] = {
+        {"ChangerAdditionalExtensionSize", at(table.ChangerAdditionalExtensionSize)},
+        {"ChangerInitialize", at(table.ChangerInitialize)},
+        {"ChangerError", at(table.ChangerError)},
+        {"ChangerPerformDiagnostics", at(table.ChangerPerformDiagnostics)},
+        {"ChangerGetParameters", at(table.ChangerGetParameters)},
+        {"ChangerGetStatus", at(table.ChangerGetStatus)},
+        {"ChangerGetProductData", at(table.ChangerGetProductData)},
+        {"ChangerSetAccess", at(table.ChangerSetAccess)},
+        {"ChangerGetElementStatus", at(table.ChangerGetElementStatus)},
+        {"ChangerInitializeElementStatus", at(table.ChangerInitializeElementStatus)},
+        {"ChangerSetPosition", at(table.ChangerSetPosition)},
+        {"ChangerExchangeMedium", at(table.ChangerExchangeMedium)},
+        {"ChangerMoveMedium", at(table.ChangerMoveMedium)},
+        {"ChangerUnsupported", at(table.ChangerReinitializeUnit)},
+        {"ChangerUnsupported", at(table.ChangerQueryVolumeTags)},
     };
-    for (const void* slot : slots) {
-        EXPECT_TRUE(loaded->isResidentCode(slot)) << loaded->describe(reinterpret_cast<std::uintptr_t>(slot));
+    for (const auto& [name, routine] : slots) {
+        EXPECT_TRUE(loaded->isResidentCode(reinterpret_cast<const void*>(routine))) << name;
+        EXPECT_EQ(routine, reinterpret_cast<std::uintptr_t>(loaded->routine(name))) << name << " is at "
+                                                                                   << loaded->describe(routine);
     }
+    EXPECT_EQ(loaded->routine("DriverEntry"), nullptr) << "DriverEntry stays callable after load";
 }
 
 TEST_F(ImageLoaderTest, AMissingFileIsOneLineNamingIt) {

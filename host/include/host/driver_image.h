@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -36,6 +37,8 @@ std::span<const HostImport> hostImports();
 class DriverImage {
 public:
     // Reads the file and maps it; the error says in one line what is wrong.
+    // The linker's map beside it (chgrmc.map), when there is one, names the
+    // routines for the fault report and for routine().
     static Result<std::unique_ptr<DriverImage>> load(const std::string& path);
     // Maps an image already in memory; `shownName` is how messages name it.
     static Result<std::unique_ptr<DriverImage>> map(std::span<const std::uint8_t> file, const std::string& shownName);
@@ -56,6 +59,14 @@ public:
     // "ChangerGetParameters+0x1c (PAGE, RVA 0x2a1c)", or without a name when
     // the image carries no symbol for it.
     std::string describe(std::uintptr_t address) const;
+
+    // Names for the image's routines from a linker map (lld-link's /lldmap
+    // or GNU ld's -Map); a map that is missing adds nothing.
+    void readLinkerMap(const std::filesystem::path& mapPath);
+    // A routine of the image's resident code by its name (without
+    // parameters), for benchmarks that time one routine alone; null when no
+    // symbol names it.
+    const void* routine(std::string_view name) const;
 
     std::uintptr_t base() const { return base_; }
     std::size_t size() const { return size_; }
@@ -84,6 +95,7 @@ private:
     std::uintptr_t base_ = 0;
     std::size_t size_ = 0;
     std::uint32_t entryRva_ = 0;
+    std::uint64_t preferredBase_ = 0;
     std::string shownName_;
     std::vector<Section> sections_;
     std::vector<Symbol> symbols_;  // ordered by RVA
