@@ -61,11 +61,11 @@ Result<MCD_INIT_DATA> callDriverEntry(DRIVER_INITIALIZE entry) {
 
 Result<std::unique_ptr<ClassDriver>> ClassDriver::load() {
     const char* image = std::getenv(kMiniportImageVariable);
-    return load(image != nullptr ? image : "");
+    return image != nullptr && *image != '\0' ? loadImage(image) : loadLinked();
 }
 
 Result<std::unique_ptr<ClassDriver>> ClassDriver::load(const std::string& imagePath) {
-    return imagePath.empty() ? loadLinked() : loadImage(imagePath);
+    return imagePath.empty() ? load() : loadImage(imagePath);
 }
 
 Result<std::unique_ptr<ClassDriver>> ClassDriver::loadLinked() {

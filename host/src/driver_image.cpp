@@ -390,8 +390,11 @@ private:
     std::uint8_t* mapped(std::uint32_t rva) const { return reinterpret_cast<std::uint8_t*>(image_->base_ + rva); }
 
     Result<void> readHeaders() {
-        if (file_.size() < pe::kDosHeaderSize || u16(at(0)) != pe::kDosMagic) {
-            return refuse("is not a PE image: no MZ header (" + std::to_string(file_.size()) + " bytes)");
+        if (file_.size() < 2 || u16(at(0)) != pe::kDosMagic) {
+            return refuse("is not a PE image: no MZ header");
+        }
+        if (file_.size() < pe::kDosHeaderSize) {
+            return refuse("is not a PE image: " + std::to_string(file_.size()) + " bytes, too short for its headers");
         }
         peOffset_ = u32(at(pe::kDosPeHeaderOffset));
         if (!fits(peOffset_, 4 + pe::kCoffHeaderSize, file_.size()) || u32(at(peOffset_)) != pe::kPeSignature) {

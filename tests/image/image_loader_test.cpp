@@ -116,7 +116,7 @@ struct PlantedFault {
 
 const PlantedFault kFaults[] = {
     {"NoMzHeader", [](Bytes& b) { b[0] = 'X'; }, "no MZ header"},
-    {"Truncated", [](Bytes& b) { b.resize(48); }, "no MZ header"},
+    {"Truncated", [](Bytes& b) { b.resize(48); }, "48 bytes, too short for its headers"},
     {"NoPeSignature", [](Bytes& b) { b[peHeader(b)] = 'X'; }, "no PE signature"},
     {"PeHeaderPastTheEnd", [](Bytes& b) { put32(b, kPeHeaderPointer, 0x7FFFFFF0); }, "no PE signature"},
     {"Arm64", [](Bytes& b) { put16(b, peHeader(b) + kCoffMachine, 0xAA64); }, "is for ARM64"},
