@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -968,23 +969,60 @@ std::optional<std::pair<std::uint64_t, std::string>> mapSymbol(std::string_view 
 
 }  // namespace
 
-void DriverImage::readLinkerMap(const std::filesystem::path& mapPath) {
+namespace {
+
+using MapSymbols = std::vector<std::pair<std::uint64_t, std::string>>;
+
+// A map's symbols, read once per version of the file: a test run or a
+// fuzzer loads the same image thousands of times.
+std::shared_ptr<const MapSymbols> mapSymbols(const std::filesystem::path& mapPath) {
+    struct Parsed {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type written{};
+        std::shared_ptr<const MapSymbols> symbols;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Parsed> parsed;
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(mapPath, error);
+    const auto written = std::filesystem::last_write_time(mapPath, error);
+    if (error) {
+        return nullptr;
+    }
+    std::lock_guard lock(mutex);
+    Parsed& entry = parsed[mapPath.string()];
+    if (entry.symbols != nullptr && entry.size == size && entry.written == written) {
+        return entry.symbols;
+    }
     std::ifstream in(mapPath);
     if (!in) {
+        return nullptr;
+    }
+    auto symbols = std::make_shared<MapSymbols>();
+    std::string line;
+    while (std::getline(in, line) && symbols->size() < pe::kMaxSymbols) {
+        if (auto symbol = mapSymbol(line)) {
+            symbols->push_back(std::move(*symbol));
+        }
+    }
+    entry = Parsed{size, written, symbols};
+    return symbols;
+}
+
+}  // namespace
+
+void DriverImage::readLinkerMap(const std::filesystem::path& mapPath) {
+    const std::shared_ptr<const MapSymbols> symbols = mapSymbols(mapPath);
+    if (symbols == nullptr) {
         return;
     }
     std::vector<Symbol> found;
-    std::string line;
-    while (std::getline(in, line) && found.size() < pe::kMaxSymbols) {
-        auto symbol = mapSymbol(line);
-        if (!symbol) {
-            continue;
-        }
+    for (const auto& [address, name] : *symbols) {
         // lld-link writes RVAs, GNU ld addresses at the preferred base.
-        const std::uint64_t rva = symbol->first >= preferredBase_ ? symbol->first - preferredBase_ : symbol->first;
+        const std::uint64_t rva = address >= preferredBase_ ? address - preferredBase_ : address;
         const Section* section = rva < size_ ? sectionAt(static_cast<std::uint32_t>(rva)) : nullptr;
         if (section != nullptr && (section->characteristics & pe::kScnMemExecute) != 0) {
-            found.push_back({static_cast<std::uint32_t>(rva), escapedText(symbol->second)});
+            found.push_back({static_cast<std::uint32_t>(rva), escapedText(name)});
         }
     }
     symbols_.insert(symbols_.end(), found.begin(), found.end());
