@@ -56,6 +56,7 @@ constexpr std::size_t kOptSectionAlignment = 32;
 constexpr std::size_t kOptFileAlignment = 36;
 constexpr std::size_t kOptSizeOfImage = 56;
 constexpr std::size_t kOptSizeOfHeaders = 60;
+constexpr std::size_t kOptCheckSum = 64;
 constexpr std::size_t kOptSubsystem = 68;
 constexpr std::size_t kOptNumberOfRvaAndSizes = 108;
 constexpr std::size_t kOptDataDirectories = 112;
@@ -373,6 +374,9 @@ public:
         if (auto bound = bindImports(); !bound) {
             return bound.error();
         }
+        if (auto summed = checkChecksum(); !summed) {
+            return summed.error();
+        }
         readSymbols();
         if (auto protectedSections = protectSections(); !protectedSections) {
             return protectedSections.error();
@@ -582,6 +586,10 @@ private:
 
     Result<void> applyRelocations() {
         const Directory dir = directory(pe::kDirBaseReloc);
+        if (dir.size == 0) {
+            return refuse("has no base relocations; the platform loads every driver at an address of its own, so "
+                          "link it with them (lld-link writes none for an image that needs none unless told to)");
+        }
         const std::uint64_t delta = image_->base_ - preferredBase();
         std::uint32_t offset = 0;
         while (offset < dir.size) {
@@ -630,6 +638,32 @@ private:
             return std::nullopt;
         }
         return std::string_view(text, length);
+    }
+
+    // The platform checks a driver's checksum as the linker writes it: the
+    // file's 16-bit words summed with their carries folded back, the field
+    // itself left out, then the file's length added.
+    Result<void> checkChecksum() const {
+        const std::size_t field = optionalOffset_ + pe::kOptCheckSum;
+        const std::uint32_t written = u32(at(field));
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i + 1 < file_.size(); i += 2) {
+            if (i == field || i == field + 2) {
+                continue;
+            }
+            sum += u16(at(i));
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        }
+        if (file_.size() % 2 != 0) {
+            sum += file_.back();
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        }
+        const auto computed = static_cast<std::uint32_t>(((sum & 0xFFFF) + (sum >> 16)) + file_.size());
+        if (written != computed) {
+            return refuse("has checksum " + hex(written) + " where its bytes sum to " + hex(computed) +
+                          (written == 0 ? "; a driver's linker writes it" : "; the file was altered after its link"));
+        }
+        return {};
     }
 
     // The descriptors run to an empty one; linkers differ on whether the

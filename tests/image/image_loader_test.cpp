@@ -31,6 +31,7 @@ constexpr std::size_t kOptionalHeader = 4 + 20;
 constexpr std::size_t kOptEntry = 16;
 constexpr std::size_t kOptSectionAlignment = 32;
 constexpr std::size_t kOptSubsystem = 68;
+constexpr std::size_t kOptCheckSum = 64;
 constexpr std::size_t kOptDirectories = 112;
 constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kSecVirtualAddress = 12;
@@ -157,6 +158,11 @@ const PlantedFault kFaults[] = {
     {"UnknownClassService", [](Bytes& b) { rename(b, "ChangerClassFreePool", "ChangerClassFreePoo1"); },
      "imports MCD.SYS!ChangerClassFreePoo1, which the host does not provide"},
     {"UnknownModule", [](Bytes& b) { rename(b, "MCD.SYS", "MCX.SYS"); }, "imports MCX.SYS!"},
+    {"NoBaseRelocations", [](Bytes& b) { put32(b, directory(b, kDirBaseReloc) + 4, 0); }, "has no base relocations"},
+    {"ChecksumAltered",
+     [](Bytes& b) { put32(b, optionalHeader(b) + kOptCheckSum, get32(b, optionalHeader(b) + kOptCheckSum) ^ 1); },
+     "the file was altered after its link"},
+    {"ChecksumZero", [](Bytes& b) { put32(b, optionalHeader(b) + kOptCheckSum, 0); }, "has checksum 0x0 where"},
     {"ImportByOrdinal",
      [](Bytes& b) {
          const std::size_t descriptor = fileOffset(b, get32(b, directory(b, kDirImport)));
