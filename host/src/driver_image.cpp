@@ -30,7 +30,7 @@ namespace pe {
 // The MS-DOS stub header and the pointer to the PE header in it.
 constexpr std::uint16_t kDosMagic = 0x5A4D;  // "MZ"
 constexpr std::size_t kDosHeaderSize = 64;
-constexpr std::size_t kDosPeHeaderOffset = 0x3C;  // e_lfanew
+constexpr std::size_t kDosPeHeaderOffset = 0x3C;    // e_lfanew
 constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 
 // COFF file header, after the signature.
@@ -73,8 +73,8 @@ constexpr std::uint32_t kDirTls = 9;
 constexpr std::uint32_t kDirImportAddressTable = 12;
 constexpr std::uint32_t kDirDelayImport = 13;
 constexpr std::array<const char*, kMaxDataDirectories> kDirectoryNames = {
-    "export",       "import", "resource", "exception",    "security", "base relocation",
-    "debug",        "architecture", "global pointer", "TLS", "load configuration", "bound import",
+    "export",         "import",       "resource",       "exception", "security",           "base relocation",
+    "debug",          "architecture", "global pointer", "TLS",       "load configuration", "bound import",
     "import address", "delay import", "COM descriptor", "reserved"};
 
 // Section header.
@@ -350,8 +350,7 @@ std::span<const HostImport> hostImports() { return kHostImports; }
 // ---------------------------------------------------------------------------
 class ImageMapper {
 public:
-    ImageMapper(std::span<const std::uint8_t> file, std::string shownName)
-        : file_(file), image_(new DriverImage) {
+    ImageMapper(std::span<const std::uint8_t> file, std::string shownName) : file_(file), image_(new DriverImage) {
         image_->shownName_ = std::move(shownName);
     }
 
@@ -445,15 +444,18 @@ private:
         const std::uint32_t fileAlignment = u32(optional + pe::kOptFileAlignment);
         const auto page = static_cast<std::uint32_t>(sysconf(_SC_PAGESIZE));
         if (!std::has_single_bit(sectionAlignment_) || sectionAlignment_ < page) {
-            return refuse("has section alignment " + hex(sectionAlignment_) + ", not a power of two from the page size " +
-                          hex(page) + ", so its sections cannot have protections of their own");
+            return refuse("has section alignment " + hex(sectionAlignment_) +
+                          ", not a power of two from the page size " + hex(page) +
+                          ", so its sections cannot have protections of their own");
         }
         if (!std::has_single_bit(fileAlignment) || fileAlignment < 512 || fileAlignment > sectionAlignment_) {
-            return refuse("has file alignment " + hex(fileAlignment) + " (a power of two from 0x200 to the section alignment)");
+            return refuse("has file alignment " + hex(fileAlignment) +
+                          " (a power of two from 0x200 to the section alignment)");
         }
         imageSize_ = u32(optional + pe::kOptSizeOfImage);
         if (imageSize_ == 0 || imageSize_ > pe::kMaxImageSize || imageSize_ % sectionAlignment_ != 0) {
-            return refuse("has image size " + hex(imageSize_) + ", not a multiple of its section alignment up to 64 MiB");
+            return refuse("has image size " + hex(imageSize_) +
+                          ", not a multiple of its section alignment up to 64 MiB");
         }
         headersSize_ = u32(optional + pe::kOptSizeOfHeaders);
         if (headersSize_ == 0 || headersSize_ > file_.size() || headersSize_ > imageSize_) {
@@ -463,7 +465,8 @@ private:
         directoryCount_ = u32(optional + pe::kOptNumberOfRvaAndSizes);
         if (directoryCount_ > pe::kMaxDataDirectories ||
             pe::kOptDataDirectories + directoryCount_ * pe::kDataDirectorySize > optionalSize_) {
-            return refuse("lists " + std::to_string(directoryCount_) + " data directories that its optional header does not hold");
+            return refuse("lists " + std::to_string(directoryCount_) +
+                          " data directories that its optional header does not hold");
         }
         return {};
     }
@@ -502,8 +505,8 @@ private:
                 return refuse("has " + shown + " both writable and executable (characteristics " +
                               hex(section.characteristics) + ")");
             }
-            const std::uint64_t aligned = (std::uint64_t{extent} + sectionAlignment_ - 1) / sectionAlignment_ *
-                                          sectionAlignment_;
+            const std::uint64_t aligned =
+                (std::uint64_t{extent} + sectionAlignment_ - 1) / sectionAlignment_ * sectionAlignment_;
             section.span = static_cast<std::uint32_t>(std::max<std::uint64_t>(aligned, sectionAlignment_));
             if (!fits(section.rva, section.span, imageSize_)) {
                 return refuse("has " + shown + " reaching past the image size " + hex(imageSize_));
@@ -580,15 +583,14 @@ private:
 
     // The preferred base as the headers say it; every image is moved from it,
     // as the platform moves every driver.
-    std::uint64_t preferredBase() const {
-        return u64(at(optionalOffset_ + pe::kOptImageBase));
-    }
+    std::uint64_t preferredBase() const { return u64(at(optionalOffset_ + pe::kOptImageBase)); }
 
     Result<void> applyRelocations() {
         const Directory dir = directory(pe::kDirBaseReloc);
         if (dir.size == 0) {
-            return refuse("has no base relocations; the platform loads every driver at an address of its own, so "
-                          "link it with them (lld-link writes none for an image that needs none unless told to)");
+            return refuse(
+                "has no base relocations; the platform loads every driver at an address of its own, so "
+                "link it with them (lld-link writes none for an image that needs none unless told to)");
         }
         const std::uint64_t delta = image_->base_ - preferredBase();
         std::uint32_t offset = 0;
@@ -763,9 +765,8 @@ private:
         readCoffSymbols(symbols);
         std::stable_sort(symbols.begin(), symbols.end(), [](const auto& a, const auto& b) { return a.rva < b.rva; });
         // One name per address: a symbol of the link wins over the entry's label.
-        auto last = std::unique(symbols.rbegin(), symbols.rend(), [](const auto& a, const auto& b) {
-            return a.rva == b.rva;
-        });
+        auto last =
+            std::unique(symbols.rbegin(), symbols.rend(), [](const auto& a, const auto& b) { return a.rva == b.rva; });
         symbols.erase(symbols.begin(), last.base());
     }
 
@@ -804,7 +805,8 @@ private:
         if (!fits(strings, stringsSize, file_.size())) {
             return;
         }
-        for (std::uint32_t i = 0; i < symbolCount_; i += 1 + at(symbolTable_ + i * pe::kSymbolSize)[pe::kSymNumberOfAux]) {
+        for (std::uint32_t i = 0; i < symbolCount_;
+             i += 1 + at(symbolTable_ + i * pe::kSymbolSize)[pe::kSymNumberOfAux]) {
             const std::uint8_t* symbol = at(symbolTable_ + i * pe::kSymbolSize);
             const auto sectionNumber = static_cast<std::int16_t>(u16(symbol + pe::kSymSectionNumber));
             const std::uint8_t storage = symbol[pe::kSymStorageClass];
@@ -825,8 +827,8 @@ private:
                 const char* text = reinterpret_cast<const char*>(symbol);
                 name.assign(text, strnlen(text, 8));
             }
-            const std::uint32_t rva = image_->sections_[static_cast<std::size_t>(sectionNumber - 1)].rva +
-                                      u32(symbol + pe::kSymValue);
+            const std::uint32_t rva =
+                image_->sections_[static_cast<std::size_t>(sectionNumber - 1)].rva + u32(symbol + pe::kSymValue);
             symbols.push_back({rva, escapedText(demangled(name))});
         }
     }
@@ -890,7 +892,7 @@ private:
 };
 
 Result<std::unique_ptr<DriverImage>> DriverImage::map(std::span<const std::uint8_t> file,
-                                                       const std::string& shownName) {
+                                                      const std::string& shownName) {
     return ImageMapper(file, shownName).run();
 }
 
@@ -1061,9 +1063,8 @@ void DriverImage::readLinkerMap(const std::filesystem::path& mapPath) {
     }
     symbols_.insert(symbols_.end(), found.begin(), found.end());
     std::stable_sort(symbols_.begin(), symbols_.end(), [](const auto& a, const auto& b) { return a.rva < b.rva; });
-    auto last = std::unique(symbols_.rbegin(), symbols_.rend(), [](const auto& a, const auto& b) {
-        return a.rva == b.rva;
-    });
+    auto last =
+        std::unique(symbols_.rbegin(), symbols_.rend(), [](const auto& a, const auto& b) { return a.rva == b.rva; });
     symbols_.erase(symbols_.begin(), last.base());
 }
 

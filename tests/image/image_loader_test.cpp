@@ -139,7 +139,9 @@ const PlantedFault kFaults[] = {
     {"SectionPastTheImage", [](Bytes& b) { put32(b, sectionHeader(b, 0) + kSecVirtualAddress, 0x7FFF0000); },
      "reaching past the image size"},
     {"SectionsOverlap",
-     [](Bytes& b) { put32(b, sectionHeader(b, 1) + kSecVirtualAddress, get32(b, sectionHeader(b, 0) + kSecVirtualAddress)); },
+     [](Bytes& b) {
+         put32(b, sectionHeader(b, 1) + kSecVirtualAddress, get32(b, sectionHeader(b, 0) + kSecVirtualAddress));
+     },
      "overlapping"},
     {"CodeWritable",
      [](Bytes& b) {
@@ -294,8 +296,8 @@ TEST_F(ImageLoaderTest, EveryEntryTableSlotIsItsRoutineInCodeThatStaysAfterLoad)
     };
     for (const auto& [name, routine] : slots) {
         EXPECT_TRUE(loaded->isResidentCode(reinterpret_cast<const void*>(routine))) << name;
-        EXPECT_EQ(routine, reinterpret_cast<std::uintptr_t>(loaded->routine(name))) << name << " is at "
-                                                                                   << loaded->describe(routine);
+        EXPECT_EQ(routine, reinterpret_cast<std::uintptr_t>(loaded->routine(name)))
+            << name << " is at " << loaded->describe(routine);
     }
     EXPECT_EQ(loaded->routine("DriverEntry"), nullptr) << "DriverEntry stays callable after load";
 }

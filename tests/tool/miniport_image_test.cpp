@@ -55,7 +55,9 @@ TEST_F(MiniportImageTest, TheFlagWinsOverTheEnvironment) {
     const Outcome fromEnvironment = on("lab.json", {"status"}, missing);
     EXPECT_EQ(fromEnvironment.exitCode, 1);
     EXPECT_EQ(fromEnvironment.err.rfind("chgr: the changer class driver did not load: could not open the driver "
-                                        "image '" + (dir() / "missing.sys").string() + "'", 0),
+                                        "image '" +
+                                            (dir() / "missing.sys").string() + "'",
+                                        0),
               0u)
         << fromEnvironment.err;
     EXPECT_EQ(lines(fromEnvironment.err).size(), 1u) << fromEnvironment.err;
@@ -69,8 +71,9 @@ TEST_F(MiniportImageTest, AFileThatIsNoImageIsRefusedInOneLine) {
     const Outcome refused = on("lab.json", {"--miniport-image", "not-a-driver.sys", "status"});
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "chgr: the changer class driver did not load: the driver image 'not-a-driver.sys' is not "
-                           "a PE image: 24 bytes, too short for its headers\n");
+    EXPECT_EQ(refused.err,
+              "chgr: the changer class driver did not load: the driver image 'not-a-driver.sys' is not "
+              "a PE image: 24 bytes, too short for its headers\n");
     const Outcome noPath = chgr({"--miniport-image"});
     EXPECT_EQ(noPath.exitCode, 1);
     EXPECT_EQ(noPath.err.rfind("chgr: --miniport-image needs the path of an x64 chgrmc.sys", 0), 0u) << noPath.err;
