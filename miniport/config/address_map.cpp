@@ -78,6 +78,7 @@ void StoreElementAddressAssignment(PELEMENT_ADDRESS_MAP AddressMap, const UCHAR*
 }
 
 MINIPORT_PAGED_CODE
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): type, then address within the type, as every request's element gives them
 BOOLEAN IsElementAddressValid(const CHANGER_MINIPORT_DATA* Data, ULONG ElementType, ULONG ElementAddress) {
     if (!IsElementTypeInRange(ElementType)) {
         return FALSE;

@@ -28,6 +28,7 @@ BOOLEAN IsQenClass(ULONG LibraryClass) {
 // cleared buffer of Length bytes. On success *Page holds the answer and the
 // caller releases it; on failure nothing is left allocated.
 MINIPORT_PAGED_CODE
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): page code, then allocation length, as MODE SENSE(6) orders them
 NTSTATUS ReadModePage(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, UCHAR PageCode, ULONG Length,
                       PUCHAR* Page) {
     *Page = nullptr;

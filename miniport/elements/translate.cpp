@@ -315,6 +315,7 @@ struct WALK_POSITION {
 // The page's descriptors from Position on that lie wholly inside the report
 // (up to the page's reach) and whose entries fit the room, at most Count.
 MINIPORT_PAGED_CODE
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each passed from the page's field of the same name
 ULONG64 WholeDescriptors(const WALK_POSITION* Position, ULONG64 Count, ULONG64 DescriptorLength, ULONG64 Reach,
                          ULONG64 ReportSize, ULONG64 EntrySize, const OUTPUT_ROOM* Room) {
     if (Position->Descriptor + Reach > ReportSize || Position->Entry + EntrySize > Room->Length) {
@@ -393,9 +394,9 @@ MINIPORT_FORCEINLINE void TranslateWholeDescriptors(const WHOLE_RUN* Run) {
 // names, so the templates above are always inlined into these.
 #define EXTENDED_ENTRY sizeof(CHANGER_ELEMENT_STATUS_EX)
 #define PLAIN_ENTRY sizeof(CHANGER_ELEMENT_STATUS)
-#define WHOLE_RUN_ROUTINE(NAME, ENTRY_SIZE, COPY_LABELS, IDENTIFIERS)                        \
-    MINIPORT_PAGED_CODE void NAME(const WHOLE_RUN* Run) {                                    \
-        TranslateWholeDescriptors<ENTRY_SIZE, FIXED_CHOICES<COPY_LABELS, IDENTIFIERS>>(Run); \
+#define WHOLE_RUN_ROUTINE(NAME, ENTRY_SIZE, COPY_LABELS, IDENTIFIERS)                              \
+    MINIPORT_PAGED_CODE void NAME(const WHOLE_RUN* Run) {                                          \
+        TranslateWholeDescriptors<(ENTRY_SIZE), FIXED_CHOICES<(COPY_LABELS), (IDENTIFIERS)>>(Run); \
     }
 WHOLE_RUN_ROUTINE(RunExtendedWithLabelsAndIdentifiers, EXTENDED_ENTRY, TRUE, TRUE)
 WHOLE_RUN_ROUTINE(RunExtendedWithIdentifiers, EXTENDED_ENTRY, FALSE, TRUE)
@@ -408,6 +409,7 @@ WHOLE_RUN_ROUTINE(RunPlain, PLAIN_ENTRY, FALSE, FALSE)
 // the descriptors that the end of the report cuts short, and any that no
 // whole run covered. FALSE when the report or the room has ended.
 MINIPORT_PAGED_CODE
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): each passed from the page's field of the same name
 BOOLEAN TranslateCutDescriptors(const UCHAR* Report, ULONG ReportSize, ULONG64 Count, ULONG64 DescriptorLength,
                                 const PAGE_CONTEXT* Page, WALK_POSITION* Position, OUTPUT_ROOM* Room) {
     const ULONG64 EntrySize = ElementStatusEntrySize(Page->Extended);
@@ -465,6 +467,7 @@ BOOLEAN TranslatePage(const UCHAR* Report, ULONG ReportSize, ULONG Count, ULONG 
 // The walk: page by page, one entry per descriptor, each cleared just before
 // it is filled.
 MINIPORT_PAGED_CODE
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the entry form and the label flag, each passed by its name
 void WalkReport(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data, BOOLEAN Extended,
                 BOOLEAN VolumeTagInfo, OUTPUT_ROOM* Room) {
     if (ReportSize < ESD_HEADER_LENGTH) {
@@ -523,8 +526,10 @@ ULONG MapElementException(const UCHAR* Descriptor) {
 }
 
 MINIPORT_PAGED_CODE
+// NOLINTBEGIN(bugprone-easily-swappable-parameters): the count and the label flag of the request, in its order
 void TranslateElementStatus(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data,
                             ULONG NumberOfElements, BOOLEAN VolumeTagInfo, PVOID Output, ULONG OutputBufferLength) {
+    // NOLINTEND(bugprone-easily-swappable-parameters)
     // The entry form is chosen once, by the request alone.
     const BOOLEAN Extended = ElementStatusEntryIsExtended(NumberOfElements, OutputBufferLength);
     OUTPUT_ROOM Room;

@@ -72,8 +72,31 @@ class Program:
                 for symbol in section.items:
                     if not symbol.is_function and symbol.storage_class == coffobj.CLASS_EXTERNAL:
                         self.data[symbol.name] = (obj, section)
-        for obj in self.objects:
-            self._read_instructions(obj, objdump)
+        self._objdump = objdump
+        self._graph_read = False
+
+    def read_graph(self):
+        """Reads the calls and references from the objects' code, once, with
+        one disassembler run over every object."""
+        if self._graph_read:
+            return self
+        self._graph_read = True
+        listing = subprocess.run([self._objdump, "-d", "--no-show-raw-insn"] + [o.path for o in self.objects],
+                                 check=True, capture_output=True, text=True).stdout
+        by_path = {o.path: o for o in self.objects}
+        obj = None
+        chunk = []
+        for line in listing.splitlines():
+            m = re.match(r"^(.+):\s+file format \S+$", line)
+            if m and m.group(1) in by_path:
+                if obj is not None:
+                    self._read_instructions(obj, chunk)
+                obj, chunk = by_path[m.group(1)], []
+                continue
+            chunk.append(line)
+        if obj is not None:
+            self._read_instructions(obj, chunk)
+        return self
 
     def routine_named(self, obj, symbol_name):
         return self.local.get((obj.path, symbol_name)) or self.exported.get(symbol_name)
@@ -90,12 +113,10 @@ class Program:
                 return routine if offset < end else None
         return None
 
-    def _read_instructions(self, obj, objdump):
-        listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", obj.path], check=True,
-                                 capture_output=True, text=True).stdout
+    def _read_instructions(self, obj, lines):
         section = None
         instructions = []
-        for line in listing.splitlines():
+        for line in lines:
             m = re.match(r"^Disassembly of section (.+):$", line)
             if m:
                 self._take(obj, section, instructions)
@@ -128,15 +149,17 @@ class Program:
             is_branch = bool(BRANCH.match(mnemonic))
             if is_call:
                 routine.makes_calls = True
+            indirect = operands.startswith("*") or mnemonic in ("blr", "br")
+            if indirect and is_call and not any(a[1].name.startswith("__imp_") for a in attached):
+                routine.indirect_calls.append(offset)  # through a register or a pointer in memory
+                continue
             if attached:
                 for at, symbol, type_ in attached:
                     self._take_relocation(obj, section, routine, at, symbol, type_, is_call, is_branch, offset)
                 continue
             if not (is_call or is_branch):
                 continue
-            if operands.startswith("*") or mnemonic in ("blr", "br"):
-                if is_call:
-                    routine.indirect_calls.append(offset)
+            if indirect:
                 continue  # an indirect jump: a jump table within the routine
             m = re.match(r"^(?:0x)?([0-9a-f]+)\b", operands.split(",")[-1].strip()) if operands else None
             if m:
@@ -174,11 +197,13 @@ class Program:
         if callee is not routine or is_call:
             routine.calls.add(callee)
 
-    def read_frames(self, su_paths, adds_return_address):
+    def read_frames(self, su_paths):
         """Frame sizes from -fstack-usage, matched to the routines by name.
-        gcc names a routine by its declaration and counts the return address
-        in the frame; clang names it by its symbol and does not count it."""
+        gcc names a routine by its declaration (file:line:column:declaration)
+        and counts the return address in the frame; clang names it by its
+        symbol (file:line:symbol) and leaves out what the x64 call pushed."""
         demangle_all(r.symbol.name for r in self.routines)
+        return_address = 8 if self.machine == coffobj.MACHINE_AMD64 else 0
         by_symbol = {}
         by_name = {}
         for path in su_paths:
@@ -188,11 +213,14 @@ class Program:
                     if len(parts) != 3:
                         continue
                     where, size, kind = parts
-                    entry = (int(size) + (8 if adds_return_address else 0), kind)
-                    declaration = re.sub(r"^.*?:\d+:(\d+:)?", "", where)
-                    by_symbol[(os.path.basename(path), declaration)] = entry
-                    key = (os.path.basename(path), declared_name(declaration))
-                    by_name.setdefault(key, []).append(entry)
+                    gcc = re.match(r"^.*?:\d+:\d+:(.*)$", where)
+                    su = os.path.basename(path)
+                    if gcc:
+                        entry = (int(size), kind)
+                        by_name.setdefault((su, declared_name(gcc.group(1))), []).append(entry)
+                    else:
+                        entry = (int(size) + return_address, kind)
+                        by_symbol[(su, re.sub(r"^.*?:\d+:", "", where))] = entry
         for routine in self.routines:
             su = os.path.splitext(os.path.basename(routine.obj.path))[0] + ".su"
             entry = by_symbol.get((su, routine.symbol.name))
@@ -206,12 +234,14 @@ class Program:
 
     def entry_routines(self):
         """DriverEntry and every routine whose address it hands over."""
+        self.read_graph()
         entry = next((r for r in self.routines if r.symbol.name == INIT_ROUTINE), None)
         if entry is None:
             return []
         return [entry] + sorted(entry.references, key=lambda r: r.name)
 
     def resident_routines(self):
+        self.read_graph()
         roots = [r for r in self.routines if r.name in RESIDENT_ENTRY_ROUTINES]
         seen = set()
         while roots:

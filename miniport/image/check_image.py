@@ -16,6 +16,7 @@ import argparse
 import glob
 import os
 import re
+import struct
 import sys
 
 import callgraph
@@ -136,7 +137,7 @@ def check_imports(args):
     if exports:
         report.fault(f"exports {len(exports)} name(s) ({', '.join(exports[:4])}...); a driver exports nothing")
     if args.objects:
-        program = read_program(args)
+        program = read_program(args).read_graph()
         wanted = set().union(*(r.imports for r in program.routines))
         imported = {name for names in imports.values() for name in names}
         for name in sorted(wanted - imported):
@@ -243,8 +244,9 @@ def check_sections(args):
         section = image.section_at(rvas[routine])
         expected = program.expected_kind(routine, resident)
         if not section_holds(section, expected):
-            report.fault(f"{routine.label} sits in {section.name if section else 'no section'}; it belongs in "
-                         f"{describe_kind(expected)}")
+            where = f"{section.name} ({peimage.characteristics_text(section.characteristics)})" if section \
+                else "no section"
+            report.fault(f"{routine.label} sits in {where}; it belongs in {describe_kind(expected)}")
     # The data that resident code reads: non-paged, and kept after load.
     placed = read_map(args.map, image)
     for routine in resident:
@@ -292,15 +294,30 @@ def data_section_of(program, obj, symbol):
 def check_unwind(args):
     report = Report(args.label)
     image = read_image(args.image)
-    program = read_program(args)
-    program.read_frames(su_files(args.objects), adds_return_address=args.add_return_address)
+    program = read_program(args).read_graph()
+    program.read_frames(su_files(args.objects))
     rvas = routine_rvas(program, read_map(args.map, image))
     rva, size = image.directory(peimage.DIR_EXCEPTION)
     entry_size = 12 if image.machine == peimage.IMAGE_FILE_MACHINE_AMD64 else 8
-    import struct
-    table = [struct.unpack_from("<I", image.read(rva + i, 4))[0] for i in range(0, size - size % entry_size, entry_size)]
+    layout = "<III" if entry_size == 12 else "<II"
+    entries = [struct.unpack_from(layout, image.read(rva + i, entry_size))
+               for i in range(0, size - size % entry_size, entry_size)]
+    table = [entry[0] for entry in entries]
     if table != sorted(table):
         report.fault("the function table is not sorted by address; the platform searches it by halves")
+    for entry in entries:
+        begin = entry[0]
+        code = image.section_at(begin)
+        if code is None or not code.characteristics & peimage.SCN_MEM_EXECUTE:
+            report.fault(f"function table entry at {begin:#x} begins outside the code")
+        # x64: begin, end, unwind data; ARM64: begin, then the unwind data or
+        # (low bits set) the unwind description packed in place.
+        unwind = entry[2] if entry_size == 12 else (entry[1] if entry[1] & 3 == 0 else None)
+        if unwind is not None:
+            where = image.section_at(unwind)
+            if where is None or where.characteristics & peimage.SCN_MEM_DISCARDABLE or where.is_pageable():
+                report.fault(f"the unwind data of the routine at {begin:#x} lies in "
+                             f"{where.name if where else 'no section'}: the platform reads it at any time")
     begins = set(table)
     return_address = 8 if image.machine == peimage.IMAGE_FILE_MACHINE_AMD64 else 0
     leaves = 0
@@ -376,8 +393,8 @@ def target_section(program, obj, section, offset, symbol, type_):
 # ---------------------------------------------------------------------------
 def check_stack(args):
     report = Report(args.label)
-    program = read_program(args)
-    program.read_frames(su_files(args.objects), adds_return_address=args.add_return_address)
+    program = read_program(args).read_graph()
+    program.read_frames(su_files(args.objects))
     entries = program.entry_routines()
     if not entries:
         report.fault("no DriverEntry among the objects")
@@ -418,7 +435,9 @@ def deepest_chain(routine, path, deepest, report):
         chain = deepest_chain(callee, path + [routine], deepest, report)
         if chain is None:
             return None
-        if sum(r.frame for r in chain) > sum(r.frame for r in best):
+        # The deepest, and of chains as deep the longest: a leaf whose frame
+        # is empty (ARM64's, where the call pushes nothing) still shows.
+        if (sum(r.frame for r in chain), len(chain)) > (sum(r.frame for r in best), len(best)):
             best = chain
     deepest[routine] = [routine] + best
     return deepest[routine]
@@ -436,8 +455,6 @@ def main():
     parser.add_argument("--machine", choices=sorted(MACHINES), default="x64")
     parser.add_argument("--objdump", default="llvm-objdump")
     parser.add_argument("--budget", type=int, default=STACK_BUDGET)
-    parser.add_argument("--add-return-address", action="store_true",
-                        help="frames from clang for x64, whose stack usage leaves out the return address")
     args = parser.parse_args()
     checks = {"imports": check_imports, "headers": check_headers, "sections": check_sections, "unwind": check_unwind,
               "mismatch": check_mismatch, "stack": check_stack}

@@ -1,4 +1,4 @@
-"""COFF objects (Microsoft PE/COFF specification, object files) as the image
+"""COFF objects (Microsoft's PE/COFF format, object files) as the image
 checks read them: sections, symbols and relocations, and the routine and
 its section that each relocation comes from and goes to."""
 

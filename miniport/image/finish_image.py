@@ -10,8 +10,8 @@
   entries, which relocates nothing;
 - sections marked discardable (--discard INIT): GNU ld has no way to set
   IMAGE_SCN_MEM_DISCARDABLE on a section of its own name;
-- the image checksum, which the kernel's loader verifies for drivers and
-  neither linker writes.
+- the image checksum, which the kernel's loader verifies for drivers:
+  lld-link leaves it zero, and what this step changes would void GNU ld's.
 
 Usage: finish_image.py LINKED OUTPUT [--discard SECTION]..."""
 

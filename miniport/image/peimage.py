@@ -1,5 +1,5 @@
 """The PE32+ image format as far as the driver image's finishing step and its
-checks read and write it (Microsoft PE/COFF specification: the optional
+checks read and write it (Microsoft's PE/COFF format: the optional
 header, the section table, the data directories and the image checksum)."""
 
 import struct
