@@ -11,7 +11,9 @@ namespace {
 
 std::optional<std::uint32_t> parseOptionNumber(const std::string& text);
 
-constexpr std::string_view kUsage = "usage: chgr [-f DEVICE] [--initiator NAME] [--json] [--trace] [nobarcode] COMMAND [ARG...] ...";
+constexpr std::string_view kUsage =
+    "usage: chgr [-f DEVICE] [--initiator NAME] [--miniport-image PATH] [--json] [--trace] [nobarcode] COMMAND "
+    "[ARG...] ...";
 
 host::Error usageError(const std::string& what) { return {what + "; " + std::string(kUsage) + " (chgr --help)"}; }
 
