@@ -101,10 +101,6 @@ class Program:
     def routine_named(self, obj, symbol_name):
         return self.local.get((obj.path, symbol_name)) or self.exported.get(symbol_name)
 
-    def defines(self, obj, symbol):
-        """True when the symbol is defined in one of the objects."""
-        return symbol.defined or symbol.name in self.exported or symbol.name in self.data
-
     def routine_at(self, obj, section, offset):
         for function in reversed(section.functions):
             if function.value <= offset:
@@ -114,6 +110,9 @@ class Program:
         return None
 
     def _read_instructions(self, obj, lines):
+        # The disassembler lists the code sections that hold anything, in
+        # order; the n-th of a name is the n-th such section of that name.
+        code = [s for s in obj.sections.values() if s.characteristics & coffobj.SCN_CNT_CODE and s.size]
         section = None
         instructions = []
         for line in lines:
@@ -121,8 +120,9 @@ class Program:
             if m:
                 self._take(obj, section, instructions)
                 instructions = []
-                section = next((s for s in obj.sections.values() if s.name == m.group(1)
-                                and s.characteristics & coffobj.SCN_CNT_CODE and s.size), None)
+                section = next((s for s in code if s.name == m.group(1)), None)
+                if section is not None:
+                    code.remove(section)
                 continue
             m = re.match(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$", line)
             if m:

@@ -121,17 +121,18 @@ def routine_rvas(program, placed):
 def check_imports(args):
     report = Report(args.label)
     image = read_image(args.image)
-    allowed = dict(read_def(path) for path in args.defs)
+    # Module names are the platform's file names: case does not count.
+    allowed = {module.lower(): (module, names) for module, names in map(read_def, args.defs)}
     imports = image.imports()
     for module, names in imports.items():
-        if module not in allowed:
+        if module.lower() not in allowed:
             report.fault(f"imports module {module} ({', '.join(names) or 'nothing by name'}); "
-                         f"only {', '.join(sorted(allowed))} may be imported")
+                         f"only {', '.join(sorted(m for m, _ in allowed.values()))} may be imported")
             continue
         if not names:
             report.fault(f"the import entry of {module} names no routine: its lookup table is empty")
         for name in names:
-            if name not in allowed[module]:
+            if name not in allowed[module.lower()][1]:
                 report.fault(f"imports {name} from {module}, which its .def file does not export")
     exports = image.exports()
     if exports:

@@ -137,6 +137,9 @@ def check(text, products, image_name="chgrmc.sys"):
                         services.append((name, flags, service))
     if image_name not in copied:
         faults.append(f"no CopyFiles section copies {image_name}")
+    for key, _ in entries("DestinationDirs"):
+        if key and key.lower() != "defaultdestdir":
+            need_section(key, "[DestinationDirs]")
     disks = {k for k, _ in entries("SourceDisksNames") if k}
     files = {k: v for k, v in entries("SourceDisksFiles") if k}
     if image_name not in files:
