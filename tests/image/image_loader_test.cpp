@@ -30,8 +30,12 @@ constexpr std::size_t kCoffOptionalSize = 4 + 16;
 constexpr std::size_t kOptionalHeader = 4 + 20;
 constexpr std::size_t kOptEntry = 16;
 constexpr std::size_t kOptSectionAlignment = 32;
+constexpr std::size_t kOptFileAlignment = 36;
+constexpr std::size_t kOptSizeOfImage = 56;
+constexpr std::size_t kOptSizeOfHeaders = 60;
 constexpr std::size_t kOptSubsystem = 68;
 constexpr std::size_t kOptCheckSum = 64;
+constexpr std::size_t kOptDirectoryCount = 108;
 constexpr std::size_t kOptDirectories = 112;
 constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kSecVirtualAddress = 12;
@@ -41,6 +45,7 @@ constexpr std::size_t kSecCharacteristics = 36;
 constexpr std::uint32_t kDirImport = 1;
 constexpr std::uint32_t kDirBaseReloc = 5;
 constexpr std::uint32_t kDirTls = 9;
+constexpr std::uint32_t kDirDelayImport = 13;
 
 std::uint32_t get32(const Bytes& b, std::size_t at) {
     std::uint32_t v;
@@ -132,6 +137,18 @@ const PlantedFault kFaults[] = {
     {"WindowsGuiSubsystem", [](Bytes& b) { put16(b, optionalHeader(b) + kOptSubsystem, 2); }, "not native (1)"},
     {"SectionAlignmentBelowAPage", [](Bytes& b) { put32(b, optionalHeader(b) + kOptSectionAlignment, 0x200); },
      "section alignment 0x200"},
+    {"FileAlignmentBelowASector", [](Bytes& b) { put32(b, optionalHeader(b) + kOptFileAlignment, 0x100); },
+     "file alignment 0x100"},
+    {"ImageSizeOffTheAlignment",
+     [](Bytes& b) { put32(b, optionalHeader(b) + kOptSizeOfImage, get32(b, optionalHeader(b) + kOptSizeOfImage) + 1); },
+     "has image size"},
+    {"HeadersPastTheFile",
+     [](Bytes& b) { put32(b, optionalHeader(b) + kOptSizeOfHeaders, static_cast<std::uint32_t>(b.size()) + 0x1000); },
+     "beyond the file or the image"},
+    {"SeventeenDirectories", [](Bytes& b) { put32(b, optionalHeader(b) + kOptDirectoryCount, 17); },
+     "lists 17 data directories"},
+    {"SectionTablePastTheHeaders", [](Bytes& b) { put16(b, peHeader(b) + kCoffMachine + 2, 96); },
+     "section table that its headers do not hold"},
     {"EntryPointInData", [](Bytes& b) { put32(b, optionalHeader(b) + kOptEntry, 0x10); }, "entry point at RVA 0x10"},
     {"SectionDataPastTheFile",
      [](Bytes& b) { put32(b, sectionHeader(b, 0) + kSecRawPointer, static_cast<std::uint32_t>(b.size())); },
@@ -157,6 +174,25 @@ const PlantedFault kFaults[] = {
          put32(b, directory(b, kDirTls) + 4, 40);
      },
      "thread-local storage"},
+    {"DelayLoadImports",
+     [](Bytes& b) {
+         put32(b, directory(b, kDirDelayImport), get32(b, directory(b, kDirImport)));
+         put32(b, directory(b, kDirDelayImport) + 4, 32);
+     },
+     "delay-load imports"},
+    {"RelocationBlockPastItsDirectory",
+     [](Bytes& b) { put32(b, fileOffset(b, get32(b, directory(b, kDirBaseReloc))) + 4, 0x10000); },
+     "base relocation block of 0x10000 bytes"},
+    {"RelocationInTheHeaders",
+     [](Bytes& b) {
+         const std::size_t block = fileOffset(b, get32(b, directory(b, kDirBaseReloc)));
+         put32(b, block, 0);
+         put16(b, block + 8, 10 << 12);
+     },
+     "base relocation at RVA 0x0, outside every section"},
+    {"ModuleNameOutsideTheImage",
+     [](Bytes& b) { put32(b, fileOffset(b, get32(b, directory(b, kDirImport))) + 12, 0x7FFFFFF0); },
+     "module name at RVA 0x7ffffff0 is not in the image"},
     {"UnknownClassService", [](Bytes& b) { rename(b, "ChangerClassFreePool", "ChangerClassFreePoo1"); },
      "imports MCD.SYS!ChangerClassFreePoo1, which the host does not provide"},
     {"UnknownModule", [](Bytes& b) { rename(b, "MCD.SYS", "MCX.SYS"); }, "imports MCX.SYS!"},
