@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -336,6 +337,45 @@ TEST_F(ImageLoaderTest, EveryEntryTableSlotIsItsRoutineInCodeThatStaysAfterLoad)
             << name << " is at " << loaded->describe(routine);
     }
     EXPECT_EQ(loaded->routine("DriverEntry"), nullptr) << "DriverEntry stays callable after load";
+}
+
+// The checksum as a linker writes it, for an image altered on purpose.
+void rewriteChecksum(Bytes& b) {
+    const std::size_t field = optionalHeader(b) + kOptCheckSum;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
+        if (i != field && i != field + 2) {
+            sum += get16(b, i);
+            sum = (sum & 0xFFFF) + (sum >> 16);
+        }
+    }
+    put32(b, field, static_cast<std::uint32_t>(((sum & 0xFFFF) + (sum >> 16)) + b.size()));
+}
+
+// A pageable section marked discardable, as a wrong section flag at the link
+// would: the entry table then points into code the platform frees.
+TEST_F(ImageLoaderTest, AnEntryTableIntoFreedCodeIsRefusedNamingTheSlot) {
+    bool marked = false;
+    for (std::size_t i = 0; i < get16(image, peHeader(image) + kCoffMachine + 2); ++i) {
+        const std::size_t header = sectionHeader(image, i);
+        if (std::memcmp(image.data() + header, "PAGE\0", 5) == 0) {
+            put32(image, header + kSecCharacteristics, get32(image, header + kSecCharacteristics) | 0x02000000);
+            marked = true;
+        }
+    }
+    ASSERT_TRUE(marked) << "the image has no PAGE section";
+    rewriteChecksum(image);
+    const std::string path = ::testing::TempDir() + "/discardable-page.sys";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                static_cast<std::streamsize>(image.size()));
+    auto driver = host::ClassDriver::loadImage(path);
+    ASSERT_FALSE(driver.ok());
+    EXPECT_NE(driver.error().message.find("registered ChangerInitialize at "), std::string::npos)
+        << driver.error().message;
+    EXPECT_NE(driver.error().message.find("(PAGE, RVA 0x"), std::string::npos) << driver.error().message;
+    EXPECT_NE(driver.error().message.find("which is not code that stays after load"), std::string::npos)
+        << driver.error().message;
+    std::remove(path.c_str());
 }
 
 TEST_F(ImageLoaderTest, AMissingFileIsOneLineNamingIt) {
