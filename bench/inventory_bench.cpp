@@ -6,7 +6,10 @@
 //   inventory/...  ChangerGetElementStatus end to end through the host's
 //                  class driver, against a device that replays a prepared
 //                  report (the host and the two READ ELEMENT STATUS passes)
-//                  and against the simulated library (its device model too).
+//                  and against the simulated library (its device model too);
+//   image/<flavour>/translate/..., image/<flavour>/inventory/replay/...
+//                  the same two through each x64 driver image of the build,
+//                  loaded by the host's loader, beside the linked build.
 // Every inventory request must take exactly two data buffers and two request
 // blocks from the pool, and the translation none; the program exits non-zero
 // when that is not so. The summary at the end sets the figures side by side.
@@ -20,6 +23,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "host/class_driver.h"
+#include "host/driver_image.h"
 #include "replay_device.h"
 #include "report.h"
 #include "sim/library.h"
@@ -78,7 +83,31 @@ bool lastEntryIsElement(const std::vector<std::uint8_t>& output, EntryForm form,
     return last.Element.ElementType != AllElements && last.Element.ElementAddress == elements - 1;
 }
 
-void translate(benchmark::State& state, PageKind kind, EntryForm form, std::uint32_t elements) {
+// The translation as a driver image has it: its own compiler's code, with the
+// platform's calling convention.
+using ImageTranslation = void(NTAPI*)(const UCHAR* Report, ULONG ReportSize, const CHANGER_MINIPORT_DATA* Data,
+                                      ULONG NumberOfElements, BOOLEAN VolumeTagInfo, PVOID Output,
+                                      ULONG OutputBufferLength);
+
+// The x64 driver images of the build, each loaded once for the run.
+struct LoadedImage {
+    const char* flavour;
+    std::unique_ptr<host::ClassDriver> driver;
+    std::string path;
+    ImageTranslation translation = nullptr;
+};
+std::vector<LoadedImage>& images() {
+    static std::vector<LoadedImage> loaded;
+    return loaded;
+}
+
+std::string imageCaseName(const char* flavour, const std::string& name) {
+    return std::string("image/") + flavour + "/" + name;
+}
+
+// `translation` is null for the linked build's own routine.
+void translate(benchmark::State& state, PageKind kind, EntryForm form, std::uint32_t elements,
+               ImageTranslation translation) {
     const std::vector<std::uint8_t> report = buildReport(kind, elements);
     const CHANGER_MINIPORT_DATA data = miniportDataFor(kind, elements);
     std::vector<std::uint8_t> output = outputRoom(form, elements);
@@ -86,8 +115,13 @@ void translate(benchmark::State& state, PageKind kind, EntryForm form, std::uint
     host::Pool& pool = host::Pool::instance();
     const std::uint64_t allocationsBefore = pool.allocations();
     for (auto _ : state) {
-        TranslateElementStatus(report.data(), static_cast<ULONG>(report.size()), &data, elements,
-                               /* VolumeTagInfo */ TRUE, output.data(), static_cast<ULONG>(output.size()));
+        if (translation != nullptr) {
+            translation(report.data(), static_cast<ULONG>(report.size()), &data, elements,
+                        /* VolumeTagInfo */ TRUE, output.data(), static_cast<ULONG>(output.size()));
+        } else {
+            TranslateElementStatus(report.data(), static_cast<ULONG>(report.size()), &data, elements,
+                                   /* VolumeTagInfo */ TRUE, output.data(), static_cast<ULONG>(output.size()));
+        }
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
     }
@@ -216,10 +250,11 @@ CHANGER_READ_ELEMENT_STATUS slotRequest(std::uint32_t elements) {
 
 // Requests the status of every slot, again and again, checking each answer
 // and what each request took from the pool.
-void inventoryRequests(benchmark::State& state, host::ScsiDevice& device, std::uint32_t elements) {
-    auto driver = host::ClassDriver::load();
+void inventoryRequests(benchmark::State& state, host::ScsiDevice& device, std::uint32_t elements,
+                       const std::string& imagePath = "") {
+    auto driver = imagePath.empty() ? host::ClassDriver::loadLinked() : host::ClassDriver::loadImage(imagePath);
     if (!driver) {
-        state.SkipWithError("the class driver did not load the miniport");
+        state.SkipWithError(("the class driver did not load the miniport: " + driver.error().message).c_str());
         return;
     }
     auto changer = (*driver)->startDevice(device);
@@ -254,9 +289,9 @@ void inventoryRequests(benchmark::State& state, host::ScsiDevice& device, std::u
     setThroughput(state, elements, std::size_t{elements} * sizeof(CHANGER_ELEMENT_STATUS_EX));
 }
 
-void inventoryReplay(benchmark::State& state, std::uint32_t elements) {
+void inventoryReplay(benchmark::State& state, std::uint32_t elements, std::string imagePath) {
     ReplayDevice device(buildReport(PageKind::Slots, elements), static_cast<std::uint16_t>(elements));
-    inventoryRequests(state, device, elements);
+    inventoryRequests(state, device, elements, imagePath);
 }
 
 // A library of `slots` slots above the default picker, ports and drives,
@@ -283,9 +318,16 @@ void registerBenchmarks() {
         for (EntryForm form : {EntryForm::Extended, EntryForm::Plain}) {
             for (std::uint32_t elements : kTranslationSizes) {
                 registerLeast(benchmark::RegisterBenchmark(caseName("translate", kind, form, elements).c_str(),
-                                                           translate, kind, form, elements))
+                                                           translate, kind, form, elements, nullptr))
                     ->Unit(benchmark::kMicrosecond)
                     ->UseRealTime();
+                for (const LoadedImage& image : images()) {
+                    const std::string name = imageCaseName(image.flavour, caseName("translate", kind, form, elements));
+                    registerLeast(benchmark::RegisterBenchmark(name.c_str(), translate, kind, form, elements,
+                                                               image.translation))
+                        ->Unit(benchmark::kMicrosecond)
+                        ->UseRealTime();
+                }
                 for (FloorVariant variant : kFloorVariants) {
                     registerLeast(benchmark::RegisterBenchmark(floorName(variant, kind, form, elements).c_str(),
                                                                floorCase, variant, kind, form, elements))
@@ -296,9 +338,16 @@ void registerBenchmarks() {
         }
     }
     for (std::uint32_t elements : kReplaySizes) {
-        benchmark::RegisterBenchmark(inventoryName("replay", elements).c_str(), inventoryReplay, elements)
+        benchmark::RegisterBenchmark(inventoryName("replay", elements).c_str(), inventoryReplay, elements,
+                                     std::string())
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
+        for (const LoadedImage& image : images()) {
+            benchmark::RegisterBenchmark(imageCaseName(image.flavour, inventoryName("replay", elements)).c_str(),
+                                         inventoryReplay, elements, image.path)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+        }
     }
     for (std::uint32_t elements : kSimSizes) {
         benchmark::RegisterBenchmark(inventoryName("sim", elements).c_str(), inventorySim, elements)
@@ -447,6 +496,96 @@ void printInventorySummary(const CollectingReporter& runs) {
     }
 }
 
+// The linked build beside each image, the same cases in the same run: the
+// translation alone (least of the repetitions, as its targets are judged),
+// and the inventory request end to end (median, as its table above).
+constexpr double kImageTarget = 1.2;
+
+void printImageSummary(const CollectingReporter& runs) {
+    if (images().empty()) {
+        return;
+    }
+    using Statistic = CollectingReporter::Statistic;
+    std::printf("\nThrough the x64 driver images beside the linked build (ns per element; translation: least of\n"
+                "the repetitions, inventory: median)\n");
+    std::printf("%-30s", "case");
+    std::printf(" %9s", "linked");
+    for (const LoadedImage& image : images()) {
+        std::printf(" %10s %7s", image.flavour, "ratio");
+    }
+    std::printf("\n");
+    auto row = [&](const std::string& name, std::uint32_t elements, Statistic statistic) {
+        const auto linked = runs.secondsPerIteration(name, statistic);
+        if (!linked) {
+            return;
+        }
+        std::printf("%-30s %9.2f", name.c_str(), nanoseconds(*linked, elements));
+        for (const LoadedImage& image : images()) {
+            const auto seconds = runs.secondsPerIteration(imageCaseName(image.flavour, name), statistic);
+            if (seconds) {
+                const double ratio = *seconds / *linked;
+                std::printf(" %10.2f %6.2fx%s", nanoseconds(*seconds, elements), ratio,
+                            ratio > kImageTarget ? "!" : "");
+            } else {
+                std::printf(" %10s %7s", "-", "-");
+            }
+        }
+        std::printf("\n");
+    };
+    for (PageKind kind : {PageKind::Slots, PageKind::Drives}) {
+        for (EntryForm form : {EntryForm::Extended, EntryForm::Plain}) {
+            for (std::uint32_t elements : kTranslationSizes) {
+                row(caseName("translate", kind, form, elements), elements, Statistic::Least);
+            }
+        }
+    }
+    for (std::uint32_t elements : kReplaySizes) {
+        row(inventoryName("replay", elements), elements, Statistic::Median);
+    }
+    std::printf("ratio: image / linked; ! marks one above %.1fx\n", kImageTarget);
+}
+
+// The x64 images named in $CHGR_BENCH_IMAGES (flavour=path, separated by
+// spaces), each loaded with its translation routine found by name in the
+// linker's map beside it. An image that does not load fails the run.
+bool loadImages() {
+    const char* list = std::getenv("CHGR_BENCH_IMAGES");
+    if (list == nullptr) {
+        return true;
+    }
+    static std::vector<std::string> flavours;
+    std::string text(list);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        flavours.push_back(item.substr(0, equals));
+        const std::string path = item.substr(equals + 1);
+        auto driver = host::ClassDriver::loadImage(path);
+        if (!driver) {
+            std::fprintf(stderr, "inventory_bench: %s\n", driver.error().message.c_str());
+            return false;
+        }
+        const auto translation =
+            reinterpret_cast<ImageTranslation>(driver.value()->image()->routine("TranslateElementStatus"));
+        if (translation == nullptr) {
+            std::fprintf(stderr, "inventory_bench: no TranslateElementStatus in the linker's map beside %s\n",
+                         path.c_str());
+            return false;
+        }
+        images().push_back(LoadedImage{nullptr, std::move(driver).value(), path, translation});
+    }
+    for (std::size_t i = 0; i < images().size(); ++i) {
+        images()[i].flavour = flavours[i].c_str();
+    }
+    return true;
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -466,6 +605,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 2;
     }
+    if (!bench::loadImages()) {
+        return 1;
+    }
     bench::registerBenchmarks();
     bench::CollectingReporter runs;
     benchmark::RunSpecifiedBenchmarks(&runs);
@@ -473,6 +615,7 @@ int main(int argc, char** argv) {
 
     bench::printTranslationSummary(runs);
     bench::printInventorySummary(runs);
+    bench::printImageSummary(runs);
     if (!runs.errors().empty()) {
         std::fprintf(stderr, "\ninventory_bench: %zu benchmark(s) failed:\n", runs.errors().size());
         for (const std::string& error : runs.errors()) {

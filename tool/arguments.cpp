@@ -11,7 +11,9 @@ namespace {
 
 std::optional<std::uint32_t> parseOptionNumber(const std::string& text);
 
-constexpr std::string_view kUsage = "usage: chgr [-f DEVICE] [--initiator NAME] [--json] [--trace] [nobarcode] COMMAND [ARG...] ...";
+constexpr std::string_view kUsage =
+    "usage: chgr [-f DEVICE] [--initiator NAME] [--miniport-image PATH] [--json] [--trace] [nobarcode] COMMAND "
+    "[ARG...] ...";
 
 host::Error usageError(const std::string& what) { return {what + "; " + std::string(kUsage) + " (chgr --help)"}; }
 
@@ -138,6 +140,16 @@ private:
                 return usageError("--initiator must come before the commands, as it is used to reach the library");
             }
             result_.initiator = words_[pos_++];
+            return {};
+        }
+        if (word == "--miniport-image") {
+            if (atEnd() || words_[pos_].empty()) {
+                return usageError("--miniport-image needs the path of an x64 chgrmc.sys");
+            }
+            if (!result_.steps.empty()) {
+                return usageError("--miniport-image must come before the commands, as it loads the miniport they use");
+            }
+            result_.miniportImage = words_[pos_++];
             return {};
         }
         if (word == "--json") return set(flags_.json, true);

@@ -44,6 +44,7 @@ struct Step {
 struct Invocation {
     std::optional<std::string> device;     // -f DEVICE
     std::optional<std::string> initiator;  // --initiator NAME, for iSCSI libraries
+    std::optional<std::string> miniportImage;  // --miniport-image PATH: the miniport from its driver image
     std::vector<Step> steps;
     bool help = false;  // --help: print the usage and stop
 };

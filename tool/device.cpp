@@ -250,13 +250,14 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
     return notALibrary(choice, kind);
 }
 
-host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace) {
+host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace,
+                                                     const std::string& miniportImage) {
     std::unique_ptr<Library> lib(new Library());
     lib->name_ = host::withoutPasswords(opened.name);
     lib->simulated_ = opened.simulated;
     lib->device_ = std::move(opened.device);
 
-    auto driver = host::ClassDriver::load();
+    auto driver = host::ClassDriver::load(miniportImage);
     if (!driver) return host::Error{"the changer class driver did not load: " + driver.error().message};
     lib->driver_ = std::move(driver.value());
     lib->recorder_ = std::make_unique<TraceRecorder>();

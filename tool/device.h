@@ -61,7 +61,10 @@ public:
     // Starts the miniport on an opened device. A device that does not start
     // is answered with a Library whose started() is false, so its sense
     // report can still be taken.
-    static host::Result<std::unique_ptr<Library>> start(OpenedDevice opened, bool trace);
+    // `miniportImage`: the driver image to run the miniport from; empty for
+    // the one linked in (or $CHGR_MINIPORT_IMAGE's).
+    static host::Result<std::unique_ptr<Library>> start(OpenedDevice opened, bool trace,
+                                                        const std::string& miniportImage = "");
     ~Library();
 
     bool started() const;

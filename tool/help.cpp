@@ -28,7 +28,7 @@ struct FlagHelp {
     std::string_view example;
 };
 
-constexpr std::array<FlagHelp, 5> kFlags{{
+constexpr std::array<FlagHelp, 6> kFlags{{
     {{"-f", "--file"},
      "-f DEVICE",
      "the library: /dev/sgN, /dev/schN, a link to one, iscsi://HOST/TARGET-IQN/LUN or sim:PATH",
@@ -52,6 +52,14 @@ constexpr std::array<FlagHelp, 5> kFlags{{
      CHGR_HELP_DEFAULT_INITIATOR ". A target that admits initiators by name needs this name on its\n"
      "access list. Only iscsi:// libraries use it.",
      "chgr -f iscsi://127.0.0.1/iqn.2026-12.org.example:lib/0 --initiator iqn.2026-12.org.example:host status"},
+    {{"--miniport-image", ""},
+     "--miniport-image PATH",
+     "the miniport from its x64 driver image (else $CHGR_MINIPORT_IMAGE, else linked in)",
+     "Before the commands: the miniport runs from the x64 driver image at PATH (chgrmc.sys, as built\n"
+     "in build/driver/x64-lld or build/driver/x64-mingw), loaded as the platform loads it: relocated,\n"
+     "its imports bound to the class services, INIT freed after DriverEntry. Else $CHGR_MINIPORT_IMAGE,\n"
+     "else the miniport linked into chgr. ARM64 images cannot run on this host.",
+     "chgr --miniport-image build/driver/x64-lld/chgrmc.sys status"},
     {{"--json", "json"},
      "--json",
      "status, params, product and elements print JSON (several: one array)",
@@ -128,15 +136,15 @@ bool isHelpTopic(std::string_view word) {
 
 std::string usageText() {
     std::string out =
-        "usage: chgr [-f DEVICE] [--initiator NAME] [--json] [--trace] [nobarcode] COMMAND [ARG...] "
-        "[COMMAND [ARG...]]...\n"
+        "usage: chgr [-f DEVICE] [--initiator NAME] [--miniport-image PATH] [--json] [--trace] [nobarcode]\n"
+        "            COMMAND [ARG...] [COMMAND [ARG...]]...\n"
         "\n"
         "Drives a tape library (medium changer) through the changer miniport, as mtx does. Several commands\n"
         "run left to right; a flag changes the commands after it.\n"
         "\n"
         "Flags (chgr help FLAG explains one, with an example):\n";
     for (const FlagHelp& f : kFlags) {
-        out += strf("  %-18s %s\n", std::string(f.synopsis).c_str(), std::string(f.summary).c_str());
+        out += strf("  %-21s %s\n", std::string(f.synopsis).c_str(), std::string(f.summary).c_str());
     }
     out += "\nCommands:\n";
     for (const CommandInfo& info : commandTable()) {
@@ -148,6 +156,8 @@ std::string usageText() {
            "                       and the shell's history show)\n"
            "  CHGR_INITIATOR       the iSCSI initiator name when --initiator is not given\n"
            "                       (default " CHGR_HELP_DEFAULT_INITIATOR ")\n"
+           "  CHGR_MINIPORT_IMAGE  the x64 driver image to run the miniport from when --miniport-image is not\n"
+           "                       given\n"
            "  XDG_STATE_HOME       where the default simulated library is kept (else ~/.local/state)\n";
     out += "\nmtx's modifiers noattach, altres and eepos 0 are accepted and change nothing; invert, invert2\n"
            "and any other eepos are refused. A slot that holds the cartridge to act on may be named by the\n"

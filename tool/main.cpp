@@ -50,7 +50,7 @@ int run(int argc, char** argv) {
         chgr::printOut(chgr::usageText());
         return failIfOutputLost();
     }
-    chgr::Session session(invocation->device, invocation->initiator);
+    chgr::Session session(invocation->device, invocation->initiator, invocation->miniportImage);
     // Every command after --json prints one document (others are refused).
     session.expectJsonDocuments(static_cast<std::size_t>(
         std::ranges::count_if(invocation->steps, [](const chgr::Step& step) { return step.flags.json; })));

@@ -13,8 +13,9 @@
 
 namespace chgr {
 
-Session::Session(std::optional<std::string> deviceFlag, std::optional<std::string> initiator)
-    : deviceFlag_(std::move(deviceFlag)), initiator_(std::move(initiator)) {}
+Session::Session(std::optional<std::string> deviceFlag, std::optional<std::string> initiator,
+                 std::optional<std::string> miniportImage)
+    : deviceFlag_(std::move(deviceFlag)), initiator_(std::move(initiator)), miniportImage_(std::move(miniportImage)) {}
 
 host::Result<void> Session::open() {
     if (opened_ || library_) return {};
@@ -37,7 +38,7 @@ host::Result<void> Session::open() {
 host::Result<Library*> Session::library(const Step& step) {
     if (!library_) {
         if (auto r = open(); !r) return r.error();
-        auto lib = Library::start(std::move(*opened_), step.flags.trace);
+        auto lib = Library::start(std::move(*opened_), step.flags.trace, miniportImage_.value_or(""));
         opened_.reset();
         if (!lib) {
             simulated_ = nullptr;  // it went with the device

@@ -19,7 +19,8 @@ namespace chgr {
 
 class Session {
 public:
-    Session(std::optional<std::string> deviceFlag, std::optional<std::string> initiator);
+    Session(std::optional<std::string> deviceFlag, std::optional<std::string> initiator,
+            std::optional<std::string> miniportImage = std::nullopt);
 
     // The library, opened and started on first use, with the step's flags applied.
     host::Result<Library*> library(const Step& step);
@@ -53,6 +54,7 @@ private:
 
     std::optional<std::string> deviceFlag_;
     std::optional<std::string> initiator_;
+    std::optional<std::string> miniportImage_;
     std::optional<OpenedDevice> opened_;  // until the miniport starts on it
     sim::Library* simulated_ = nullptr;
     std::unique_ptr<Library> library_;

@@ -87,10 +87,12 @@ DataDirection directionOf(PVOID buffer, ULONG bufferSize, BOOLEAN writeToDevice)
 }  // namespace
 
 struct ChangerDevice::State {
-    State(const MCD_INIT_DATA& table, ScsiDevice& device, DeviceSettings settings)
-        : table(table), device(device), settings(settings) {}
+    State(const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image, ScsiDevice& device,
+          DeviceSettings settings)
+        : table(table), image(std::move(image)), device(device), settings(settings) {}
 
     MCD_INIT_DATA table;
+    std::shared_ptr<const DriverImage> image;  // the code the table points into, when loaded from one
     ScsiDevice& device;
     DeviceSettings settings;
 
@@ -104,8 +106,9 @@ struct ChangerDevice::State {
     std::function<void(const TraceEvent&)> trace;
 };
 
-ChangerDevice::ChangerDevice(Key, const MCD_INIT_DATA& table, ScsiDevice& device, DeviceSettings settings)
-    : state_(std::make_unique<State>(table, device, settings)) {
+ChangerDevice::ChangerDevice(Key, const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image,
+                             ScsiDevice& device, DeviceSettings settings)
+    : state_(std::make_unique<State>(table, std::move(image), device, settings)) {
     State& s = *state_;
     // The per-device record is the host's memory, zero-filled, not pool: it
     // lives as long as the device and is no request's to release.

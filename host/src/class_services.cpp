@@ -51,8 +51,8 @@ extern "C" {
 
 // DriverObject->DriverExtension is the host's registration record while
 // ClassDriver::load runs DriverEntry; without one the table is only checked.
-NTSTATUS ChangerClassInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
-                                PMCD_INIT_DATA MCDInitData) {
+NTSTATUS NTAPI ChangerClassInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
+                                      PMCD_INIT_DATA MCDInitData) {
     (void)RegistryPath;  // this class driver reads no configuration
     const NTSTATUS injected = host::injectedInitializeStatus.exchange(STATUS_SUCCESS);
     if (injected != STATUS_SUCCESS) {
@@ -69,14 +69,14 @@ NTSTATUS ChangerClassInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     return STATUS_SUCCESS;
 }
 
-PVOID ChangerClassAllocatePool(POOL_TYPE PoolType, ULONG NumberOfBytes) {
+PVOID NTAPI ChangerClassAllocatePool(POOL_TYPE PoolType, ULONG NumberOfBytes) {
     return host::Pool::instance().allocate(PoolType, NumberOfBytes);
 }
 
-void ChangerClassFreePool(PVOID PoolToFree) { host::Pool::instance().free(PoolToFree); }
+void NTAPI ChangerClassFreePool(PVOID PoolToFree) { host::Pool::instance().free(PoolToFree); }
 
-NTSTATUS ChangerClassSendSrbSynchronous(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, PVOID Buffer,
-                                        ULONG BufferSize, BOOLEAN WriteToDevice) {
+NTSTATUS NTAPI ChangerClassSendSrbSynchronous(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, PVOID Buffer,
+                                              ULONG BufferSize, BOOLEAN WriteToDevice) {
     if (DeviceObject == nullptr || DeviceObject->DeviceExtension == nullptr || Srb == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -88,7 +88,7 @@ NTSTATUS ChangerClassSendSrbSynchronous(PDEVICE_OBJECT DeviceObject, PSCSI_REQUE
     return device->sendSrbSynchronous(Srb, Buffer, BufferSize, WriteToDevice);
 }
 
-SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
+SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length) {
     const auto* left = static_cast<const UCHAR*>(Source1);
     const auto* right = static_cast<const UCHAR*>(Source2);
     SIZE_T equal = 0;

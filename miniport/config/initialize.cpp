@@ -59,7 +59,7 @@ ULONG InquiryCopyLength(const UCHAR* InquiryBuffer, ULONG BytesArrived) {
 }  // namespace
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerInitialize(PDEVICE_OBJECT DeviceObject) {
+NTSTATUS NTAPI ChangerInitialize(PDEVICE_OBJECT DeviceObject) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
     Data->Size = CHANGER_MINIPORT_DATA_SIZE;
 

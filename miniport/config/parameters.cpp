@@ -183,7 +183,7 @@ NTSTATUS ReadDeviceCapabilities(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK
 }  // namespace
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerGetParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerGetParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // The class driver sizes the output room first; the record is never
     // written past a smaller room all the same.
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength <

@@ -54,7 +54,7 @@ NTSTATUS ReadSerialNumber(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, 
 }  // namespace
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerGetProductData(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerGetProductData(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     // The class driver sizes the output room first; the record is never
     // written past a smaller room all the same.
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength <

@@ -149,7 +149,7 @@ NTSTATUS ProbeReportSize(PDEVICE_OBJECT DeviceObject, PCHANGER_MINIPORT_DATA Dat
 }  // namespace
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
     const ULONG OutputBufferLength = Stack->Parameters.DeviceIoControl.OutputBufferLength;

@@ -33,7 +33,7 @@ void BuildInitializeRange(const CHANGER_MINIPORT_DATA* Data, const CHANGER_INITI
 }  // namespace
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerInitializeElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerInitializeElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
     PIO_STACK_LOCATION Stack = IoGetCurrentIrpStackLocation(Irp);
 

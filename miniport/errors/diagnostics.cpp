@@ -5,8 +5,8 @@
 #include "scsi_changer.h"
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerPerformDiagnostics(PDEVICE_OBJECT DeviceObject,
-                                   PWMI_CHANGER_PROBLEM_DEVICE_ERROR changerDeviceError) {
+NTSTATUS NTAPI ChangerPerformDiagnostics(PDEVICE_OBJECT DeviceObject,
+                                         PWMI_CHANGER_PROBLEM_DEVICE_ERROR changerDeviceError) {
     PCHANGER_MINIPORT_DATA Data = ChangerMiniportData(DeviceObject);
     Data->DiagnosticStatus = 0;
     changerDeviceError->ChangerProblemType = DeviceProblemNone;

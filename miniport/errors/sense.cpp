@@ -79,7 +79,7 @@ void InterpretUnitAttention(PCHANGER_MINIPORT_DATA Data, UCHAR Asc, UCHAR Ascq, 
 }  // namespace
 
 MINIPORT_RESIDENT_CODE
-void ChangerError(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status, BOOLEAN* Retry) {
+void NTAPI ChangerError(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status, BOOLEAN* Retry) {
     if ((Srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) == 0) {
         return;
     }

@@ -3,7 +3,7 @@
 #include "miniport.h"
 #include "scsi_changer.h"
 
-extern "C" MINIPORT_INIT_CODE NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+extern "C" MINIPORT_INIT_CODE NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     MCD_INIT_DATA InitData;
     RtlZeroMemory(&InitData, sizeof(InitData));
     InitData.InitDataSize = sizeof(MCD_INIT_DATA);
@@ -29,10 +29,10 @@ extern "C" MINIPORT_INIT_CODE NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, 
 }
 
 MINIPORT_RESIDENT_CODE
-ULONG ChangerAdditionalExtensionSize(void) { return CHANGER_MINIPORT_DATA_SIZE; }
+ULONG NTAPI ChangerAdditionalExtensionSize(void) { return CHANGER_MINIPORT_DATA_SIZE; }
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     (void)Irp;  // no request record, no answer
     PSCSI_REQUEST_BLOCK Srb = ChangerAllocateRequestBlock();
     if (Srb == nullptr) {
@@ -50,7 +50,7 @@ NTSTATUS ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerUnsupported(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerUnsupported(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     (void)DeviceObject;
     (void)Irp;
     return STATUS_INVALID_DEVICE_REQUEST;

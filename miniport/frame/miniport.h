@@ -33,6 +33,11 @@ typedef struct _CHANGER_MINIPORT_DATA {
     UCHAR InquiryData[CHANGER_INQUIRY_DATA_LENGTH];
 } CHANGER_MINIPORT_DATA, *PCHANGER_MINIPORT_DATA;
 
+// The host reads the record as this type whether the miniport is linked in
+// or loaded from its Windows image: the same offsets under both data models.
+static_assert(offsetof(CHANGER_MINIPORT_DATA, DriveIdRequest) == 12 &&
+                  offsetof(CHANGER_MINIPORT_DATA, AddressMap) == 14 && offsetof(CHANGER_MINIPORT_DATA, InquiryData) == 44,
+              "CHANGER_MINIPORT_DATA");
 static_assert(sizeof(CHANGER_MINIPORT_DATA) <= CHANGER_MINIPORT_DATA_SIZE,
               "the per-device record must fit the room the class driver reserves");
 
@@ -98,21 +103,21 @@ inline bool IsElementTypeInRange(ULONG Type) { return Type < CHANGER_ELEMENT_TYP
 // ---------------------------------------------------------------------------
 // Entry table routines
 // ---------------------------------------------------------------------------
-ULONG ChangerAdditionalExtensionSize(void);
-NTSTATUS ChangerInitialize(PDEVICE_OBJECT DeviceObject);
-void ChangerError(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status, BOOLEAN* Retry);
-NTSTATUS ChangerPerformDiagnostics(PDEVICE_OBJECT DeviceObject,
-                                   PWMI_CHANGER_PROBLEM_DEVICE_ERROR changerDeviceError);
-NTSTATUS ChangerGetParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerGetProductData(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerSetAccess(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerInitializeElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerSetPosition(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerExchangeMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerMoveMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ChangerUnsupported(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+ULONG NTAPI ChangerAdditionalExtensionSize(void);
+NTSTATUS NTAPI ChangerInitialize(PDEVICE_OBJECT DeviceObject);
+void NTAPI ChangerError(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status, BOOLEAN* Retry);
+NTSTATUS NTAPI ChangerPerformDiagnostics(PDEVICE_OBJECT DeviceObject,
+                                         PWMI_CHANGER_PROBLEM_DEVICE_ERROR changerDeviceError);
+NTSTATUS NTAPI ChangerGetParameters(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerGetStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerGetProductData(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerSetAccess(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerGetElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerInitializeElementStatus(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerSetPosition(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerExchangeMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerMoveMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS NTAPI ChangerUnsupported(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 // ---------------------------------------------------------------------------
 // Element address map

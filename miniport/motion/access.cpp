@@ -38,7 +38,7 @@ NTSTATUS BuildAccessCommand(PDEVICE_OBJECT DeviceObject, const CHANGER_MINIPORT_
 }  // namespace
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerSetAccess(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerSetAccess(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.InputBufferLength <
         sizeof(CHANGER_SET_ACCESS)) {
         return STATUS_INFO_LENGTH_MISMATCH;

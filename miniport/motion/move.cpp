@@ -77,7 +77,7 @@ NTSTATUS SendMotionCommand(PDEVICE_OBJECT DeviceObject, PIRP Irp, const MotionCo
 }  // namespace
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerMoveMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerMoveMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!RequestFits(Irp, sizeof(CHANGER_MOVE_MEDIUM))) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
@@ -107,7 +107,7 @@ NTSTATUS ChangerMoveMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerExchangeMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerExchangeMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!RequestFits(Irp, sizeof(CHANGER_EXCHANGE_MEDIUM))) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
@@ -138,7 +138,7 @@ NTSTATUS ChangerExchangeMedium(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 MINIPORT_PAGED_CODE
-NTSTATUS ChangerSetPosition(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+NTSTATUS NTAPI ChangerSetPosition(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (!RequestFits(Irp, sizeof(CHANGER_SET_POSITION))) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }

@@ -27,6 +27,17 @@ typedef uint64_t ULONG_PTR;
 typedef ULONG_PTR SIZE_T;
 typedef void VOID, *PVOID;
 
+// The platform's calling convention for every routine that crosses between
+// the class driver and the miniport: the Microsoft x64 convention. Windows
+// compilers use it already; on x86-64 Linux it is named, so that the host
+// calls a miniport linked into it and one loaded from its Windows image
+// through the same routine types. Other architectures have one convention.
+#if defined(_WIN32) || !defined(__x86_64__)
+#define NTAPI
+#else
+#define NTAPI __attribute__((ms_abi))
+#endif
+
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
 
@@ -480,6 +491,30 @@ typedef struct _IRP {
     PIO_STACK_LOCATION CurrentStackLocation;
 } IRP, *PIRP;
 
+// The same bytes under the Linux build's data model and the platform's: a
+// miniport loaded from its Windows image reads the records the host lays out.
+static_assert(sizeof(UNICODE_STRING) == 16 && offsetof(UNICODE_STRING, MaximumLength) == 2 &&
+                  offsetof(UNICODE_STRING, Buffer) == 8,
+              "UNICODE_STRING");
+static_assert(sizeof(DRIVER_OBJECT) == 8 && offsetof(DRIVER_OBJECT, DriverExtension) == 0, "DRIVER_OBJECT");
+static_assert(sizeof(DEVICE_OBJECT) == 8 && offsetof(DEVICE_OBJECT, DeviceExtension) == 0, "DEVICE_OBJECT");
+static_assert(sizeof(COMMON_DEVICE_EXTENSION) == 8, "COMMON_DEVICE_EXTENSION");
+static_assert(sizeof(FUNCTIONAL_DEVICE_EXTENSION) == 24 &&
+                  offsetof(FUNCTIONAL_DEVICE_EXTENSION, CommonExtension.DriverData) == 0 &&
+                  offsetof(FUNCTIONAL_DEVICE_EXTENSION, TimeOutValue) == 8 &&
+                  offsetof(FUNCTIONAL_DEVICE_EXTENSION, HostContext) == 16,
+              "FUNCTIONAL_DEVICE_EXTENSION");
+static_assert(sizeof(IO_STATUS_BLOCK) == 16 && offsetof(IO_STATUS_BLOCK, Information) == 8, "IO_STATUS_BLOCK");
+static_assert(sizeof(IO_STACK_LOCATION) == 24 &&
+                  offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.OutputBufferLength) == 0 &&
+                  offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.InputBufferLength) == 4 &&
+                  offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) == 8 &&
+                  offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer) == 16,
+              "IO_STACK_LOCATION");
+static_assert(sizeof(IRP) == 32 && offsetof(IRP, AssociatedIrp.SystemBuffer) == 0 && offsetof(IRP, IoStatus) == 8 &&
+                  offsetof(IRP, CurrentStackLocation) == 24,
+              "IRP");
+
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp) { return Irp->CurrentStackLocation; }
 
 // ---------------------------------------------------------------------------
@@ -506,13 +541,13 @@ typedef enum _POOL_TYPE : ULONG {
 // ---------------------------------------------------------------------------
 // Registration record: the entry table handed to the class driver
 // ---------------------------------------------------------------------------
-typedef ULONG (*CHANGER_EXTENSION_SIZE_ROUTINE)(void);
-typedef NTSTATUS (*CHANGER_INITIALIZE_ROUTINE)(PDEVICE_OBJECT DeviceObject);
-typedef void (*CHANGER_ERROR_ROUTINE)(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status,
-                                      BOOLEAN* Retry);
-typedef NTSTATUS (*CHANGER_PERFORM_DIAGNOSTICS)(PDEVICE_OBJECT DeviceObject,
-                                                PWMI_CHANGER_PROBLEM_DEVICE_ERROR changerDeviceError);
-typedef NTSTATUS (*CHANGER_COMMAND_ROUTINE)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+typedef ULONG(NTAPI* CHANGER_EXTENSION_SIZE_ROUTINE)(void);
+typedef NTSTATUS(NTAPI* CHANGER_INITIALIZE_ROUTINE)(PDEVICE_OBJECT DeviceObject);
+typedef void(NTAPI* CHANGER_ERROR_ROUTINE)(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, NTSTATUS* Status,
+                                           BOOLEAN* Retry);
+typedef NTSTATUS(NTAPI* CHANGER_PERFORM_DIAGNOSTICS)(PDEVICE_OBJECT DeviceObject,
+                                                     PWMI_CHANGER_PROBLEM_DEVICE_ERROR changerDeviceError);
+typedef NTSTATUS(NTAPI* CHANGER_COMMAND_ROUTINE)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 
 typedef struct _MCD_INIT_DATA {
     ULONG InitDataSize;
@@ -554,14 +589,15 @@ static_assert(offsetof(MCD_INIT_DATA, ChangerQueryVolumeTags) == 120, "slot 15")
 // Class services and kernel routines, defined by the host.
 // ---------------------------------------------------------------------------
 extern "C" {
-NTSTATUS ChangerClassInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
-                                PMCD_INIT_DATA MCDInitData);
-PVOID ChangerClassAllocatePool(POOL_TYPE PoolType, ULONG NumberOfBytes);
-void ChangerClassFreePool(PVOID PoolToFree);
-NTSTATUS ChangerClassSendSrbSynchronous(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, PVOID Buffer,
-                                        ULONG BufferSize, BOOLEAN WriteToDevice);
-SIZE_T RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
+NTSTATUS NTAPI ChangerClassInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
+                                      PMCD_INIT_DATA MCDInitData);
+PVOID NTAPI ChangerClassAllocatePool(POOL_TYPE PoolType, ULONG NumberOfBytes);
+void NTAPI ChangerClassFreePool(PVOID PoolToFree);
+NTSTATUS NTAPI ChangerClassSendSrbSynchronous(PDEVICE_OBJECT DeviceObject, PSCSI_REQUEST_BLOCK Srb, PVOID Buffer,
+                                              ULONG BufferSize, BOOLEAN WriteToDevice);
+SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 
 // The miniport's one entry point.
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+typedef NTSTATUS(NTAPI* DRIVER_INITIALIZE)(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 }

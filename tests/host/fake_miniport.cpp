@@ -7,28 +7,28 @@ namespace {
 
 FakeMiniport& fake() { return FakeMiniport::instance(); }
 
-ULONG fakeExtensionSize() { return fake().extensionSize; }
+ULONG NTAPI fakeExtensionSize() { return fake().extensionSize; }
 
-NTSTATUS fakeInitialize(PDEVICE_OBJECT) {
+NTSTATUS NTAPI fakeInitialize(PDEVICE_OBJECT) {
     fake().slotsCalled.push_back(kSlotInitialize);
     return fake().initializeStatus;
 }
 
-void fakeError(PDEVICE_OBJECT, PSCSI_REQUEST_BLOCK srb, NTSTATUS* status, BOOLEAN* retry) {
+void NTAPI fakeError(PDEVICE_OBJECT, PSCSI_REQUEST_BLOCK srb, NTSTATUS* status, BOOLEAN* retry) {
     ++fake().errorCalls;
     if (fake().onError) {
         fake().onError(srb, status, retry);
     }
 }
 
-NTSTATUS fakeDiagnostics(PDEVICE_OBJECT, PWMI_CHANGER_PROBLEM_DEVICE_ERROR problem) {
+NTSTATUS NTAPI fakeDiagnostics(PDEVICE_OBJECT, PWMI_CHANGER_PROBLEM_DEVICE_ERROR problem) {
     fake().slotsCalled.push_back(kSlotDiagnostics);
     problem->ChangerProblemType = DeviceProblemHardware;
     return STATUS_SUCCESS;
 }
 
 template <int SlotNumber>
-NTSTATUS fakeCommand(PDEVICE_OBJECT deviceObject, PIRP irp) {
+NTSTATUS NTAPI fakeCommand(PDEVICE_OBJECT deviceObject, PIRP irp) {
     fake().slotsCalled.push_back(SlotNumber);
     return fake().onCommand ? fake().onCommand(deviceObject, irp) : STATUS_SUCCESS;
 }

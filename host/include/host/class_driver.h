@@ -140,12 +140,26 @@ private:
 };
 
 class ChangerDevice;
+class DriverImage;
+
+// The environment variable naming a driver image for load() to run the
+// miniport from, instead of the miniport linked into the host.
+inline constexpr const char* kMiniportImageVariable = "CHGR_MINIPORT_IMAGE";
 
 class ClassDriver {
 public:
     // Calls the miniport's DriverEntry; fails when ChangerClassInitialize
-    // refused (the error's code is DriverEntry's status).
+    // refused (the error's code is DriverEntry's status). The miniport is
+    // the one linked in, or the x64 driver image that $CHGR_MINIPORT_IMAGE
+    // names.
     static Result<std::unique_ptr<ClassDriver>> load();
+    // The same from the driver image at `imagePath` (empty: as load()).
+    static Result<std::unique_ptr<ClassDriver>> load(const std::string& imagePath);
+    // The linked miniport, whatever the environment says.
+    static Result<std::unique_ptr<ClassDriver>> loadLinked();
+    // The miniport from its driver image: mapped, DriverEntry called, INIT
+    // discarded, every slot of the entry table checked to lie in its code.
+    static Result<std::unique_ptr<ClassDriver>> loadImage(const std::string& imagePath);
 
     // Tests: the status ChangerClassInitialize answers at the next load, or 0
     // to let it check the record as usual.
@@ -157,11 +171,16 @@ public:
     // The device must outlive the returned object.
     std::unique_ptr<ChangerDevice> startDevice(ScsiDevice& device, DeviceSettings settings = {});
 
-    // Used by ChangerClassInitialize.
-    explicit ClassDriver(const MCD_INIT_DATA& table) : table_(table) {}
+    // The image the entry table runs from; null for the linked miniport.
+    const DriverImage* image() const { return image_.get(); }
+
+    explicit ClassDriver(const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image = {})
+        : table_(table), image_(std::move(image)) {}
 
 private:
     MCD_INIT_DATA table_;
+    // Keeps the image's code mapped for as long as this or a device uses it.
+    std::shared_ptr<const DriverImage> image_;
 };
 
 class ChangerDevice {
@@ -173,7 +192,8 @@ public:
         friend class ClassDriver;
         Key() = default;
     };
-    ChangerDevice(Key, const MCD_INIT_DATA& table, ScsiDevice& device, DeviceSettings settings);
+    ChangerDevice(Key, const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image, ScsiDevice& device,
+                  DeviceSettings settings);
     ~ChangerDevice();
     ChangerDevice(const ChangerDevice&) = delete;
     ChangerDevice& operator=(const ChangerDevice&) = delete;
