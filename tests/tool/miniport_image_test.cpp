@@ -18,7 +18,10 @@ class MiniportImageTest : public ToolTest {};
 
 TEST_F(MiniportImageTest, EachImagePrintsWhatTheLinkedMiniportPrints) {
     const std::vector<std::string> commands = {"load", "1", "0", "status", "--json", "params", "product"};
-    createLibrary("linked.json", {"--slots", "20", "--drives", "2", "--ie", "2", "--fill", "12"});
+    // One serial for all: a library made without one gets a random serial, which product prints.
+    const std::vector<std::string> shape = {"--slots", "20", "--drives", "2", "--ie", "2",
+                                            "--fill", "12", "--serial", "QSIM000001"};
+    createLibrary("linked.json", shape);
     const Outcome linked = on("linked.json", commands);
     ASSERT_EQ(linked.exitCode, 0) << linked.err;
     int ran = 0;
@@ -28,7 +31,7 @@ TEST_F(MiniportImageTest, EachImagePrintsWhatTheLinkedMiniportPrints) {
         }
         ++ran;
         const std::string library = std::filesystem::path(image).parent_path().filename().string() + ".json";
-        createLibrary(library, {"--slots", "20", "--drives", "2", "--ie", "2", "--fill", "12"});
+        createLibrary(library, shape);
         std::vector<std::string> args = {"--miniport-image", image};
         args.insert(args.end(), commands.begin(), commands.end());
         const Outcome loaded = on(library, args);
