@@ -414,6 +414,31 @@ TEST_F(ConnectionTest, KeysContinuedOverSeveralPdusAreTakenTogetherAndBounded) {
     EXPECT_TRUE(connection().finished());
 }
 
+// The ISID names the session from the login's first PDU on: a later PDU of
+// the same login may not change it, whether the first one continued its keys
+// (C) or asked to move on (T).
+TEST_F(ConnectionTest, ALoginThatChangesItsIsidMidwayIsRefused) {
+    for (const std::uint8_t firstFlags : {std::uint8_t{kContinueBit}, std::uint8_t{kTransitBit | 1}}) {
+        start(Settings{});
+        Initiator& i = initiator();
+        auto keys = text({"InitiatorName=iqn.2026-12.org.example:host", "TargetName=iqn.2026-12.org.chgr:library",
+                          "AuthMethod=None"});
+        const std::size_t half = firstFlags == kContinueBit ? keys.size() / 2 : keys.size();
+        Header h = i.header(op::kLoginRequest, true);
+        h[at::kFlags] = firstFlags;
+        auto first = i.send(h, std::span(keys).first(half));
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(get16(first[0].header, at::kLoginStatus), 0);
+        h[at::kIsid + 5] ^= 0x55;
+        h[at::kFlags] = firstFlags == kContinueBit ? kTransitBit | 1 : kTransitBit | 0x04 | 3;
+        auto second = i.send(h, std::span(keys).subspan(half));
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(get16(second[0].header, at::kLoginStatus), login::kInitiatorError) << int(firstFlags);
+        EXPECT_TRUE(connection().finished()) << int(firstFlags);
+        EXPECT_NE(log.find("changed its ISID"), std::string::npos) << log;
+    }
+}
+
 TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
     ready(initiator());
     // 2,000 immediate READ ELEMENT STATUS, sent without reading a single answer.

@@ -47,7 +47,10 @@ void Connection::loginRequest(const Header& h, std::span<const std::uint8_t> dat
         (transit && (static_cast<std::uint8_t>(next) == 2 || next <= current)) || (transit && more)) {
         return loginFailed(h, login::kInitiatorError, "a login request with impossible stages");
     }
-    if (firstLogin_) {
+    // The ISID, CID and TSIH are fixed by the first PDU of the login, also
+    // when its keys continue over several PDUs.
+    if (firstLogin_ && !loginBegun_) {
+        loginBegun_ = true;
         std::memcpy(isid_.data(), h.data() + at::kIsid, isid_.size());
         cid_ = get16(h, at::kCid);
         statSn_ = get32(h, at::kExpStatSn);

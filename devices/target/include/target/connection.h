@@ -157,7 +157,8 @@ private:
     std::vector<std::uint8_t> dataIn_;  // the room of the command running
 
     // Login.
-    bool firstLogin_ = true;
+    bool firstLogin_ = true;    // the first request's keys are not complete yet
+    bool loginBegun_ = false;   // its first PDU has come
     Stage stage_ = Stage::Security;
     Chap chap_ = Chap::Off;
     bool declaredLimits_ = false;
