@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!connection.finished()) {
         // Every few reads the target's idle ping goes out, as the server's timer sends it.
         if (++turns % 7 == 0) connection.ping();
-        while (!connection.output().empty()) {
+        while (!connection.output().empty() || connection.hasWork()) {
             connection.sent(connection.output().size());
             connection.resume();
         }

@@ -1,7 +1,9 @@
 // The target's protocol, PDU by PDU, against the simulated library in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "pdu_initiator.h"
 #include "target/chap.h"
@@ -441,9 +443,12 @@ TEST_F(ConnectionTest, ALoginThatChangesItsIsidMidwayIsRefused) {
 
 TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
     ready(initiator());
-    // 2,000 immediate READ ELEMENT STATUS, sent without reading a single answer.
+    // 30,000 immediate READ ELEMENT STATUS, sent without reading a single
+    // answer: a window's worth runs, the rest find the task set full, and
+    // once those answers fill the backlog nothing more is read.
+    constexpr int kCommands = 30000;
     std::vector<std::uint8_t> stream;
-    for (int n = 0; n < 2000; ++n) {
+    for (int n = 0; n < kCommands; ++n) {
         Header h = initiator().header(op::kScsiCommand, true);
         h[at::kFlags] = kFinalBit | kReadBit;
         put32(h, at::kExpectedLength, 65535);
@@ -454,33 +459,106 @@ TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
     }
     std::size_t fed = 0;
     std::size_t largestBacklog = 0;
-    while (fed < stream.size() && connection().readRoom() > 0) {
+    auto feed = [&] {
+        while (connection().hasWork()) connection().resume();
         const std::size_t n = std::min(connection().readRoom(), stream.size() - fed);
         connection().receive(std::span(stream).subspan(fed, n));
         fed += n;
         largestBacklog = std::max(largestBacklog, connection().backlog());
+        return n > 0;
+    };
+    while (fed < stream.size() && feed()) {
     }
+    while (connection().hasWork()) connection().resume();
     EXPECT_LT(fed, stream.size()) << "the connection kept reading while nobody took its answers";
     EXPECT_LT(largestBacklog, kOutputBacklog + 64 * 1024);
     // Once the answers go out, the rest is read and answered.
-    std::size_t answered = 0;
-    while (fed < stream.size() || !connection().output().empty()) {
+    std::map<std::uint8_t, int> statuses;
+    for (;;) {
         for (auto out = connection().output(); !out.empty(); out = connection().output()) {
             std::size_t pos = 0;
             while (pos + kHeaderLength <= out.size()) {
-                answered += (out[pos] & kOpcodeMask) == op::kDataIn && (out[pos + 1] & kStatusBit) ? 1 : 0;
+                const std::uint8_t opcode = out[pos] & kOpcodeMask;
+                if ((opcode == op::kDataIn && (out[pos + 1] & kStatusBit)) || opcode == op::kScsiResponse) {
+                    ++statuses[out[pos + at::kByte3]];
+                }
                 pos += kHeaderLength + padded(get24(out, pos + at::kDataLength));
             }
             connection().sent(out.size());
             connection().resume();
         }
-        const std::size_t n = std::min(connection().readRoom(), stream.size() - fed);
-        if (n == 0 && connection().output().empty()) break;
-        connection().receive(std::span(stream).subspan(fed, n));
-        fed += n;
+        if (!feed() && connection().output().empty() && !connection().hasWork()) break;
     }
-    EXPECT_EQ(answered, 2000u);
+    EXPECT_EQ(statuses[host::kScsiGood] + statuses[host::kScsiTaskSetFull], kCommands);
+    EXPECT_GE(statuses[host::kScsiGood], static_cast<int>(kCommandWindow));
     EXPECT_FALSE(connection().finished());
+}
+
+// Immediate commands take a place in the command window as others do: a
+// pipeline of them runs a window's worth while no answer is taken, and the
+// rest are told the task set is full rather than run.
+TEST_F(ConnectionTest, ImmediateCommandsCountAgainstTheWindow) {
+    ready(initiator());
+    std::vector<std::uint8_t> stream;
+    for (int n = 0; n < 20; ++n) {
+        auto bytes = serialize(initiator().header(op::kScsiCommand, true));  // TEST UNIT READY
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    connection().receive(stream);
+    for (int turn = 0; turn < 20; ++turn) connection().resume();
+    std::vector<std::uint8_t> statuses;
+    for (auto out = connection().output(); !out.empty(); out = connection().output()) {
+        for (std::size_t pos = 0; pos + kHeaderLength <= out.size();
+             pos += kHeaderLength + padded(get24(out, pos + at::kDataLength))) {
+            if ((out[pos] & kOpcodeMask) == op::kScsiResponse) statuses.push_back(out[pos + at::kByte3]);
+        }
+        connection().sent(out.size());
+    }
+    ASSERT_EQ(statuses.size(), 20u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), host::kScsiGood), kCommandWindow);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), host::kScsiTaskSetFull), 20 - kCommandWindow);
+}
+
+// A session with a deep pipeline gets one turn like any other: a receive()
+// answers a few of its PDUs, and each resume() a few more.
+TEST_F(ConnectionTest, APipelineIsAnsweredATurnAtATime) {
+    ready(initiator());
+    std::vector<std::uint8_t> stream;
+    for (int n = 0; n < 8; ++n) {
+        auto bytes = serialize(initiator().header(op::kScsiCommand));
+        ++initiator().cmdSn;
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    auto countAnswers = [&] {
+        std::size_t answers = 0;
+        for (auto out = connection().output(); !out.empty(); out = connection().output()) {
+            answers += out.size() / kHeaderLength;  // status without sense: one header each
+            connection().sent(out.size());
+        }
+        return answers;
+    };
+    connection().receive(stream);
+    const std::size_t firstTurn = countAnswers();
+    EXPECT_GT(firstTurn, 0u);
+    EXPECT_LT(firstTurn, 8u);
+    std::size_t all = firstTurn;
+    for (int turn = 0; turn < 8; ++turn) {
+        connection().resume();
+        all += countAnswers();
+    }
+    EXPECT_EQ(all, 8u);
+}
+
+// The data buffer of a command is what its allocation length can return,
+// whatever the initiator expects: an INQUIRY expecting 4 GiB answers its
+// 36 bytes and the answer says what was not sent.
+TEST_F(ConnectionTest, ADataBufferIsSizedByTheAllocationLength) {
+    ready(initiator());
+    auto inquiry = initiator().command({0x12, 0, 0, 0, 36, 0}, 0xFFFFFFFF);
+    ASSERT_EQ(inquiry.status, 0x00);
+    EXPECT_EQ(inquiry.data.size(), 36u);
+    EXPECT_EQ(inquiry.residual, 0xFFFFFFFF - 36);
+    EXPECT_LE(portal->dataInRoom().capacity(), 36u);
 }
 
 class ChapTest : public ConnectionTest {

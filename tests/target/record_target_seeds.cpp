@@ -76,6 +76,10 @@ private:
                 connection.resume();
             }
             if (connection.finished()) break;
+            if (connection.hasWork()) {
+                connection.resume();
+                continue;
+            }
             const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), connection.readRoom()));
             if (n <= 0) break;
             stream_.insert(stream_.end(), buffer.begin(), buffer.begin() + n);

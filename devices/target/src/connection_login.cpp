@@ -238,7 +238,8 @@ void Connection::loginResponse(const Header& request, std::uint8_t flags, std::u
     put16(h, at::kTsih, status == login::kSuccess && (flags & 0x03) == 3 ? tsih_ : 0);
     put32(h, at::kStatSn, statSn_++);
     put32(h, at::kExpCmdSn, expCmdSn_);
-    put32(h, at::kMaxCmdSn, expCmdSn_ + kCommandWindow - 1);
+    advertisedMaxCmdSn_ = expCmdSn_ + kCommandWindow - 1;
+    put32(h, at::kMaxCmdSn, advertisedMaxCmdSn_);
     put16(h, at::kLoginStatus, status);
     emit(h, keys);
 }

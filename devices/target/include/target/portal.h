@@ -3,6 +3,7 @@
 // reaches all of them and a reinstated session replaces its old one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -63,6 +64,13 @@ public:
     // the reset's unit attention.
     void resetLogicalUnit();
 
+    // Answers waiting to go out on all connections together.
+    std::size_t backlog() const { return backlog_; }
+    void addBacklog(std::size_t bytes) { backlog_ += bytes; }
+    void removeBacklog(std::size_t bytes) { backlog_ -= std::min(bytes, backlog_); }
+    // The room of the command running: one command runs at a time.
+    std::vector<std::uint8_t>& dataInRoom() { return dataIn_; }
+
 private:
     Settings settings_;
     Library& library_;
@@ -70,6 +78,8 @@ private:
     Random random_;
     std::vector<Connection*> connections_;
     std::uint16_t nextTsih_ = 1;
+    std::size_t backlog_ = 0;
+    std::vector<std::uint8_t> dataIn_;
 };
 
 // Outside text as a log line or message shows it, as everywhere behind the
