@@ -91,7 +91,8 @@ void randomBytes(std::span<std::uint8_t> bytes) {
 class Server;
 
 // One TCP connection: reads while the connection has room, writes its
-// answers in order, and keeps the deadlines.
+// answers in order, and keeps the deadlines. It holds no read buffer of its
+// own: bytes are read into the server's, once the socket has some.
 class Link : public std::enable_shared_from_this<Link> {
 public:
     Link(Server& server, tcp::socket socket, Portal& portal, std::string peer, std::string local)
@@ -99,6 +100,8 @@ public:
           connection_(portal, std::move(peer), std::move(local)) {}
 
     void start() {
+        asio::error_code e;
+        socket_.non_blocking(true, e);
         started_ = lastInput_ = Clock::now();
         tick();
         pump();
@@ -108,11 +111,16 @@ public:
         close();
     }
     void pump();
+    bool loggedIn() const { return connection_.loggedIn(); }
+    bool closed() const { return closed_; }
+    Clock::time_point started() const { return started_; }
 
 private:
     void read();
+    void takeInput();
     void write();
     void tick();
+    void nextTurn();
     void checkDeadlines();
     void close();
 
@@ -120,9 +128,9 @@ private:
     tcp::socket socket_;
     asio::steady_timer timer_;
     Connection connection_;
-    std::array<std::uint8_t, kMaxReadChunk> buffer_{};
     bool reading_ = false;
     bool writing_ = false;
+    bool turnQueued_ = false;
     bool closed_ = false;
     Clock::time_point started_;
     Clock::time_point lastInput_;
@@ -133,7 +141,7 @@ private:
 class Server {
 public:
     Server(const ServeOptions& options, StateFileLibrary& library)
-        : options_(options), library_(library), acceptor_(io_), signals_(io_, SIGINT, SIGTERM), idle_(io_),
+        : options_(options), library_(library), acceptor_(io_), signals_(io_, SIGINT, SIGTERM), retry_(io_),
           portal_(options.settings, library, options.log, randomBytes) {}
 
     host::Result<void> run() {
@@ -155,16 +163,26 @@ public:
             if (!e) shutdown(signal == SIGINT ? "SIGINT" : "SIGTERM");
         });
         accept();
-        releaseWhenIdle();
         io_.run();
         library_.release();
         return {};
     }
 
     std::chrono::seconds timeout() const { return options_.timeout; }
-    StateFileLibrary& library() { return library_; }
+    // A connection not logged in has a quarter of the time to finish its login.
+    std::chrono::seconds loginTimeout() const { return std::max(std::chrono::seconds(1), options_.timeout / 4); }
+    asio::io_context& io() { return io_; }
+    std::span<std::uint8_t> readBuffer() { return readBuffer_; }
+    // A turn of commands is over: the state file goes to whoever waits.
+    void turnDone() { library_.release(); }
     void forget(Link* link) {
         links_.remove_if([link](const std::weak_ptr<Link>& w) { return w.expired() || w.lock().get() == link; });
+        // A descriptor is free again.
+        if (acceptPaused_ && !stopping_) {
+            acceptPaused_ = false;
+            retry_.cancel();
+            accept();
+        }
     }
 
 private:
@@ -179,30 +197,83 @@ private:
             // loop would never run out of work.
             if (stopping_) return;
             if (error) {
-                if (error != asio::error::operation_aborted) accept();
+                if (error == asio::error::operation_aborted) return;
+                if (outOfDescriptors(error)) return pauseAccepting(error);
+                accept();
                 return;
             }
-            asio::error_code e;
-            socket.set_option(tcp::no_delay(true), e);
-            const auto peer = socket.remote_endpoint(e);
-            const auto local = socket.local_endpoint(e);
-            auto link = std::make_shared<Link>(*this, std::move(socket), portal_, e ? "?" : endpointText(peer),
-                                               endpointText(local));
-            links_.push_back(link);
-            link->start();
+            descriptorsShort_ = false;
+            admit(std::move(socket));
             accept();
         });
     }
 
-    void releaseWhenIdle() {
-        idle_.expires_after(std::chrono::milliseconds(50));
-        idle_.async_wait([this](const asio::error_code& error) {
-            // cancel() spares a wait that has already expired: its handler
-            // still comes, without an error, after the stop.
-            if (error || stopping_) return;
-            library_.idle(Clock::now());
-            releaseWhenIdle();
+    static bool outOfDescriptors(const asio::error_code& error) {
+        const int code = error.value();
+        return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+    }
+
+    // At the descriptor limit the pending connection stays in the backlog:
+    // accepting again at once would only spin. The next close, or a second
+    // later, tries again; the log says so once until a connection is taken.
+    void pauseAccepting(const asio::error_code& error) {
+        if (!descriptorsShort_) {
+            log("cannot accept a connection: " + error.message() +
+                "; waiting until a connection closes (raise the limit with ulimit -n, or lower --max-connections)");
+            descriptorsShort_ = true;
+        }
+        acceptPaused_ = true;
+        retry_.expires_after(std::chrono::seconds(1));
+        retry_.async_wait([this](const asio::error_code& e) {
+            if (e || stopping_ || !acceptPaused_) return;
+            acceptPaused_ = false;
+            accept();
         });
+    }
+
+    void admit(tcp::socket socket) {
+        asio::error_code e;
+        socket.set_option(tcp::no_delay(true), e);
+        const auto peer = socket.remote_endpoint(e);
+        const std::string peerText = e ? "?" : endpointText(peer);
+        const auto local = socket.local_endpoint(e);
+        if (!makeRoom(peerText)) {
+            socket.close(e);
+            return;
+        }
+        auto link = std::make_shared<Link>(*this, std::move(socket), portal_, peerText, endpointText(local));
+        links_.push_back(link);
+        link->start();
+    }
+
+    // Room for one more connection: the oldest that has not logged in goes
+    // when those are at their limit, or all connections are; with every
+    // connection logged in, the new one is refused.
+    bool makeRoom(const std::string& peer) {
+        const std::size_t limit = std::max<std::size_t>(1, options_.maxConnections);
+        const std::size_t loginLimit = std::max<std::size_t>(1, limit / 4);
+        std::shared_ptr<Link> oldest;
+        std::size_t loggingIn = 0;
+        for (const auto& weak : links_) {
+            auto link = weak.lock();
+            if (!link || link->closed() || link->loggedIn()) continue;
+            ++loggingIn;
+            if (!oldest || link->started() < oldest->started()) oldest = link;
+        }
+        if (oldest && (loggingIn >= loginLimit || links_.size() >= limit)) {
+            oldest->stop("it had not logged in, and a new connection needed its place (at most " +
+                         std::to_string(loginLimit) + " connections logging in)");
+        }
+        if (links_.size() < limit) {
+            refusing_ = false;
+            return true;
+        }
+        if (!refusing_) {
+            log("connection from " + peer + " refused: " + std::to_string(limit) +
+                " sessions are logged in, the --max-connections limit; refusing new connections until one ends");
+            refusing_ = true;
+        }
+        return false;
     }
 
     void shutdown(const char* why) {
@@ -210,7 +281,7 @@ private:
         stopping_ = true;
         asio::error_code e;
         acceptor_.close(e);
-        idle_.cancel();
+        retry_.cancel();
         // Each stop takes its link off the list: stop them from a copy.
         const auto links = std::exchange(links_, {});
         for (const auto& weak : links) {
@@ -224,38 +295,69 @@ private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     asio::signal_set signals_;
-    asio::steady_timer idle_;
+    asio::steady_timer retry_;
     Portal portal_;
     std::list<std::weak_ptr<Link>> links_;
+    std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kMaxReadChunk);
     bool stopping_ = false;
+    bool acceptPaused_ = false;
+    bool descriptorsShort_ = false;
+    bool refusing_ = false;
 };
 
 void Link::pump() {
     if (closed_) return;
     if (connection_.finished()) return close();
     if (!writing_ && !connection_.output().empty()) write();
+    if (connection_.hasWork()) nextTurn();
     if (!reading_ && connection_.readRoom() > 0) read();
+}
+
+// The PDUs still waiting after a turn get the next one, after every other
+// connection's that is ready.
+void Link::nextTurn() {
+    if (turnQueued_) return;
+    turnQueued_ = true;
+    asio::post(server_.io(), [self = shared_from_this()] {
+        self->turnQueued_ = false;
+        if (self->closed_) return;
+        self->connection_.resume();
+        self->server_.turnDone();
+        self->pump();
+    });
 }
 
 void Link::read() {
     reading_ = true;
-    const std::size_t room = std::min(connection_.readRoom(), buffer_.size());
-    socket_.async_read_some(asio::buffer(buffer_.data(), room),
-                            [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
-                                self->reading_ = false;
-                                if (self->closed_) return;
-                                if (error) {
-                                    self->connection_.end(error == asio::error::eof
-                                                              ? "the initiator closed the connection"
-                                                              : "the connection failed: " + error.message());
-                                    return self->close();
-                                }
-                                const bool wasMidPdu = self->connection_.midPdu();
-                                self->connection_.receive(std::span(self->buffer_.data(), n));
-                                self->lastInput_ = Clock::now();
-                                if (!wasMidPdu && self->connection_.midPdu()) self->pduSince_ = self->lastInput_;
-                                self->pump();
-                            });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+        self->reading_ = false;
+        if (self->closed_) return;
+        if (error) {
+            self->connection_.end("the connection failed: " + error.message());
+            return self->close();
+        }
+        self->takeInput();
+    });
+}
+
+void Link::takeInput() {
+    const auto buffer = server_.readBuffer();
+    const std::size_t room = std::min(connection_.readRoom(), buffer.size());
+    if (room == 0) return pump();
+    asio::error_code error;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), room), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return pump();
+    if (error) {
+        connection_.end(error == asio::error::eof ? "the initiator closed the connection"
+                                                  : "the connection failed: " + error.message());
+        return close();
+    }
+    const bool wasMidPdu = connection_.midPdu();
+    connection_.receive(buffer.first(n));
+    server_.turnDone();
+    lastInput_ = Clock::now();
+    if (!wasMidPdu && connection_.midPdu()) pduSince_ = lastInput_;
+    pump();
 }
 
 // As much of the front piece as the socket takes in one send (async_write
@@ -273,6 +375,7 @@ void Link::write() {
                                  }
                                  self->connection_.sent(n);
                                  self->connection_.resume();
+                                 self->server_.turnDone();
                                  if (self->connection_.midPdu() && self->pduSince_ < self->lastInput_) {
                                      self->pduSince_ = self->lastInput_;
                                  }
@@ -300,8 +403,8 @@ void Link::checkDeadlines() {
         connection_.end("a PDU stopped arriving halfway for " + seconds);
         return close();
     }
-    if (!connection_.loggedIn() && now - started_ > limit) {
-        connection_.end("the login did not finish within " + seconds);
+    if (!connection_.loggedIn() && now - started_ > server_.loginTimeout()) {
+        connection_.end("the login did not finish within " + std::to_string(server_.loginTimeout().count()) + " s");
         return close();
     }
     if (connection_.loggedIn() && now - lastInput_ > limit) {
