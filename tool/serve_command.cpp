@@ -68,6 +68,10 @@ host::Result<target::ServeOptions> serveOptions(const Step& step) {
         }
         options.timeout = std::chrono::seconds(timeout->number);
     }
+    if (const Argument* most = option(step, "max-connections")) {
+        if (most->number < 1 || most->number > 65535) return failed(step, "--max-connections takes 1 to 65535");
+        options.maxConnections = static_cast<std::size_t>(most->number);
+    }
     const char* password = std::getenv("CHGR_SERVE_PASSWORD");
     const bool hasPassword = password != nullptr && *password != '\0';
     if (const Argument* user = option(step, "chap-user")) {
@@ -93,14 +97,16 @@ host::Result<target::ServeOptions> serveOptions(const Step& step) {
 host::Result<void> runServe(Session& session, const Step& step) {
     auto choice = chooseDevice(session.deviceFlag());
     if (!choice) return choice.error();
-    auto path = simulatedPath(choice->name);
-    if (!path) {
+    auto resolved = resolveDevice(*choice);
+    if (!resolved) return resolved.error();
+    if (resolved->kind != ResolvedDevice::Kind::Simulated) {
         return failed(step, chgr::quoted(choice->name) +
-                                " is not a simulated library; chgr serve serves sim:PATH (or the default)");
+                                " is not a simulated library; chgr serve serves a state file (sim:PATH, its path, or "
+                                "the default)");
     }
     auto options = serveOptions(step);
     if (!options) return options.error();
-    target::StateFileLibrary library(*path, options->log);
+    target::StateFileLibrary library(resolved->stateFile, options->log);
     if (auto checked = library.check(); !checked) return checked.error();
     return target::serve(*options, library);
 }

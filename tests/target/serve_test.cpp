@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
 
 #include "pdu_initiator.h"
 #include "process.h"
@@ -64,9 +66,13 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.all();
     }
     // Starts chgr -f sim:NAME serve on a free loopback port.
-    void serve(const std::string& name, std::vector<std::string> options = {}) {
-        std::vector<std::string> argv{CHGR_PATH, "-f", "sim:" + (dir / name).string(), "serve", "--listen",
-                                      "127.0.0.1:0"};
+    void serve(const std::string& name, std::vector<std::string> options = {}, std::vector<std::string> before = {},
+               const std::string& prefix = "sim:") {
+        std::vector<std::string> argv = before;
+        for (const std::string& arg : {std::string(CHGR_PATH), std::string("-f"), prefix + (dir / name).string(),
+                                       std::string("serve"), std::string("--listen"), std::string("127.0.0.1:0")}) {
+            argv.push_back(arg);
+        }
         argv.insert(argv.end(), options.begin(), options.end());
         logFile = dir / "serve.log";
         server = transports_test::spawn(argv, logFile.string());
@@ -312,6 +318,14 @@ public:
     ~RawConnection() { ::close(fd_); }
     bool connected() const { return connected_; }
     void send(const std::vector<std::uint8_t>& bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+    // One whole PDU from the server, or nothing once the connection is gone.
+    std::optional<target_test::Pdu> receive() {
+        target_test::Pdu pdu;
+        if (!readExactly(pdu.header.data(), pdu.header.size())) return std::nullopt;
+        pdu.data.resize(target::padded(target::dataLength(pdu.header)));
+        if (!readExactly(pdu.data.data(), pdu.data.size())) return std::nullopt;
+        return pdu;
+    }
     // True once the server has closed it; gives up after `patience`.
     bool closedByServer(std::chrono::seconds patience) {
         pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
@@ -327,6 +341,15 @@ public:
     }
 
 private:
+    bool readExactly(std::uint8_t* at, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::read(fd_, at, n);
+            if (got <= 0) return false;
+            at += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -497,6 +520,120 @@ TEST_F(ServeTest, ASessionThatLeavesTheTargetsNopInUnansweredIsClosed) {
     const std::string lines = log();
     EXPECT_NE(lines.find("session 1 of \"iqn.2026-12.org.example:quiet\""), std::string::npos) << lines;
     EXPECT_NE(lines.find("ended: no answer to a NOP-In for 1 s"), std::string::npos) << lines;
+}
+
+}  // namespace
+
+namespace {
+
+// A session that sends TEST UNIT READY after TEST UNIT READY, each as soon
+// as the last one is answered, until told to stop.
+class BusySession {
+public:
+    explicit BusySession(int port) : raw_(port) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BusySession() {
+        stop_ = true;
+        thread_.join();
+    }
+    int answered() const { return answered_; }
+
+private:
+    void run() {
+        using namespace target;
+        raw_.send(loginStream());
+        for (int n = 0; n < 2; ++n) {
+            if (!raw_.receive()) return;
+        }
+        for (std::uint32_t sn = 1; !stop_; ++sn) {
+            Header h{};
+            h[at::kOpcode] = op::kScsiCommand;
+            h[at::kFlags] = kFinalBit;
+            put32(h, at::kTaskTag, sn);
+            put32(h, at::kCmdSn, sn);
+            raw_.send(target_test::serialize(h));
+            for (;;) {
+                auto pdu = raw_.receive();
+                if (!pdu) return;
+                if (pdu->opcode() == op::kScsiResponse) break;
+            }
+            ++answered_;
+        }
+    }
+    RawConnection raw_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// A direct run on the served file gets its turn between the commands of a
+// session that never pauses.
+TEST_F(ServeTest, ADirectRunGetsTheStateFileWhileASessionIsBusy) {
+    create("lib.json");
+    serve("lib.json");
+    BusySession busy(port);
+    while (busy.answered() < 50) std::this_thread::sleep_for(10ms);
+    for (int n = 0; n < 3; ++n) {
+        auto direct = chgr({"-f", "sim:" + (dir / "lib.json").string(), "status"});
+        EXPECT_EQ(direct.exitCode, 0) << direct.all();
+    }
+    const int before = busy.answered();
+    while (busy.answered() < before + 50) std::this_thread::sleep_for(10ms);
+}
+
+// Connections that never log in cannot keep a client out: past the limit
+// the oldest of them makes room.
+TEST_F(ServeTest, IdleConnectionsPastTheLimitMakeRoomForALogin) {
+    create("lib.json");
+    serve("lib.json", {"--max-connections", "8"});
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int n = 0; n < 20; ++n) {
+        idle.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    auto status = chgr({"-f", url(), "status"});
+    EXPECT_EQ(status.exitCode, 0) << status.all();
+    // The first connections were closed to make room.
+    EXPECT_TRUE(idle.front()->closedByServer(10s));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(log().find("a new connection needed its place"), std::string::npos) << log();
+}
+
+// At the descriptor limit the server waits for a connection to close, says
+// so once, and then takes connections again.
+TEST_F(ServeTest, AtTheDescriptorLimitAcceptingWaitsAndIsLoggedOnce) {
+    const std::string prlimit = transports_test::findProgram("prlimit");
+    if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    create("lib.json");
+    serve("lib.json", {"--max-connections", "200"}, {prlimit, "--nofile=24:24"});
+    {
+        std::vector<std::unique_ptr<RawConnection>> many;
+        for (int n = 0; n < 40; ++n) many.push_back(std::make_unique<RawConnection>(port));
+        // Held until the server has met the limit (it says so), then closed.
+        for (int n = 0; n < 500 && log().find("cannot accept") == std::string::npos; ++n) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    auto status = chgr({"-f", url(), "status"});
+    EXPECT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_EQ(stop(), 0);
+    const std::string lines = log();
+    const std::string said = "cannot accept a connection: Too many open files";
+    const auto first = lines.find(said);
+    ASSERT_NE(first, std::string::npos) << lines;
+    EXPECT_EQ(lines.find(said, first + 1), std::string::npos) << lines;
+}
+
+// chgr -f PATH serve names the state file as every other command does.
+TEST_F(ServeTest, AStateFileNamedByItsPathAloneIsServed) {
+    create("lib.json");
+    serve("lib.json", {}, {}, "");
+    auto status = chgr({"-f", url(), "status"});
+    EXPECT_EQ(status.exitCode, 0) << status.all();
+    auto refused = chgr({"-f", (dir / "none.json").string(), "serve", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.all();
+    EXPECT_FALSE(fs::exists(dir / "none.json"));
 }
 
 }  // namespace
