@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <list>
+#include <optional>
 #include <utility>
 
 #include "target/connection.h"
@@ -202,7 +203,6 @@ private:
                 accept();
                 return;
             }
-            descriptorsShort_ = false;
             admit(std::move(socket));
             accept();
         });
@@ -215,12 +215,13 @@ private:
 
     // At the descriptor limit the pending connection stays in the backlog:
     // accepting again at once would only spin. The next close, or a second
-    // later, tries again; the log says so once until a connection is taken.
+    // later, tries again; the log says so once a minute at most.
     void pauseAccepting(const asio::error_code& error) {
-        if (!descriptorsShort_) {
+        const auto now = Clock::now();
+        if (!lastShortLog_ || now - *lastShortLog_ > std::chrono::minutes(1)) {
             log("cannot accept a connection: " + error.message() +
                 "; waiting until a connection closes (raise the limit with ulimit -n, or lower --max-connections)");
-            descriptorsShort_ = true;
+            lastShortLog_ = now;
         }
         acceptPaused_ = true;
         retry_.expires_after(std::chrono::seconds(1));
@@ -301,7 +302,7 @@ private:
     std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kMaxReadChunk);
     bool stopping_ = false;
     bool acceptPaused_ = false;
-    bool descriptorsShort_ = false;
+    std::optional<Clock::time_point> lastShortLog_;
     bool refusing_ = false;
 };
 
