@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -634,6 +636,125 @@ TEST_F(ServeTest, AStateFileNamedByItsPathAloneIsServed) {
     auto refused = chgr({"-f", (dir / "none.json").string(), "serve", "--listen", "127.0.0.1:0"});
     EXPECT_EQ(refused.exitCode, 1) << refused.all();
     EXPECT_FALSE(fs::exists(dir / "none.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// A target that logs in as chgr serve does, then answers the first SCSI
+// command with Data-In far past what it asked for: 256 MiB in 64 KiB PDUs.
+class FloodingTarget {
+public:
+    FloodingTarget() {
+        auto lib = sim::Library::inMemory(sim::defaultShape());
+        unit_ = std::make_unique<target_test::LibraryUnit>(std::move(lib.value()));
+        portal_ = std::make_unique<target::Portal>(target::Settings{}, *unit_, nullptr, target_test::countingRandom);
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodingTarget() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::size_t sent() const { return sent_; }
+
+private:
+    // Every connection logs in; the first command of any gets the flood,
+    // and a connection after it is closed at once.
+    void serve() {
+        for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+            if (sent_ > 0) {
+                ::close(fd);
+                continue;
+            }
+            session(fd);
+        }
+    }
+    void session(int fd) {
+        using namespace target;
+        Connection connection(*portal_, "127.0.0.1:1", "127.0.0.1:" + std::to_string(port_));
+        std::vector<std::uint8_t> buffer(kMaxReadChunk);
+        std::vector<std::uint8_t> in;
+        while (!connection.loggedIn() && !connection.finished()) {
+            for (auto out = connection.output(); !out.empty(); out = connection.output()) {
+                if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) <= 0) break;
+                connection.sent(out.size());
+            }
+            if (connection.loggedIn()) break;
+            // One PDU at a time, so that nothing after the login is taken here.
+            if (!readExactly(fd, buffer.data(), kHeaderLength)) break;
+            Header h;
+            std::memcpy(h.data(), buffer.data(), kHeaderLength);
+            const std::size_t rest = ahsLength(h) + padded(dataLength(h));
+            if (!readExactly(fd, buffer.data() + kHeaderLength, rest)) break;
+            connection.receive(std::span(buffer.data(), kHeaderLength + rest));
+        }
+        for (auto out = connection.output(); !out.empty(); out = connection.output()) {
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) <= 0) break;
+            connection.sent(out.size());
+        }
+        Header command;
+        for (;;) {
+            if (!readExactly(fd, command.data(), kHeaderLength) ||
+                !readExactly(fd, buffer.data(), ahsLength(command) + padded(dataLength(command)))) {
+                ::close(fd);
+                return;
+            }
+            if (opcodeOf(command) == op::kScsiCommand) break;
+        }
+        std::vector<std::uint8_t> data(64u << 10, 0x5A);
+        for (std::uint32_t n = 0; n < 4096; ++n) {
+            Header h{};
+            h[at::kOpcode] = op::kDataIn;
+            std::memcpy(h.data() + at::kTaskTag, command.data() + at::kTaskTag, 4);
+            put32(h, at::kTransferTag, kReservedTag);
+            put32(h, at::kDataSn, n);
+            put32(h, at::kBufferOffset, n * static_cast<std::uint32_t>(data.size()));
+            const auto pdu = target_test::serialize(h, data);
+            if (::send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pdu.size())) break;
+            sent_ += data.size();
+        }
+        ::close(fd);
+    }
+    static bool readExactly(int fd, std::uint8_t* at, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::read(fd, at, n);
+            if (got <= 0) return false;
+            at += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    std::unique_ptr<target_test::LibraryUnit> unit_;
+    std::unique_ptr<target::Portal> portal_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+// chgr as an initiator takes no more than a command's allocation length,
+// whatever the target sends: the flood is cut off, said so in one line, and
+// chgr's memory stays far below what was sent.
+TEST_F(ServeTest, ATargetSendingMoreThanAskedIsCutOffAndChgrMemoryStaysBounded) {
+    FloodingTarget flood;
+    auto result = chgr({"-f", "iscsi://127.0.0.1:" + std::to_string(flood.port()) + "/" + kTarget + "/0", "status"});
+    EXPECT_NE(result.exitCode, 0) << result.all();
+    EXPECT_NE(result.err.find("the target sent more data than"), std::string::npos) << result.err;
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes at chgr's peak; the target sent " << flood.sent();
 }
 
 }  // namespace
