@@ -566,11 +566,15 @@ protected:
     void SetUp() override { start(Settings{.chap = ChapAccount{"backup", "secret-of-sixteen"}}); }
 
     // Through the security stage with CHAP; the login's final status.
-    std::uint16_t chapLogin(const std::string& user, const std::string& secret, bool mutual = false) {
-        Initiator& i = initiator();
+    std::uint16_t chapLogin(const std::string& user, const std::string& secret, bool mutual = false,
+                            Initiator* who = nullptr) {
+        Initiator& i = who ? *who : initiator();
         auto first = i.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host",
                                           "TargetName=iqn.2026-12.org.chgr:library", "AuthMethod=CHAP,None"}),
                                     0, 1, true);
+        if (first.size() == 1 && get16(first[0].header, at::kLoginStatus) != 0) {
+            return get16(first[0].header, at::kLoginStatus);
+        }
         if (first.size() != 1 || first[0].keys()["AuthMethod"] != "CHAP") return 0xFFFF;
         EXPECT_FALSE(first[0].flags() & kTransitBit);
         auto challenge = i.loginRequest(text({"CHAP_A=7,5"}), 0, 1, false);
@@ -613,6 +617,48 @@ TEST_F(ChapTest, TheRightSecretLogsInAndNoOtherDoes) {
         EXPECT_TRUE(connection().finished()) << c.what;
         EXPECT_EQ(log.find("secret-of-sixteen"), std::string::npos) << log;
     }
+}
+
+// Guessing is slowed down: after a failure the same initiator from the same
+// address waits 1 s, doubling, before a login is taken again; the log has a
+// line for the 1st, 2nd, 4th... failure with the count; a success forgets.
+TEST_F(ChapTest, FailedLoginsMakeTheNextOnesWaitAndAreLoggedTogether) {
+    auto clock = std::chrono::steady_clock::now();
+    portal->setClock([&] { return clock; });
+    const auto lines = [&] { return std::count(log.begin(), log.end(), '\n'); };
+    const auto attempt = [&](const std::string& secret) { return chapLogin("backup", secret, false, &open()); };
+    const std::string wrong = "secret-of-seventeen";
+    const std::string right = "secret-of-sixteen";
+
+    EXPECT_EQ(attempt(wrong), login::kAuthenticationFailed);
+    EXPECT_EQ(lines(), 1) << log;
+    // At once again, even with the right secret: turned away unlogged.
+    EXPECT_EQ(attempt(right), login::kServiceUnavailable);
+    EXPECT_EQ(attempt(wrong), login::kServiceUnavailable);
+    EXPECT_EQ(lines(), 1) << log;
+
+    std::vector<long> waits;
+    for (int failure = 2; failure <= 9; ++failure) {
+        clock += std::chrono::seconds(31);
+        EXPECT_EQ(attempt(wrong), login::kAuthenticationFailed) << failure;
+    }
+    // Lines for failures 1, 2, 4 and 8, and for each at the longest wait (6 to 9).
+    EXPECT_EQ(lines(), 7) << log;
+    EXPECT_NE(log.find("(2 failures in a row, 2 logins turned away while waiting); its next login is taken after 2 s"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(9 failures in a row); its next login is taken after 30 s"), std::string::npos) << log;
+
+    // Another address is another initiator to the throttle.
+    connections.push_back(std::make_unique<Connection>(*portal, "127.0.0.2:50000", "127.0.0.1:3260"));
+    initiators.push_back(std::make_unique<Initiator>(*connections.back()));
+    EXPECT_EQ(chapLogin("backup", right, false, initiators.back().get()), login::kSuccess);
+
+    clock += std::chrono::seconds(31);
+    EXPECT_EQ(attempt(right), login::kSuccess);
+    EXPECT_EQ(attempt(right), login::kSuccess);  // a success is not slowed, nor the next
+    EXPECT_EQ(attempt(wrong), login::kAuthenticationFailed);
+    EXPECT_NE(log.rfind("its next login is taken after 1 s"), std::string::npos) << log;
 }
 
 TEST_F(ChapTest, SkippingTheSecurityStageIsRefused) {

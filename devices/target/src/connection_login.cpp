@@ -31,6 +31,13 @@ bool plausibleName(std::string_view name) {
 
 Stage stageOf(std::uint8_t bits) { return static_cast<Stage>(bits & 0x03); }
 
+// HOST:PORT without the port: the initiator's address, whatever port it
+// comes from.
+std::string addressOf(const std::string& peer) {
+    const auto colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
 }  // namespace
 
 void Connection::loginRequest(const Header& h, std::span<const std::uint8_t> data) {
@@ -143,7 +150,16 @@ std::optional<std::uint16_t> Connection::firstLoginRequest(const Header& h, cons
         loginFailed(h, login::kForbidden, "the initiator is not on the --allow list");
         return login::kForbidden;
     }
-    if (portal_.settings().chap) chap_ = Chap::AwaitAlgorithm;
+    if (portal_.settings().chap) {
+        // Turned away without a log line: the failure that made it wait was
+        // logged, and the next one says how many were turned away.
+        if (auto wait = portal_.chapThrottle().waitLeft(initiatorName_, addressOf(peer_), portal_.now())) {
+            quietRefusal_ = true;
+            loginFailed(h, login::kServiceUnavailable, "CHAP failed before; wait " + std::to_string(wait->count()) + " s");
+            return login::kServiceUnavailable;
+        }
+        chap_ = Chap::AwaitAlgorithm;
+    }
     return std::nullopt;
 }
 
@@ -222,10 +238,21 @@ std::optional<std::uint16_t> Connection::checkChapResponse(const std::vector<Key
     // A challenge answers once: a second try needs a new login.
     portal_.random(chapChallenge_);
     if (!name || !digest || name->value != account.user || !sameDigest(*digest, expected)) {
+        const auto failure = portal_.chapThrottle().failed(initiatorName_, addressOf(peer_), portal_.now());
         refusal_ = "CHAP user or secret does not match";
+        if (failure.failures > 1) {
+            refusal_ += " (" + std::to_string(failure.failures) + " failures in a row";
+            if (failure.refusedWhileWaiting > 0) {
+                refusal_ += ", " + std::to_string(failure.refusedWhileWaiting) + " logins turned away while waiting";
+            }
+            refusal_ += ")";
+        }
+        refusal_ += "; its next login is taken after " + std::to_string(failure.wait.count()) + " s";
+        quietRefusal_ = !failure.worthALogLine;
         chap_ = Chap::AwaitAlgorithm;
         return login::kAuthenticationFailed;
     }
+    portal_.chapThrottle().succeeded(initiatorName_, addressOf(peer_));
     chap_ = Chap::Done;
     return std::nullopt;
 }
@@ -247,7 +274,7 @@ void Connection::loginResponse(const Header& request, std::uint8_t flags, std::u
 void Connection::loginFailed(const Header& request, std::uint16_t status, const std::string& why) {
     if (phase_ == Phase::Closed) return;
     const std::string who = initiatorName_.empty() ? "login" : "login of " + quoted(initiatorName_);
-    portal_.log(who + " from " + peer_ + " refused: " + why);
+    if (!quietRefusal_) portal_.log(who + " from " + peer_ + " refused: " + why);
     Header copy = request;
     copy[at::kFlags] = 0;
     loginResponse(copy, 0, status, {});

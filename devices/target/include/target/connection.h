@@ -188,6 +188,7 @@ private:
     std::uint8_t chapId_ = 0;
     std::array<std::uint8_t, kChapChallengeLength> chapChallenge_{};
     std::string refusal_;  // why the security negotiation failed, for the log
+    bool quietRefusal_ = false;  // a repeated CHAP failure, counted into a later log line
     std::vector<std::uint8_t> pendingText_;  // Login or Text keys continued over several PDUs
     std::array<std::uint8_t, 6> isid_{};
     std::uint16_t cid_ = 0;

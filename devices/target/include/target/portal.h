@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -68,6 +69,12 @@ public:
     std::size_t backlog() const { return backlog_; }
     void addBacklog(std::size_t bytes) { backlog_ += bytes; }
     void removeBacklog(std::size_t bytes) { backlog_ -= std::min(bytes, backlog_); }
+    // Failed CHAP logins by initiator and address, and the clock they wait by
+    // (the steady clock; a test may set its own).
+    ChapThrottle& chapThrottle() { return chapThrottle_; }
+    std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+    void setClock(std::function<std::chrono::steady_clock::time_point()> clock) { clock_ = std::move(clock); }
+
     // The room of the command running: one command runs at a time.
     std::vector<std::uint8_t>& dataInRoom() { return dataIn_; }
 
@@ -80,6 +87,8 @@ private:
     std::uint16_t nextTsih_ = 1;
     std::size_t backlog_ = 0;
     std::vector<std::uint8_t> dataIn_;
+    ChapThrottle chapThrottle_;
+    std::function<std::chrono::steady_clock::time_point()> clock_;
 };
 
 // Outside text as a log line or message shows it, as everywhere behind the
