@@ -549,6 +549,64 @@ TEST_F(ConnectionTest, APipelineIsAnsweredATurnAtATime) {
     EXPECT_EQ(all, 8u);
 }
 
+// Answers waiting on all connections together are bounded: past the
+// portal's bound a connection with answers waiting takes no more input,
+// while one with none waiting is still served.
+TEST_F(ConnectionTest, AnswersWaitingOnAllConnectionsTogetherAreBounded) {
+    sim::Shape shape = sim::defaultShape();
+    shape.layout.slot.count = 2000;
+    shape.fill = 1000;
+    auto lib = sim::Library::inMemory(shape);
+    ASSERT_TRUE(lib) << lib.error().message;
+    connections.clear();
+    initiators.clear();
+    unit = std::make_unique<LibraryUnit>(std::move(lib.value()));
+    portal = std::make_unique<Portal>(Settings{}, *unit, nullptr, countingRandom);
+    constexpr int kReaders = 24;
+    for (int n = 0; n < kReaders; ++n) {
+        Initiator& i = open();
+        i.isid[5] = static_cast<std::uint8_t>(n);
+        ready(i);
+        // Immediate READ ELEMENT STATUS of 64 KiB each, never read.
+        std::vector<std::uint8_t> stream;
+        for (int c = 0; c < 12000; ++c) {
+            Header h = i.header(op::kScsiCommand, true);
+            h[at::kFlags] = kFinalBit | kReadBit;
+            put32(h, at::kExpectedLength, 65535);
+            const std::uint8_t cdb[] = {0xB8, 0x10, 0x10, 0, 0x07, 0xD0, 0, 0x00, 0xFF, 0xFF, 0, 0};
+            std::copy(std::begin(cdb), std::end(cdb), h.begin() + at::kCdb);
+            auto bytes = serialize(h);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        }
+        Connection& c = *connections.back();
+        for (std::size_t fed = 0; fed < stream.size() && c.readRoom() > 0;) {
+            const std::size_t n = std::min(c.readRoom(), stream.size() - fed);
+            c.receive(std::span(stream).subspan(fed, n));
+            fed += n;
+            while (c.hasWork()) c.resume();
+        }
+    }
+    // Each connection alone would stop at 1 MiB, 24 MiB together.
+    EXPECT_LT(portal->backlog(), kPortalBacklog + kReaders * 64 * 1024);
+    Initiator& late = open();
+    late.isid[5] = 0xEE;
+    ready(late);
+    EXPECT_EQ(late.command({0x00}, 0, false).status, 0x00);
+}
+
+// A connection holds input room only while a PDU is arriving.
+TEST_F(ConnectionTest, AnIdleConnectionHoldsNoInputRoom) {
+    ready(initiator());
+    Header nop = initiator().header(op::kNopOut);
+    put32(nop, at::kTransferTag, kReservedTag);
+    ++initiator().cmdSn;
+    const auto bytes = serialize(nop, std::vector<std::uint8_t>(60000, 'x'));
+    connection().receive(std::span(bytes).first(30000));
+    EXPECT_GT(connection().inputBytes(), 0u);
+    connection().receive(std::span(bytes).subspan(30000));
+    EXPECT_EQ(connection().inputBytes(), 0u);
+}
+
 // The data buffer of a command is what its allocation length can return,
 // whatever the initiator expects: an INQUIRY expecting 4 GiB answers its
 // 36 bytes and the answer says what was not sent.
