@@ -152,7 +152,9 @@ std::vector<CommandInfo> makeTable() {
           {"allow", OptionKind::Text, "initiator names allowed to log in, separated by commas (every one)"},
           {"chap-user", OptionKind::Text, "require CHAP with this user; the secret comes from $CHGR_SERVE_PASSWORD"},
           {"timeout", OptionKind::Number, "seconds for a login, a PDU, and a silent session to answer a ping (20)"},
-          {"max-connections", OptionKind::Number, "connections at once, a quarter of them logging in (64)"}},
+          {"max-connections", OptionKind::Number, "connections at once, a quarter of them logging in (64)"},
+          {"libraries", OptionKind::Text,
+           "more state files to serve, separated by commas, each its own target: PATH (named iqn.2026-12.org.chgr:STEM) or PATH=IQN"}},
          false, "serve the simulated library as an iSCSI medium changer (LUN 0) until SIGINT or SIGTERM",
          "Any iSCSI initiator can then use it: chgr -f iscsi://127.0.0.1/iqn.2026-12.org.chgr:library/0, libiscsi's "
          "tools, or the Linux initiator with its changer driver. One line per session start and end on standard "

@@ -746,6 +746,70 @@ TEST_F(ConnectionTest, DiscoverySessionListsTheTargetAndTakesNoCommands) {
     EXPECT_EQ(refused.pdus[0].opcode(), op::kReject);
 }
 
+// Several libraries on one portal, each its own target: discovery lists
+// them all, a session reaches its own library only, and a reset of one
+// target touches no session of another.
+TEST(SeveralTargetsTest, EachLibraryIsItsOwnTarget) {
+    auto first = sim::Library::inMemory(sim::defaultShape());
+    sim::Shape other = sim::defaultShape();
+    other.layout.slot.count = 7;
+    other.fill = 3;
+    auto second = sim::Library::inMemory(other);
+    ASSERT_TRUE(first && second);
+    LibraryUnit a(std::move(first.value()));
+    LibraryUnit b(std::move(second.value()));
+    std::string log;
+    Portal portal(Settings{}, {Target{"iqn.2026-12.org.chgr:a", &a}, Target{"iqn.2026-12.org.chgr:b", &b}},
+                  [&](const std::string& line) { log += line + "\n"; }, countingRandom);
+
+    Connection discovery(portal, "127.0.0.1:50000", "127.0.0.1:3260");
+    Initiator d(discovery);
+    ASSERT_EQ(get16(d.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host", "SessionType=Discovery",
+                                         "AuthMethod=None"}),
+                                   0, 3, true)
+                        .back()
+                        .header,
+                    at::kLoginStatus),
+              0);
+    Header request = d.header(op::kTextRequest);
+    ++d.cmdSn;
+    auto listed = d.send(request, text({"SendTargets=All"}));
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string answer(listed[0].data.begin(), listed[0].data.end());
+    EXPECT_NE(answer.find(std::string("TargetName=iqn.2026-12.org.chgr:a\0", 34)), std::string::npos);
+    EXPECT_NE(answer.find(std::string("TargetName=iqn.2026-12.org.chgr:b\0", 34)), std::string::npos);
+
+    Connection toA(portal, "127.0.0.1:50001", "127.0.0.1:3260");
+    Connection toB(portal, "127.0.0.1:50002", "127.0.0.1:3260");
+    Initiator ia(toA);
+    Initiator ib(toB);  // the same initiator name and ISID: another target is another session
+    ASSERT_EQ(get16(ia.logIn({}, "iqn.2026-12.org.chgr:a").header, at::kLoginStatus), 0);
+    ASSERT_EQ(get16(ib.logIn({}, "IQN.2026-12.ORG.CHGR:B").header, at::kLoginStatus), 0);
+    EXPECT_FALSE(toA.finished()) << log;
+    for (Initiator* i : {&ia, &ib}) ASSERT_EQ(i->command({0x00}, 0, false).status, 0x02);  // the power on
+
+    // READ ELEMENT STATUS of the slots: each session sees its own library.
+    const auto slots = [](Initiator& i) {
+        auto result = i.command({0xB8, 0x02, 0x10, 0, 0xFF, 0xFF, 0, 0x00, 0xFF, 0xFF, 0, 0}, 65535);
+        return result.data.size() >= 8 ? get16(result.data, 2) : 0;
+    };
+    EXPECT_EQ(slots(ia), sim::defaultShape().layout.slot.count);
+    EXPECT_EQ(slots(ib), 7u);
+
+    Header reset = ia.header(op::kTaskRequest, true);
+    reset[at::kFlags] = kFinalBit | task::kLogicalUnitReset;
+    ASSERT_EQ(ia.send(reset).size(), 1u);
+    EXPECT_EQ(ia.command({0x00}, 0, false).status, 0x02);
+    EXPECT_EQ(ib.command({0x00}, 0, false).status, 0x00);
+
+    // A normal session's SendTargets names its own target only.
+    Header own = ib.header(op::kTextRequest);
+    ++ib.cmdSn;
+    auto mine = ib.send(own, text({"SendTargets="}));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].keys()["TargetName"], "iqn.2026-12.org.chgr:b");
+}
+
 TEST(TextTest, MalformedKeyTextIsRefusedWhole) {
     auto bytes = [](std::string s) { return std::vector<std::uint8_t>(s.begin(), s.end()); };
     struct Case {

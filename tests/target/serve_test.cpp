@@ -758,3 +758,45 @@ TEST_F(ServeTest, ATargetSendingMoreThanAskedIsCutOffAndChgrMemoryStaysBounded) 
 }
 
 }  // namespace
+
+namespace {
+
+// Several libraries in one server, each its own target: a fault in one and
+// a lost state file in another touch no third.
+TEST_F(ServeTest, SeveralLibrariesAreEachTheirOwnTarget) {
+    for (const char* name : {"a.json", "b.json", "c.json"}) create(name);
+    serve("a.json", {"--libraries", (dir / "b.json").string() + "," + (dir / "c.json").string() + "=iqn.2026-12.org.example:c"});
+    const auto at = [&](const std::string& target) {
+        return "iscsi://127.0.0.1:" + std::to_string(port) + "/" + target + "/0";
+    };
+    const std::string a = at(kTarget);
+    const std::string b = at("iqn.2026-12.org.chgr:b");
+    const std::string c = at("iqn.2026-12.org.example:c");
+    for (const std::string& url : {a, b, c}) {
+        auto status = chgr({"-f", url, "status"});
+        EXPECT_EQ(status.exitCode, 0) << url << "\n" << status.all();
+    }
+    ASSERT_EQ(chgr({"-f", "sim:" + (dir / "b.json").string(), "sim", "fault", "offline"}).exitCode, 0);
+    fs::remove(dir / "a.json");
+    EXPECT_NE(chgr({"-f", a, "status"}).exitCode, 0);
+    EXPECT_NE(chgr({"-f", b, "status"}).exitCode, 0);
+    auto third = chgr({"-f", c, "load", "1", "0", "status"});
+    EXPECT_EQ(third.exitCode, 0) << third.all();
+    EXPECT_EQ(stop(), 0);
+    const std::string lines = log();
+    for (const char* name : {kTarget, "iqn.2026-12.org.chgr:b", "iqn.2026-12.org.example:c"}) {
+        EXPECT_NE(lines.find(std::string("serving ") + name + " (LUN 0)"), std::string::npos) << lines;
+    }
+    EXPECT_NE(lines.find("no state file there any more"), std::string::npos) << lines;
+
+    // A library named twice, or two that would share a name, are refused.
+    create("a.json");
+    const std::string first = "sim:" + (dir / "a.json").string();
+    for (const std::string& more : {(dir / "a.json").string(), (dir / "b.json").string() + "=" + kTarget}) {
+        auto refused = chgr({"-f", first, "serve", "--listen", "127.0.0.1:0", "--libraries", more});
+        EXPECT_EQ(refused.exitCode, 1) << refused.all();
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    }
+}
+
+}  // namespace

@@ -300,13 +300,17 @@ void Connection::textRequest(const Header& h, std::span<const std::uint8_t> data
     std::vector<std::uint8_t> answer;
     for (const KeyValue& pair : *keys) {
         if (pair.key == "SendTargets") {
-            // A discovery session may ask for every target; a normal session
-            // only for its own (an empty value, or its name).
-            const bool all = pair.value == "All" && !normal_;
-            const bool ours = pair.value.empty() || pair.value == portal_.settings().targetName;
-            if (all || ours) {
-                appendText(answer, "TargetName", portal_.settings().targetName);
-                appendText(answer, "TargetAddress", portalAddress_ + ",1");
+            // A discovery session may ask for every target, or one by name; a
+            // normal session only for its own (an empty value, or its name).
+            const auto& targets = portal_.targets();
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                const bool all = pair.value == "All" && !normal_;
+                const bool named = pair.value == targets[t].name && (!normal_ || t == target_);
+                const bool ours = pair.value.empty() && (!normal_ || t == target_);
+                if (all || named || ours) {
+                    appendText(answer, "TargetName", targets[t].name);
+                    appendText(answer, "TargetAddress", portalAddress_ + ",1");
+                }
             }
         } else {
             appendText(answer, pair.key, "NotUnderstood");
@@ -356,9 +360,9 @@ void Connection::taskRequest(const Header& h) {
             break;
         case task::kLogicalUnitReset:
             if (!lunZero) response = task::kNoSuchLun;
-            else portal_.resetLogicalUnit();
+            else portal_.resetLogicalUnit(target_);
             break;
-        case task::kTargetWarmReset: portal_.resetLogicalUnit(); break;
+        case task::kTargetWarmReset: portal_.resetLogicalUnit(target_); break;
         default: response = task::kNotSupported; break;
     }
     reply[at::kByte2] = response;

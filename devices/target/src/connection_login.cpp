@@ -138,10 +138,12 @@ std::optional<std::uint16_t> Connection::firstLoginRequest(const Header& h, cons
             loginFailed(h, login::kMissingParameter, "a normal session without a TargetName");
             return login::kMissingParameter;
         }
-        if (lowered(name->value) != lowered(portal_.settings().targetName)) {
+        const auto target = portal_.findTarget(name->value);
+        if (!target) {
             loginFailed(h, login::kNotFound, "no target named " + quoted(name->value));
             return login::kNotFound;
         }
+        target_ = *target;
     }
     const auto& allowed = portal_.settings().allowed;
     if (!allowed.empty() && std::none_of(allowed.begin(), allowed.end(), [&](const std::string& a) {

@@ -179,7 +179,7 @@ Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buff
         return Answer{.status = host::kScsiCheckCondition, .sense = sense};
     }
     host::ScsiCommand command{.cdb = cdb, .data = buffer, .direction = direction, .timeoutSeconds = 0};
-    const host::ScsiReply reply = portal_.library().execute(command);
+    const host::ScsiReply reply = portal_.library(target_).execute(command);
     if (reply.outcome != host::ScsiReply::Outcome::Completed) return Answer{.lost = true};
     Answer answer{.status = reply.status, .moved = std::min<std::uint32_t>(reply.bytesMoved, buffer.size())};
     if (reply.status == host::kScsiCheckCondition) {

@@ -141,9 +141,9 @@ private:
 
 class Server {
 public:
-    Server(const ServeOptions& options, StateFileLibrary& library)
-        : options_(options), library_(library), acceptor_(io_), signals_(io_, SIGINT, SIGTERM), retry_(io_),
-          portal_(options.settings, library, options.log, randomBytes) {}
+    Server(const ServeOptions& options, std::vector<ServedLibrary> libraries)
+        : options_(options), libraries_(std::move(libraries)), acceptor_(io_), signals_(io_, SIGINT, SIGTERM),
+          retry_(io_), portal_(options.settings, targets(libraries_), options.log, randomBytes) {}
 
     host::Result<void> run() {
         std::array<std::uint8_t, 16> probe{};
@@ -159,13 +159,15 @@ public:
             return host::Error{"cannot listen on " + target::quoted(options_.listen) + ": " + error.message() +
                                "; pick another --listen address or port"};
         }
-        log("serving " + options_.settings.targetName + " (LUN 0) on " + endpointText(acceptor_.local_endpoint()));
+        for (const ServedLibrary& served : libraries_) {
+            log("serving " + served.targetName + " (LUN 0) on " + endpointText(acceptor_.local_endpoint()));
+        }
         signals_.async_wait([this](const asio::error_code& e, int signal) {
             if (!e) shutdown(signal == SIGINT ? "SIGINT" : "SIGTERM");
         });
         accept();
         io_.run();
-        library_.release();
+        releaseAll();
         return {};
     }
 
@@ -174,8 +176,8 @@ public:
     std::chrono::seconds loginTimeout() const { return std::max(std::chrono::seconds(1), options_.timeout / 4); }
     asio::io_context& io() { return io_; }
     std::span<std::uint8_t> readBuffer() { return readBuffer_; }
-    // A turn of commands is over: the state file goes to whoever waits.
-    void turnDone() { library_.release(); }
+    // A turn of commands is over: the state files go to whoever waits.
+    void turnDone() { releaseAll(); }
     void forget(Link* link) {
         links_.remove_if([link](const std::weak_ptr<Link>& w) { return w.expired() || w.lock().get() == link; });
         // A descriptor is free again.
@@ -187,6 +189,14 @@ public:
     }
 
 private:
+    static std::vector<Target> targets(const std::vector<ServedLibrary>& libraries) {
+        std::vector<Target> out;
+        for (const ServedLibrary& served : libraries) out.push_back(Target{served.targetName, served.library});
+        return out;
+    }
+    void releaseAll() {
+        for (const ServedLibrary& served : libraries_) served.library->release();
+    }
     void log(const std::string& line) {
         if (options_.log) options_.log(line);
     }
@@ -288,11 +298,11 @@ private:
         for (const auto& weak : links) {
             if (auto link = weak.lock()) link->stop(std::string("the target stopped (") + why + ")");
         }
-        library_.release();
+        releaseAll();
     }
 
     const ServeOptions& options_;
-    StateFileLibrary& library_;
+    std::vector<ServedLibrary> libraries_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     asio::signal_set signals_;
@@ -432,7 +442,11 @@ void Link::close() {
 }  // namespace
 
 host::Result<void> serve(const ServeOptions& options, StateFileLibrary& library) {
-    Server server(options, library);
+    return serve(options, {ServedLibrary{options.settings.targetName, &library}});
+}
+
+host::Result<void> serve(const ServeOptions& options, std::vector<ServedLibrary> libraries) {
+    Server server(options, std::move(libraries));
     return server.run();
 }
 

@@ -94,6 +94,8 @@ public:
     const std::string& initiatorName() const { return initiatorName_; }
     const std::array<std::uint8_t, 6>& isid() const { return isid_; }
     bool normalSession() const { return normal_; }
+    // The portal's target this session logged in to (a discovery session: 0).
+    std::size_t target() const { return target_; }
     void logicalUnitReset();
 
 private:
@@ -195,6 +197,7 @@ private:
     std::uint16_t tsih_ = 0;
     std::string initiatorName_;
     bool normal_ = true;
+    std::size_t target_ = 0;
     Operational settled_;
 
     // Sequence numbers.

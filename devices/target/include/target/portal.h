@@ -1,6 +1,7 @@
-// What every connection of one target shares: its name and access rules,
-// the library behind LUN 0, and the sessions logged in, so that a reset
-// reaches all of them and a reinstated session replaces its old one.
+// What every connection of one portal shares: its targets, each a name and
+// the library behind its LUN 0, the access rules, and the sessions logged
+// in, so that a reset reaches every session of its target and a reinstated
+// session replaces its old one.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +24,7 @@ class Connection;
 inline constexpr std::string_view kDefaultTargetName = "iqn.2026-12.org.chgr:library";
 
 struct Settings {
+    // The target's name when the portal serves one library.
     std::string targetName{kDefaultTargetName};
     // Initiator names allowed to log in (compared without regard to case, as
     // iSCSI names are); empty: every initiator.
@@ -40,15 +42,27 @@ public:
     virtual void quiesce() {}
 };
 
+// One target of a portal: its iSCSI name and its LUN 0.
+struct Target {
+    std::string name;
+    Library* library;
+};
+
 class Portal {
 public:
     using Log = std::function<void(const std::string& line)>;
     using Random = std::function<void(std::span<std::uint8_t> bytes)>;
 
+    // One target, named by settings.targetName.
     Portal(Settings settings, Library& library, Log log, Random random);
+    // Several, each its own target with its own library; names are unique.
+    Portal(Settings settings, std::vector<Target> targets, Log log, Random random);
 
     const Settings& settings() const { return settings_; }
-    Library& library() { return library_; }
+    const std::vector<Target>& targets() const { return targets_; }
+    // The target of that name (compared without regard to case), if any.
+    std::optional<std::size_t> findTarget(std::string_view name) const;
+    Library& library(std::size_t target) { return *targets_[target].library; }
     void log(const std::string& line) const;
     void random(std::span<std::uint8_t> bytes) const { random_(bytes); }
 
@@ -61,9 +75,9 @@ public:
     std::uint16_t openSession(Connection& connection);
     // A logged-in session of `connection` has ended.
     void sessionEnded(Connection& connection);
-    // A logical unit reset: every session's tasks end and each of them gets
-    // the reset's unit attention.
-    void resetLogicalUnit();
+    // A logical unit reset of a target: its sessions' tasks end and each of
+    // them gets the reset's unit attention; other targets' sessions go on.
+    void resetLogicalUnit(std::size_t target);
 
     // Answers waiting to go out on all connections together.
     std::size_t backlog() const { return backlog_; }
@@ -80,7 +94,7 @@ public:
 
 private:
     Settings settings_;
-    Library& library_;
+    std::vector<Target> targets_;
     Log log_;
     Random random_;
     std::vector<Connection*> connections_;

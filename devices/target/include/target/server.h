@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/result.h"
 #include "target/portal.h"
@@ -65,8 +66,17 @@ private:
     bool takeFailed_ = false;
 };
 
+// One library of a server and the name of its target.
+struct ServedLibrary {
+    std::string targetName;
+    StateFileLibrary* library;
+};
+
 // Runs until SIGINT or SIGTERM. Fails (before serving) on an address that
-// cannot be listened on.
+// cannot be listened on. One library is the target options.settings names;
+// several are each their own target on the same portal, under the same
+// limits.
 host::Result<void> serve(const ServeOptions& options, StateFileLibrary& library);
+host::Result<void> serve(const ServeOptions& options, std::vector<ServedLibrary> libraries);
 
 }  // namespace target
