@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <optional>
 #include <utility>
@@ -43,6 +45,11 @@ host::Result<tcp::endpoint> parseListen(asio::io_context& io, const std::string&
     }
     return found.begin()->endpoint();
 }
+
+// A socket call's failure in the system's words: its errno. (The text
+// through asio's error category, and comparing error codes, trips the
+// undefined behaviour sanitizer's vptr check on the system category.)
+std::string socketError(const asio::error_code& error) { return std::strerror(error.value()); }
 
 // Fills BYTES from FILL(at, count), which answers as read(2) does; an
 // interrupted call is made again, any other failure ends the filling.
@@ -208,7 +215,7 @@ private:
             // loop would never run out of work.
             if (stopping_) return;
             if (error) {
-                if (error == asio::error::operation_aborted) return;
+                if (error.value() == ECANCELED) return;  // the acceptor closed
                 if (outOfDescriptors(error)) return pauseAccepting(error);
                 accept();
                 return;
@@ -229,7 +236,7 @@ private:
     void pauseAccepting(const asio::error_code& error) {
         const auto now = Clock::now();
         if (!lastShortLog_ || now - *lastShortLog_ > std::chrono::minutes(1)) {
-            log("cannot accept a connection: " + error.message() +
+            log("cannot accept a connection: " + socketError(error) +
                 "; waiting until a connection closes (raise the limit with ulimit -n, or lower --max-connections)");
             lastShortLog_ = now;
         }
@@ -344,7 +351,7 @@ void Link::read() {
         self->reading_ = false;
         if (self->closed_) return;
         if (error) {
-            self->connection_.end("the connection failed: " + error.message());
+            self->connection_.end("the connection failed: " + socketError(error));
             return self->close();
         }
         self->takeInput();
@@ -355,14 +362,16 @@ void Link::takeInput() {
     const auto buffer = server_.readBuffer();
     const std::size_t room = std::min(connection_.readRoom(), buffer.size());
     if (room == 0) return pump();
-    asio::error_code error;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer.data(), room), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return pump();
-    if (error) {
-        connection_.end(error == asio::error::eof ? "the initiator closed the connection"
-                                                  : "the connection failed: " + error.message());
+    // recv(2) itself: its answers need no error_code compared (whose
+    // category comparison trips the undefined behaviour sanitizer).
+    const ssize_t got = ::recv(socket_.native_handle(), buffer.data(), room, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return pump();
+    if (got <= 0) {
+        connection_.end(got == 0 ? "the initiator closed the connection"
+                                 : "the connection failed: " + std::string(std::strerror(errno)));
         return close();
     }
+    const auto n = static_cast<std::size_t>(got);
     const bool wasMidPdu = connection_.midPdu();
     connection_.receive(buffer.first(n));
     server_.turnDone();
@@ -381,7 +390,7 @@ void Link::write() {
                                  self->writing_ = false;
                                  if (self->closed_) return;
                                  if (error) {
-                                     self->connection_.end("the connection failed: " + error.message());
+                                     self->connection_.end("the connection failed: " + socketError(error));
                                      return self->close();
                                  }
                                  self->connection_.sent(n);
