@@ -800,3 +800,47 @@ TEST_F(ServeTest, SeveralLibrariesAreEachTheirOwnTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server's peak resident memory in KiB, from the kernel's account.
+long peakKib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// An INQUIRY that expects 4 GiB costs the server the 36 bytes it answers,
+// not a buffer of the expected length.
+TEST_F(ServeTest, ACommandExpectingGigabytesCostsTheServerOnlyItsAnswer) {
+    create("lib.json");
+    serve("lib.json");
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send(loginStream());
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(raw.receive());
+    const long before = peakKib(server);
+    ASSERT_GT(before, 0);
+    using namespace target;
+    for (std::uint32_t sn = 1; sn <= 4; ++sn) {
+        Header h{};
+        h[at::kOpcode] = op::kScsiCommand;
+        h[at::kFlags] = kFinalBit | kReadBit;
+        put32(h, at::kTaskTag, sn);
+        put32(h, at::kCmdSn, sn);
+        put32(h, at::kExpectedLength, 0xFFFFFFFF);
+        const std::uint8_t cdb[] = {0x12, 0, 0, 0, 36, 0};
+        std::copy(std::begin(cdb), std::end(cdb), h.begin() + at::kCdb);
+        raw.send(target_test::serialize(h));
+        for (;;) {
+            auto pdu = raw.receive();
+            ASSERT_TRUE(pdu);
+            if (pdu->opcode() == op::kScsiResponse || (pdu->opcode() == op::kDataIn && (pdu->flags() & kStatusBit))) break;
+        }
+    }
+    EXPECT_LT(peakKib(server) - before, 4096) << "KiB the server's peak grew by";
+}
+
+}  // namespace
