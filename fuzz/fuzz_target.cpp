@@ -2,7 +2,8 @@
 // byte picks the target's settings (tests/target/target_seed.h) and how the
 // stream is cut into reads, the rest is what an initiator sends, login
 // included. Whatever comes, the connection keeps its bounds: its input and
-// output stay within what one PDU and one answer need.
+// output stay within what one PDU and one answer need, and an idle
+// connection holds no input room.
 #include <cstddef>
 #include <cstdint>
 
@@ -20,16 +21,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!connection.finished()) {
         // Every few reads the target's idle ping goes out, as the server's timer sends it.
         if (++turns % 7 == 0) connection.ping();
-        while (!connection.output().empty()) {
-            connection.sent(connection.output().size());
+        // Every third turn the answers wait, as for an initiator slow to
+        // read them, while the connection takes its turns.
+        const bool drain = turns % 3 != 0;
+        while (connection.hasWork() || (drain && !connection.output().empty())) {
+            if (drain) connection.sent(connection.output().size());
             connection.resume();
         }
         const std::size_t room = connection.readRoom();
-        if (stream.empty() || room == 0) break;
+        if (stream.empty()) break;
+        if (room == 0) {
+            if (drain) break;
+            continue;
+        }
         const std::size_t n = std::min({cut, room, stream.size()});
         connection.receive(stream.first(n));
         stream = stream.subspan(n);
         if (connection.backlog() > target::kOutputBacklog + target::kMaxDataIn + (1u << 20)) __builtin_trap();
+        if (!connection.midPdu() && connection.inputBytes() != 0) __builtin_trap();
     }
     return 0;
 }

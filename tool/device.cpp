@@ -228,26 +228,32 @@ std::optional<std::filesystem::path> simulatedPath(const std::string& name) {
 
 Library::~Library() = default;
 
-host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
-    OpenedDevice opened;
-    opened.name = choice.name;
+host::Result<ResolvedDevice> resolveDevice(const DeviceChoice& choice) {
     if (auto path = simulatedPath(choice.name)) {
         if (!choice.isDefault) {
             if (auto missing = missingLibrary(choice.name, *path)) return *missing;
         }
-        if (auto done = openSimulated(*path, opened); !done) return done.error();
-        return opened;
+        return ResolvedDevice{ResolvedDevice::Kind::Simulated, *path};
     }
-    if (isTransport(choice.name)) {
-        if (auto done = openTransport(choice, opened); !done) return done.error();
-        return opened;
-    }
+    if (isTransport(choice.name)) return ResolvedDevice{ResolvedDevice::Kind::Transport, {}};
     PathKind kind = examine(choice.name);
     if (kind.error == 0 && kind.type == S_IFREG && mayHoldLibraryState(choice.name, kind)) {
-        if (auto done = openSimulated(choice.name, opened); !done) return done.error();
-        return opened;
+        return ResolvedDevice{ResolvedDevice::Kind::Simulated, choice.name};
     }
     return notALibrary(choice, kind);
+}
+
+host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
+    auto resolved = resolveDevice(choice);
+    if (!resolved) return resolved.error();
+    OpenedDevice opened;
+    opened.name = choice.name;
+    if (resolved->kind == ResolvedDevice::Kind::Simulated) {
+        if (auto done = openSimulated(resolved->stateFile, opened); !done) return done.error();
+        return opened;
+    }
+    if (auto done = openTransport(choice, opened); !done) return done.error();
+    return opened;
 }
 
 host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace,

@@ -54,6 +54,17 @@ struct OpenedDevice {
     std::function<std::string()> unsuitable;
 };
 
+// What a library's name leads to, read the same way by every command: a
+// simulated library's state file (sim:PATH, or the path of a regular file
+// that holds one), or a real library behind a transport. A name that leads
+// to neither, or to a simulated library that is not there, fails in one line.
+struct ResolvedDevice {
+    enum class Kind { Simulated, Transport };
+    Kind kind = Kind::Simulated;
+    std::filesystem::path stateFile;  // Simulated only
+};
+host::Result<ResolvedDevice> resolveDevice(const DeviceChoice& choice);
+
 host::Result<OpenedDevice> openDevice(const DeviceChoice& choice);
 
 class Library {

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +199,10 @@ host::Result<target::ServeOptions> serveOptions(const Step& step) {
         }
         options.timeout = std::chrono::seconds(timeout->number);
     }
+    if (const Argument* most = option(step, "max-connections")) {
+        if (most->number < 1 || most->number > 65535) return failed(step, "--max-connections takes 1 to 65535");
+        options.maxConnections = static_cast<std::size_t>(most->number);
+    }
     auto chap = chapAccount(step);
     if (!chap) return chap.error();
     options.settings.chap = std::move(chap.value());
@@ -204,21 +211,104 @@ host::Result<target::ServeOptions> serveOptions(const Step& step) {
     return options;
 }
 
+// One more library to serve, as --libraries names it: its state file and
+// its target's name.
+struct MoreLibrary {
+    std::filesystem::path stateFile;
+    std::string targetName;
+};
+
+// The name a library's target takes from its file: our prefix and the file's
+// stem in the characters an iSCSI name keeps (RFC 3722: lower case letters,
+// digits, '-', '.').
+std::string targetNameFor(const std::filesystem::path& stateFile) {
+    std::string stem;
+    for (unsigned char c : stateFile.stem().string()) {
+        const char lower = static_cast<char>(std::tolower(c));
+        const bool kept = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '-' || lower == '.';
+        stem += kept ? lower : '-';
+    }
+    if (stem.empty()) stem = "library";
+    return "iqn.2026-12.org.chgr:" + stem.substr(0, 150);
+}
+
+// --libraries PATH[=IQN],...: each a state file named as -f names one.
+host::Result<std::vector<MoreLibrary>> moreLibraries(const Step& step) {
+    std::vector<MoreLibrary> more;
+    const Argument* given = option(step, "libraries");
+    if (!given) return more;
+    std::string rest = given->text;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string item = rest.substr(0, comma);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+        std::string name;
+        if (const auto equals = item.rfind('='); equals != std::string::npos && iscsiName(item.substr(equals + 1))) {
+            name = item.substr(equals + 1);
+            item = item.substr(0, equals);
+        }
+        auto resolved = resolveDevice(DeviceChoice{item, "--libraries", false, std::nullopt});
+        if (!resolved) return resolved.error();
+        if (resolved->kind != ResolvedDevice::Kind::Simulated) {
+            return failed(step, "--libraries: " + chgr::quoted(item) + " is not a simulated library's state file");
+        }
+        more.push_back(MoreLibrary{resolved->stateFile, name.empty() ? targetNameFor(resolved->stateFile) : name});
+    }
+    return more;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Each library once, each name once (iSCSI names compare without case).
+host::Result<void> checkDistinct(const Step& step, const std::vector<MoreLibrary>& all) {
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            std::error_code e1, e2;
+            const auto a = std::filesystem::weakly_canonical(all[i].stateFile, e1);
+            const auto b = std::filesystem::weakly_canonical(all[j].stateFile, e2);
+            if (!e1 && !e2 && a == b) {
+                return failed(step, chgr::quoted(all[i].stateFile.string()) + " is served twice; name each library once");
+            }
+            if (lowered(all[i].targetName) == lowered(all[j].targetName)) {
+                return failed(step, "two libraries would both be the target " + target::quoted(all[i].targetName) +
+                                        "; give one a name of its own (--libraries PATH=IQN)");
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 host::Result<void> runServe(Session& session, const Step& step) {
     auto choice = chooseDevice(session.deviceFlag());
     if (!choice) return choice.error();
-    auto path = simulatedPath(choice->name);
-    if (!path) {
+    auto resolved = resolveDevice(*choice);
+    if (!resolved) return resolved.error();
+    if (resolved->kind != ResolvedDevice::Kind::Simulated) {
         return failed(step, chgr::quoted(choice->name) +
-                                " is not a simulated library; chgr serve serves sim:PATH (or the default)");
+                                " is not a simulated library; chgr serve serves a state file (sim:PATH, its path, or "
+                                "the default)");
     }
     auto options = serveOptions(step);
     if (!options) return options.error();
-    target::StateFileLibrary library(*path, options->log);
-    if (auto checked = library.check(); !checked) return checked.error();
-    return target::serve(*options, library);
+    auto more = moreLibraries(step);
+    if (!more) return more.error();
+    std::vector<MoreLibrary> all{{resolved->stateFile, options->settings.targetName}};
+    all.insert(all.end(), more->begin(), more->end());
+    if (auto distinct = checkDistinct(step, all); !distinct) return distinct.error();
+    // Each library its own target, its file locked and checked on its own.
+    std::vector<std::unique_ptr<target::StateFileLibrary>> libraries;
+    std::vector<target::ServedLibrary> served;
+    for (const MoreLibrary& one : all) {
+        libraries.push_back(std::make_unique<target::StateFileLibrary>(one.stateFile, options->log));
+        if (auto checked = libraries.back()->check(); !checked) return checked.error();
+        served.push_back(target::ServedLibrary{one.targetName, libraries.back().get()});
+    }
+    return target::serve(*options, std::move(served));
 }
 
 #else

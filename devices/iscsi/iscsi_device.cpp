@@ -609,7 +609,7 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         // bounded like the first; the target's new unit attention is the
         // miniport's to see.
         if (auto again = login(); !again) {
-            lastError_ = scrub(again.error().message);
+            lastError_ = cutOff_.empty() ? scrub(again.error().message) : cutOff_;
             return host::ScsiReply::unreachable();
         }
     }
@@ -636,6 +636,12 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         return reason == earlierReason ? std::string("the target closed the connection") : reason;
     };
     iscsi_data out{.size = static_cast<std::size_t>(length), .data = command.data.data()};
+    // Data-In goes straight into the command's own buffer: libiscsi would
+    // otherwise keep every Data-In PDU the target sends, past what the
+    // command asked for, until the command ends. A target that sends more
+    // than the buffer holds is cut off by libiscsi (its iovector runs out).
+    scsi_iovec in{.iov_base = command.data.data(), .iov_len = static_cast<std::size_t>(length)};
+    if (direction == SCSI_XFER_READ && length > 0) scsi_task_set_iov_in(task.get(), &in, 1);
     Completion completion;
     if (iscsi_scsi_command_async(context_.get(), lun_, task.get(), onCommandDone,
                                  direction == SCSI_XFER_WRITE ? &out : nullptr, &completion) != 0) {
@@ -651,6 +657,18 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         lastError_ = noAnswer("within " + std::to_string(timeout.count()) + " s");
         context_.reset();
         return host::ScsiReply::timedOut();
+    }
+    // libiscsi cuts off a target whose Data-In runs past the buffer given:
+    // its read fails with EINVAL (a socket's read never does), or it names
+    // the iovector that a Data-In before the last one's offset reset.
+    const std::string failure = reasonNow(completion.reason);
+    const bool overran = direction == SCSI_XFER_READ && length > 0 &&
+                         (failure.find("errno:22") != std::string::npos || failure.find("iovector") != std::string::npos);
+    if (overran && (wait == Wait::Failed || completion.status == SCSI_STATUS_ERROR ||
+                    completion.status == SCSI_STATUS_CANCELLED)) {
+        cutOff_ = maskedUrl_ + ": the target sent more data than the " + std::to_string(length) +
+                  " bytes the command asked for; the answer was dropped and the session closed";
+        return lost(cutOff_);
     }
     if (wait == Wait::Failed) return lost(lostConnection(reasonNow(completion.reason)));
 
@@ -671,10 +689,11 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         copySense(*task, reply);
         return reply;
     }
-    if (direction == SCSI_XFER_READ && task->datain.data != nullptr && task->datain.size > 0) {
-        const auto moved = std::min(static_cast<std::size_t>(task->datain.size), command.data.size());
-        std::memcpy(command.data.data(), task->datain.data, moved);
-        reply.bytesMoved = static_cast<std::uint32_t>(moved);
+    if (direction == SCSI_XFER_READ) {
+        // The target's residual says how much of the buffer it filled.
+        const auto residual = task->residual_status == SCSI_RESIDUAL_UNDERFLOW ? task->residual : 0;
+        const auto size = static_cast<std::size_t>(length);
+        reply.bytesMoved = static_cast<std::uint32_t>(size - std::min<std::size_t>(residual, size));
     } else if (direction == SCSI_XFER_WRITE) {
         const auto residual = task->residual_status == SCSI_RESIDUAL_UNDERFLOW ? task->residual : 0;
         reply.bytesMoved = static_cast<std::uint32_t>(command.data.size() - std::min(residual, command.data.size()));

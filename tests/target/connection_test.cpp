@@ -1,7 +1,9 @@
 // The target's protocol, PDU by PDU, against the simulated library in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "pdu_initiator.h"
 #include "target/chap.h"
@@ -454,11 +456,39 @@ TEST_F(ConnectionTest, KeysContinuedOverSeveralPdusAreTakenTogetherAndBounded) {
     EXPECT_TRUE(connection().finished());
 }
 
+// The ISID names the session from the login's first PDU on: a later PDU of
+// the same login may not change it, whether the first one continued its keys
+// (C) or asked to move on (T).
+TEST_F(ConnectionTest, ALoginThatChangesItsIsidMidwayIsRefused) {
+    for (const std::uint8_t firstFlags : {std::uint8_t{kContinueBit}, std::uint8_t{kTransitBit | 1}}) {
+        start(Settings{});
+        Initiator& i = initiator();
+        auto keys = text({"InitiatorName=iqn.2026-12.org.example:host", "TargetName=iqn.2026-12.org.chgr:library",
+                          "AuthMethod=None"});
+        const std::size_t half = firstFlags == kContinueBit ? keys.size() / 2 : keys.size();
+        Header h = i.header(op::kLoginRequest, true);
+        h[at::kFlags] = firstFlags;
+        auto first = i.send(h, std::span(keys).first(half));
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(get16(first[0].header, at::kLoginStatus), 0);
+        h[at::kIsid + 5] ^= 0x55;
+        h[at::kFlags] = firstFlags == kContinueBit ? kTransitBit | 1 : kTransitBit | 0x04 | 3;
+        auto second = i.send(h, std::span(keys).subspan(half));
+        ASSERT_EQ(second.size(), 1u);
+        EXPECT_EQ(get16(second[0].header, at::kLoginStatus), login::kInitiatorError) << int(firstFlags);
+        EXPECT_TRUE(connection().finished()) << int(firstFlags);
+        EXPECT_NE(log.find("changed its ISID"), std::string::npos) << log;
+    }
+}
+
 TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
     ready(initiator());
-    // 2,000 immediate READ ELEMENT STATUS, sent without reading a single answer.
+    // 30,000 immediate READ ELEMENT STATUS, sent without reading a single
+    // answer: a window's worth runs, the rest find the task set full, and
+    // once those answers fill the backlog nothing more is read.
+    constexpr int kCommands = 30000;
     std::vector<std::uint8_t> stream;
-    for (int n = 0; n < 2000; ++n) {
+    for (int n = 0; n < kCommands; ++n) {
         Header h = initiator().header(op::kScsiCommand, true);
         h[at::kFlags] = kFinalBit | kReadBit;
         put32(h, at::kExpectedLength, 65535);
@@ -469,33 +499,164 @@ TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
     }
     std::size_t fed = 0;
     std::size_t largestBacklog = 0;
-    while (fed < stream.size() && connection().readRoom() > 0) {
+    auto feed = [&] {
+        while (connection().hasWork()) connection().resume();
         const std::size_t n = std::min(connection().readRoom(), stream.size() - fed);
         connection().receive(std::span(stream).subspan(fed, n));
         fed += n;
         largestBacklog = std::max(largestBacklog, connection().backlog());
+        return n > 0;
+    };
+    while (fed < stream.size() && feed()) {
     }
+    while (connection().hasWork()) connection().resume();
     EXPECT_LT(fed, stream.size()) << "the connection kept reading while nobody took its answers";
     EXPECT_LT(largestBacklog, kOutputBacklog + 64 * 1024);
     // Once the answers go out, the rest is read and answered.
-    std::size_t answered = 0;
-    while (fed < stream.size() || !connection().output().empty()) {
+    std::map<std::uint8_t, int> statuses;
+    for (;;) {
         for (auto out = connection().output(); !out.empty(); out = connection().output()) {
             std::size_t pos = 0;
             while (pos + kHeaderLength <= out.size()) {
-                answered += (out[pos] & kOpcodeMask) == op::kDataIn && (out[pos + 1] & kStatusBit) ? 1 : 0;
+                const std::uint8_t opcode = out[pos] & kOpcodeMask;
+                if ((opcode == op::kDataIn && (out[pos + 1] & kStatusBit)) || opcode == op::kScsiResponse) {
+                    ++statuses[out[pos + at::kByte3]];
+                }
                 pos += kHeaderLength + padded(get24(out, pos + at::kDataLength));
             }
             connection().sent(out.size());
             connection().resume();
         }
-        const std::size_t n = std::min(connection().readRoom(), stream.size() - fed);
-        if (n == 0 && connection().output().empty()) break;
-        connection().receive(std::span(stream).subspan(fed, n));
-        fed += n;
+        if (!feed() && connection().output().empty() && !connection().hasWork()) break;
     }
-    EXPECT_EQ(answered, 2000u);
+    EXPECT_EQ(statuses[host::kScsiGood] + statuses[host::kScsiTaskSetFull], kCommands);
+    EXPECT_GE(statuses[host::kScsiGood], static_cast<int>(kCommandWindow));
     EXPECT_FALSE(connection().finished());
+}
+
+// Immediate commands take a place in the command window as others do: a
+// pipeline of them runs a window's worth while no answer is taken, and the
+// rest are told the task set is full rather than run.
+TEST_F(ConnectionTest, ImmediateCommandsCountAgainstTheWindow) {
+    ready(initiator());
+    std::vector<std::uint8_t> stream;
+    for (int n = 0; n < 20; ++n) {
+        auto bytes = serialize(initiator().header(op::kScsiCommand, true));  // TEST UNIT READY
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    connection().receive(stream);
+    for (int turn = 0; turn < 20; ++turn) connection().resume();
+    std::vector<std::uint8_t> statuses;
+    for (auto out = connection().output(); !out.empty(); out = connection().output()) {
+        for (std::size_t pos = 0; pos + kHeaderLength <= out.size();
+             pos += kHeaderLength + padded(get24(out, pos + at::kDataLength))) {
+            if ((out[pos] & kOpcodeMask) == op::kScsiResponse) statuses.push_back(out[pos + at::kByte3]);
+        }
+        connection().sent(out.size());
+    }
+    ASSERT_EQ(statuses.size(), 20u);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), host::kScsiGood), kCommandWindow);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), host::kScsiTaskSetFull), 20 - kCommandWindow);
+}
+
+// A session with a deep pipeline gets one turn like any other: a receive()
+// answers a few of its PDUs, and each resume() a few more.
+TEST_F(ConnectionTest, APipelineIsAnsweredATurnAtATime) {
+    ready(initiator());
+    std::vector<std::uint8_t> stream;
+    for (int n = 0; n < 8; ++n) {
+        auto bytes = serialize(initiator().header(op::kScsiCommand));
+        ++initiator().cmdSn;
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    auto countAnswers = [&] {
+        std::size_t answers = 0;
+        for (auto out = connection().output(); !out.empty(); out = connection().output()) {
+            answers += out.size() / kHeaderLength;  // status without sense: one header each
+            connection().sent(out.size());
+        }
+        return answers;
+    };
+    connection().receive(stream);
+    const std::size_t firstTurn = countAnswers();
+    EXPECT_GT(firstTurn, 0u);
+    EXPECT_LT(firstTurn, 8u);
+    std::size_t all = firstTurn;
+    for (int turn = 0; turn < 8; ++turn) {
+        connection().resume();
+        all += countAnswers();
+    }
+    EXPECT_EQ(all, 8u);
+}
+
+// Answers waiting on all connections together are bounded: past the
+// portal's bound a connection with answers waiting takes no more input,
+// while one with none waiting is still served.
+TEST_F(ConnectionTest, AnswersWaitingOnAllConnectionsTogetherAreBounded) {
+    sim::Shape shape = sim::defaultShape();
+    shape.layout.slot.count = 2000;
+    shape.fill = 1000;
+    auto lib = sim::Library::inMemory(shape);
+    ASSERT_TRUE(lib) << lib.error().message;
+    connections.clear();
+    initiators.clear();
+    unit = std::make_unique<LibraryUnit>(std::move(lib.value()));
+    portal = std::make_unique<Portal>(Settings{}, *unit, nullptr, countingRandom);
+    constexpr int kReaders = 24;
+    for (int n = 0; n < kReaders; ++n) {
+        Initiator& i = open();
+        i.isid[5] = static_cast<std::uint8_t>(n);
+        ready(i);
+        // Immediate READ ELEMENT STATUS of 64 KiB each, never read.
+        std::vector<std::uint8_t> stream;
+        for (int c = 0; c < 12000; ++c) {
+            Header h = i.header(op::kScsiCommand, true);
+            h[at::kFlags] = kFinalBit | kReadBit;
+            put32(h, at::kExpectedLength, 65535);
+            const std::uint8_t cdb[] = {0xB8, 0x10, 0x10, 0, 0x07, 0xD0, 0, 0x00, 0xFF, 0xFF, 0, 0};
+            std::copy(std::begin(cdb), std::end(cdb), h.begin() + at::kCdb);
+            auto bytes = serialize(h);
+            stream.insert(stream.end(), bytes.begin(), bytes.end());
+        }
+        Connection& c = *connections.back();
+        for (std::size_t fed = 0; fed < stream.size() && c.readRoom() > 0;) {
+            const std::size_t n = std::min(c.readRoom(), stream.size() - fed);
+            c.receive(std::span(stream).subspan(fed, n));
+            fed += n;
+            while (c.hasWork()) c.resume();
+        }
+    }
+    // Each connection alone would stop at 1 MiB, 24 MiB together.
+    EXPECT_LT(portal->backlog(), kPortalBacklog + kReaders * 64 * 1024);
+    Initiator& late = open();
+    late.isid[5] = 0xEE;
+    ready(late);
+    EXPECT_EQ(late.command({0x00}, 0, false).status, 0x00);
+}
+
+// A connection holds input room only while a PDU is arriving.
+TEST_F(ConnectionTest, AnIdleConnectionHoldsNoInputRoom) {
+    ready(initiator());
+    Header nop = initiator().header(op::kNopOut);
+    put32(nop, at::kTransferTag, kReservedTag);
+    ++initiator().cmdSn;
+    const auto bytes = serialize(nop, std::vector<std::uint8_t>(60000, 'x'));
+    connection().receive(std::span(bytes).first(30000));
+    EXPECT_GT(connection().inputBytes(), 0u);
+    connection().receive(std::span(bytes).subspan(30000));
+    EXPECT_EQ(connection().inputBytes(), 0u);
+}
+
+// The data buffer of a command is what its allocation length can return,
+// whatever the initiator expects: an INQUIRY expecting 4 GiB answers its
+// 36 bytes and the answer says what was not sent.
+TEST_F(ConnectionTest, ADataBufferIsSizedByTheAllocationLength) {
+    ready(initiator());
+    auto inquiry = initiator().command({0x12, 0, 0, 0, 36, 0}, 0xFFFFFFFF);
+    ASSERT_EQ(inquiry.status, 0x00);
+    EXPECT_EQ(inquiry.data.size(), 36u);
+    EXPECT_EQ(inquiry.residual, 0xFFFFFFFF - 36);
+    EXPECT_LE(portal->dataInRoom().capacity(), 36u);
 }
 
 class ChapTest : public ConnectionTest {
@@ -503,11 +664,15 @@ protected:
     void SetUp() override { start(Settings{.chap = ChapAccount{"backup", "secret-of-sixteen"}}); }
 
     // Through the security stage with CHAP; the login's final status.
-    std::uint16_t chapLogin(const std::string& user, const std::string& secret, bool mutual = false) {
-        Initiator& i = initiator();
+    std::uint16_t chapLogin(const std::string& user, const std::string& secret, bool mutual = false,
+                            Initiator* who = nullptr) {
+        Initiator& i = who ? *who : initiator();
         auto first = i.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host",
                                           "TargetName=iqn.2026-12.org.chgr:library", "AuthMethod=CHAP,None"}),
                                     0, 1, true);
+        if (first.size() == 1 && get16(first[0].header, at::kLoginStatus) != 0) {
+            return get16(first[0].header, at::kLoginStatus);
+        }
         if (first.size() != 1 || first[0].keys()["AuthMethod"] != "CHAP") return 0xFFFF;
         EXPECT_FALSE(first[0].flags() & kTransitBit);
         auto challenge = i.loginRequest(text({"CHAP_A=7,5"}), 0, 1, false);
@@ -552,6 +717,48 @@ TEST_F(ChapTest, TheRightSecretLogsInAndNoOtherDoes) {
     }
 }
 
+// Guessing is slowed down: after a failure the same initiator from the same
+// address waits 1 s, doubling, before a login is taken again; the log has a
+// line for the 1st, 2nd, 4th... failure with the count; a success forgets.
+TEST_F(ChapTest, FailedLoginsMakeTheNextOnesWaitAndAreLoggedTogether) {
+    auto clock = std::chrono::steady_clock::now();
+    portal->setClock([&] { return clock; });
+    const auto lines = [&] { return std::count(log.begin(), log.end(), '\n'); };
+    const auto attempt = [&](const std::string& secret) { return chapLogin("backup", secret, false, &open()); };
+    const std::string wrong = "secret-of-seventeen";
+    const std::string right = "secret-of-sixteen";
+
+    EXPECT_EQ(attempt(wrong), login::kAuthenticationFailed);
+    EXPECT_EQ(lines(), 1) << log;
+    // At once again, even with the right secret: turned away unlogged.
+    EXPECT_EQ(attempt(right), login::kServiceUnavailable);
+    EXPECT_EQ(attempt(wrong), login::kServiceUnavailable);
+    EXPECT_EQ(lines(), 1) << log;
+
+    std::vector<long> waits;
+    for (int failure = 2; failure <= 9; ++failure) {
+        clock += std::chrono::seconds(31);
+        EXPECT_EQ(attempt(wrong), login::kAuthenticationFailed) << failure;
+    }
+    // Lines for failures 1, 2, 4 and 8, and for each at the longest wait (6 to 9).
+    EXPECT_EQ(lines(), 7) << log;
+    EXPECT_NE(log.find("(2 failures in a row, 2 logins turned away while waiting); its next login is taken after 2 s"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(9 failures in a row); its next login is taken after 30 s"), std::string::npos) << log;
+
+    // Another address is another initiator to the throttle.
+    connections.push_back(std::make_unique<Connection>(*portal, "127.0.0.2:50000", "127.0.0.1:3260"));
+    initiators.push_back(std::make_unique<Initiator>(*connections.back()));
+    EXPECT_EQ(chapLogin("backup", right, false, initiators.back().get()), login::kSuccess);
+
+    clock += std::chrono::seconds(31);
+    EXPECT_EQ(attempt(right), login::kSuccess);
+    EXPECT_EQ(attempt(right), login::kSuccess);  // a success is not slowed, nor the next
+    EXPECT_EQ(attempt(wrong), login::kAuthenticationFailed);
+    EXPECT_NE(log.rfind("its next login is taken after 1 s"), std::string::npos) << log;
+}
+
 TEST_F(ChapTest, SkippingTheSecurityStageIsRefused) {
     auto answers = initiator().loginRequest(
         text({"InitiatorName=iqn.2026-12.org.example:host", "TargetName=iqn.2026-12.org.chgr:library"}), 1, 3, true);
@@ -577,6 +784,70 @@ TEST_F(ConnectionTest, DiscoverySessionListsTheTargetAndTakesNoCommands) {
     auto refused = i.command({0x00}, 0, false);
     ASSERT_EQ(refused.pdus.size(), 1u);
     EXPECT_EQ(refused.pdus[0].opcode(), op::kReject);
+}
+
+// Several libraries on one portal, each its own target: discovery lists
+// them all, a session reaches its own library only, and a reset of one
+// target touches no session of another.
+TEST(SeveralTargetsTest, EachLibraryIsItsOwnTarget) {
+    auto first = sim::Library::inMemory(sim::defaultShape());
+    sim::Shape other = sim::defaultShape();
+    other.layout.slot.count = 7;
+    other.fill = 3;
+    auto second = sim::Library::inMemory(other);
+    ASSERT_TRUE(first && second);
+    LibraryUnit a(std::move(first.value()));
+    LibraryUnit b(std::move(second.value()));
+    std::string log;
+    Portal portal(Settings{}, {Target{"iqn.2026-12.org.chgr:a", &a}, Target{"iqn.2026-12.org.chgr:b", &b}},
+                  [&](const std::string& line) { log += line + "\n"; }, countingRandom);
+
+    Connection discovery(portal, "127.0.0.1:50000", "127.0.0.1:3260");
+    Initiator d(discovery);
+    ASSERT_EQ(get16(d.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host", "SessionType=Discovery",
+                                         "AuthMethod=None"}),
+                                   0, 3, true)
+                        .back()
+                        .header,
+                    at::kLoginStatus),
+              0);
+    Header request = d.header(op::kTextRequest);
+    ++d.cmdSn;
+    auto listed = d.send(request, text({"SendTargets=All"}));
+    ASSERT_EQ(listed.size(), 1u);
+    const std::string answer(listed[0].data.begin(), listed[0].data.end());
+    EXPECT_NE(answer.find(std::string("TargetName=iqn.2026-12.org.chgr:a\0", 34)), std::string::npos);
+    EXPECT_NE(answer.find(std::string("TargetName=iqn.2026-12.org.chgr:b\0", 34)), std::string::npos);
+
+    Connection toA(portal, "127.0.0.1:50001", "127.0.0.1:3260");
+    Connection toB(portal, "127.0.0.1:50002", "127.0.0.1:3260");
+    Initiator ia(toA);
+    Initiator ib(toB);  // the same initiator name and ISID: another target is another session
+    ASSERT_EQ(get16(ia.logIn({}, "iqn.2026-12.org.chgr:a").header, at::kLoginStatus), 0);
+    ASSERT_EQ(get16(ib.logIn({}, "IQN.2026-12.ORG.CHGR:B").header, at::kLoginStatus), 0);
+    EXPECT_FALSE(toA.finished()) << log;
+    for (Initiator* i : {&ia, &ib}) ASSERT_EQ(i->command({0x00}, 0, false).status, 0x02);  // the power on
+
+    // READ ELEMENT STATUS of the slots: each session sees its own library.
+    const auto slots = [](Initiator& i) {
+        auto result = i.command({0xB8, 0x02, 0x10, 0, 0xFF, 0xFF, 0, 0x00, 0xFF, 0xFF, 0, 0}, 65535);
+        return result.data.size() >= 8 ? get16(result.data, 2) : 0;
+    };
+    EXPECT_EQ(slots(ia), sim::defaultShape().layout.slot.count);
+    EXPECT_EQ(slots(ib), 7u);
+
+    Header reset = ia.header(op::kTaskRequest, true);
+    reset[at::kFlags] = kFinalBit | task::kLogicalUnitReset;
+    ASSERT_EQ(ia.send(reset).size(), 1u);
+    EXPECT_EQ(ia.command({0x00}, 0, false).status, 0x02);
+    EXPECT_EQ(ib.command({0x00}, 0, false).status, 0x00);
+
+    // A normal session's SendTargets names its own target only.
+    Header own = ib.header(op::kTextRequest);
+    ++ib.cmdSn;
+    auto mine = ib.send(own, text({"SendTargets="}));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].keys()["TargetName"], "iqn.2026-12.org.chgr:b");
 }
 
 TEST(TextTest, MalformedKeyTextIsRefusedWhole) {

@@ -52,6 +52,10 @@ std::vector<Pdu> Initiator::drain() {
     std::vector<Pdu> pdus;
     for (;;) {
         auto out = connection_.output();
+        if (out.empty() && connection_.hasWork()) {
+            connection_.resume();  // the next turn, as the server gives it
+            continue;
+        }
         if (out.empty()) break;
         pending_.insert(pending_.end(), out.begin(), out.end());
         connection_.sent(out.size());

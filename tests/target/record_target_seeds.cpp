@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "pdu_initiator.h"
+#include "target/chap.h"
 #include "target_seed.h"
 
 namespace {
@@ -76,6 +77,10 @@ private:
                 connection.resume();
             }
             if (connection.finished()) break;
+            if (connection.hasWork()) {
+                connection.resume();
+                continue;
+            }
             const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), connection.readRoom()));
             if (n <= 0) break;
             stream_.insert(stream_.end(), buffer.begin(), buffer.begin() + n);
@@ -175,6 +180,65 @@ std::vector<std::uint8_t> scriptedSession(bool cutShort) {
     return i.transcript();
 }
 
+// A pipeline past the window in one read: immediate commands (the task set
+// fills while the fuzzer holds the answers back), non-immediate ones past
+// MaxCmdSN, and an INQUIRY and a READ ELEMENT STATUS that expect 4 GiB.
+std::vector<std::uint8_t> pipelineSession() {
+    SeedTarget seed(0);
+    Initiator i(seed.connection());
+    i.logIn();
+    std::vector<std::uint8_t> burst;
+    for (int n = 0; n < 12; ++n) {
+        auto bytes = serialize(i.header(op::kScsiCommand, true));
+        burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    for (int n = 0; n < 12; ++n) {
+        auto bytes = serialize(i.header(op::kScsiCommand));
+        ++i.cmdSn;
+        burst.insert(burst.end(), bytes.begin(), bytes.end());
+    }
+    i.send(burst);
+    i.cmdSn -= 12;
+    i.command({0x12, 0, 0, 0, 36, 0}, 0xFFFFFFFF);
+    i.command({0xB8, 0x10, 0, 0, 0xFF, 0xFF, 0, 0xFF, 0xFF, 0xFF, 0, 0}, 0xFFFFFFFF);
+    Header logout = i.header(op::kLogoutRequest, true);
+    i.send(logout);
+    return i.transcript();
+}
+
+// A login whose keys continue over two PDUs, the second with another ISID.
+std::vector<std::uint8_t> changedIsidSession() {
+    SeedTarget seed(0);
+    Initiator i(seed.connection());
+    auto keys = text({"InitiatorName=iqn.2026-12.org.example:host", "TargetName=iqn.2026-12.org.chgr:library",
+                      "AuthMethod=None"});
+    Header h = i.header(op::kLoginRequest, true);
+    h[at::kFlags] = kContinueBit;
+    i.send(h, std::span(keys).first(keys.size() / 2));
+    h[at::kFlags] = kTransitBit | 1;
+    h[at::kIsid + 5] ^= 0x55;
+    i.send(h, std::span(keys).subspan(keys.size() / 2));
+    return i.transcript();
+}
+
+// A CHAP login with the wrong secret.
+std::vector<std::uint8_t> wrongSecretSession() {
+    SeedTarget seed(kSeedChap);
+    Initiator i(seed.connection());
+    auto first = i.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host",
+                                      "TargetName=iqn.2026-12.org.chgr:library", "AuthMethod=CHAP"}),
+                                0, 1, true);
+    auto challenge = i.loginRequest(text({"CHAP_A=5"}), 0, 1, false);
+    if (!challenge.empty()) {
+        auto keys = challenge[0].keys();
+        auto bytes = decodeHex(keys["CHAP_C"]);
+        const auto id = static_cast<std::uint8_t>(std::stoul(keys["CHAP_I"].empty() ? "0" : keys["CHAP_I"]));
+        const auto digest = chapDigest(id, "not-the-secret", bytes.value_or(std::vector<std::uint8_t>{}));
+        i.loginRequest(text({std::string("CHAP_N=") + kSeedChapUser, "CHAP_R=" + encodeHex(digest)}), 0, 1, true);
+    }
+    return i.transcript();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,5 +270,8 @@ int main(int argc, char** argv) {
     save(dir, "libiscsi-discovery", 0, discoverySession());
     save(dir, "scripted-r2t-tmf", 0, scriptedSession(false));
     save(dir, "scripted-short-burst", 0, scriptedSession(true));
+    save(dir, "scripted-pipeline-window", 0, pipelineSession());
+    save(dir, "scripted-changed-isid", 0, changedIsidSession());
+    save(dir, "scripted-chap-wrong-secret", kSeedChap, wrongSecretSession());
     return 0;
 }

@@ -6,17 +6,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
 
 #include "pdu_initiator.h"
 #include "process.h"
@@ -65,9 +69,13 @@ protected:
         ASSERT_EQ(made.exitCode, 0) << made.all();
     }
     // Starts chgr -f sim:NAME serve on a free loopback port.
-    void serve(const std::string& name, std::vector<std::string> options = {}) {
-        std::vector<std::string> argv{CHGR_PATH, "-f", "sim:" + (dir / name).string(), "serve", "--listen",
-                                      "127.0.0.1:0"};
+    void serve(const std::string& name, std::vector<std::string> options = {}, std::vector<std::string> before = {},
+               const std::string& prefix = "sim:") {
+        std::vector<std::string> argv = before;
+        for (const std::string& arg : {std::string(CHGR_PATH), std::string("-f"), prefix + (dir / name).string(),
+                                       std::string("serve"), std::string("--listen"), std::string("127.0.0.1:0")}) {
+            argv.push_back(arg);
+        }
         argv.insert(argv.end(), options.begin(), options.end());
         logFile = dir / "serve.log";
         server = transports_test::spawn(argv, logFile.string());
@@ -377,6 +385,14 @@ public:
     ~RawConnection() { ::close(fd_); }
     bool connected() const { return connected_; }
     void send(const std::vector<std::uint8_t>& bytes) { (void)::write(fd_, bytes.data(), bytes.size()); }
+    // One whole PDU from the server, or nothing once the connection is gone.
+    std::optional<target_test::Pdu> receive() {
+        target_test::Pdu pdu;
+        if (!readExactly(pdu.header.data(), pdu.header.size())) return std::nullopt;
+        pdu.data.resize(target::padded(target::dataLength(pdu.header)));
+        if (!readExactly(pdu.data.data(), pdu.data.size())) return std::nullopt;
+        return pdu;
+    }
     // True once the server has closed it; gives up after `patience`.
     bool closedByServer(std::chrono::seconds patience) {
         pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
@@ -392,6 +408,15 @@ public:
     }
 
 private:
+    bool readExactly(std::uint8_t* at, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::read(fd_, at, n);
+            if (got <= 0) return false;
+            at += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
     int fd_ = -1;
     bool connected_ = false;
 };
@@ -562,6 +587,325 @@ TEST_F(ServeTest, ASessionThatLeavesTheTargetsNopInUnansweredIsClosed) {
     const std::string lines = log();
     EXPECT_NE(lines.find("session 1 of \"iqn.2026-12.org.example:quiet\""), std::string::npos) << lines;
     EXPECT_NE(lines.find("ended: no answer to a NOP-In for 1 s"), std::string::npos) << lines;
+}
+
+}  // namespace
+
+namespace {
+
+// A session that sends TEST UNIT READY after TEST UNIT READY, each as soon
+// as the last one is answered, until told to stop.
+class BusySession {
+public:
+    explicit BusySession(int port) : raw_(port) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BusySession() {
+        stop_ = true;
+        thread_.join();
+    }
+    int answered() const { return answered_; }
+
+private:
+    void run() {
+        using namespace target;
+        raw_.send(loginStream());
+        for (int n = 0; n < 2; ++n) {
+            if (!raw_.receive()) return;
+        }
+        for (std::uint32_t sn = 1; !stop_; ++sn) {
+            Header h{};
+            h[at::kOpcode] = op::kScsiCommand;
+            h[at::kFlags] = kFinalBit;
+            put32(h, at::kTaskTag, sn);
+            put32(h, at::kCmdSn, sn);
+            raw_.send(target_test::serialize(h));
+            for (;;) {
+                auto pdu = raw_.receive();
+                if (!pdu) return;
+                if (pdu->opcode() == op::kScsiResponse) break;
+            }
+            ++answered_;
+        }
+    }
+    RawConnection raw_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// A direct run on the served file gets its turn between the commands of a
+// session that never pauses.
+TEST_F(ServeTest, ADirectRunGetsTheStateFileWhileASessionIsBusy) {
+    create("lib.json");
+    serve("lib.json");
+    BusySession busy(port);
+    while (busy.answered() < 50) std::this_thread::sleep_for(10ms);
+    for (int n = 0; n < 3; ++n) {
+        auto direct = chgr({"-f", "sim:" + (dir / "lib.json").string(), "status"});
+        EXPECT_EQ(direct.exitCode, 0) << direct.all();
+    }
+    const int before = busy.answered();
+    while (busy.answered() < before + 50) std::this_thread::sleep_for(10ms);
+}
+
+// Connections that never log in cannot keep a client out: past the limit
+// the oldest of them makes room.
+TEST_F(ServeTest, IdleConnectionsPastTheLimitMakeRoomForALogin) {
+    create("lib.json");
+    serve("lib.json", {"--max-connections", "8"});
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int n = 0; n < 20; ++n) {
+        idle.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    auto status = chgr({"-f", url(), "status"});
+    EXPECT_EQ(status.exitCode, 0) << status.all();
+    // The first connections were closed to make room.
+    EXPECT_TRUE(idle.front()->closedByServer(10s));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_NE(log().find("a new connection needed its place"), std::string::npos) << log();
+}
+
+// At the descriptor limit the server waits for a connection to close, says
+// so once, and then takes connections again.
+TEST_F(ServeTest, AtTheDescriptorLimitAcceptingWaitsAndIsLoggedOnce) {
+    const std::string prlimit = transports_test::findProgram("prlimit");
+    if (prlimit.empty()) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    create("lib.json");
+    serve("lib.json", {"--max-connections", "200"}, {prlimit, "--nofile=24:24"});
+    {
+        std::vector<std::unique_ptr<RawConnection>> many;
+        for (int n = 0; n < 40; ++n) many.push_back(std::make_unique<RawConnection>(port));
+        // Held until the server has met the limit (it says so), then closed.
+        for (int n = 0; n < 500 && log().find("cannot accept") == std::string::npos; ++n) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    auto status = chgr({"-f", url(), "status"});
+    EXPECT_EQ(status.exitCode, 0) << status.all();
+    EXPECT_EQ(stop(), 0);
+    const std::string lines = log();
+    const std::string said = "cannot accept a connection: Too many open files";
+    const auto first = lines.find(said);
+    ASSERT_NE(first, std::string::npos) << lines;
+    EXPECT_EQ(lines.find(said, first + 1), std::string::npos) << lines;
+}
+
+// chgr -f PATH serve names the state file as every other command does.
+TEST_F(ServeTest, AStateFileNamedByItsPathAloneIsServed) {
+    create("lib.json");
+    serve("lib.json", {}, {}, "");
+    auto status = chgr({"-f", url(), "status"});
+    EXPECT_EQ(status.exitCode, 0) << status.all();
+    auto refused = chgr({"-f", (dir / "none.json").string(), "serve", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.all();
+    EXPECT_FALSE(fs::exists(dir / "none.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// A target that logs in as chgr serve does, then answers the first SCSI
+// command with Data-In far past what it asked for: 256 MiB in 64 KiB PDUs.
+class FloodingTarget {
+public:
+    FloodingTarget() {
+        auto lib = sim::Library::inMemory(sim::defaultShape());
+        unit_ = std::make_unique<target_test::LibraryUnit>(std::move(lib.value()));
+        portal_ = std::make_unique<target::Portal>(target::Settings{}, *unit_, nullptr, target_test::countingRandom);
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FloodingTarget() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+    std::size_t sent() const { return sent_; }
+
+private:
+    // Every connection logs in; the first command of any gets the flood,
+    // and a connection after it is closed at once.
+    void serve() {
+        for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+            if (sent_ > 0) {
+                ::close(fd);
+                continue;
+            }
+            session(fd);
+        }
+    }
+    void session(int fd) {
+        using namespace target;
+        Connection connection(*portal_, "127.0.0.1:1", "127.0.0.1:" + std::to_string(port_));
+        std::vector<std::uint8_t> buffer(kMaxReadChunk);
+        std::vector<std::uint8_t> in;
+        while (!connection.loggedIn() && !connection.finished()) {
+            for (auto out = connection.output(); !out.empty(); out = connection.output()) {
+                if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) <= 0) break;
+                connection.sent(out.size());
+            }
+            if (connection.loggedIn()) break;
+            // One PDU at a time, so that nothing after the login is taken here.
+            if (!readExactly(fd, buffer.data(), kHeaderLength)) break;
+            Header h;
+            std::memcpy(h.data(), buffer.data(), kHeaderLength);
+            const std::size_t rest = ahsLength(h) + padded(dataLength(h));
+            if (!readExactly(fd, buffer.data() + kHeaderLength, rest)) break;
+            connection.receive(std::span(buffer.data(), kHeaderLength + rest));
+        }
+        for (auto out = connection.output(); !out.empty(); out = connection.output()) {
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) <= 0) break;
+            connection.sent(out.size());
+        }
+        Header command;
+        for (;;) {
+            if (!readExactly(fd, command.data(), kHeaderLength) ||
+                !readExactly(fd, buffer.data(), ahsLength(command) + padded(dataLength(command)))) {
+                ::close(fd);
+                return;
+            }
+            if (opcodeOf(command) == op::kScsiCommand) break;
+        }
+        std::vector<std::uint8_t> data(64u << 10, 0x5A);
+        for (std::uint32_t n = 0; n < 4096; ++n) {
+            Header h{};
+            h[at::kOpcode] = op::kDataIn;
+            std::memcpy(h.data() + at::kTaskTag, command.data() + at::kTaskTag, 4);
+            put32(h, at::kTransferTag, kReservedTag);
+            put32(h, at::kDataSn, n);
+            put32(h, at::kBufferOffset, n * static_cast<std::uint32_t>(data.size()));
+            const auto pdu = target_test::serialize(h, data);
+            if (::send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pdu.size())) break;
+            sent_ += data.size();
+        }
+        ::close(fd);
+    }
+    static bool readExactly(int fd, std::uint8_t* at, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::read(fd, at, n);
+            if (got <= 0) return false;
+            at += got;
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    std::unique_ptr<target_test::LibraryUnit> unit_;
+    std::unique_ptr<target::Portal> portal_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+// chgr as an initiator takes no more than a command's allocation length,
+// whatever the target sends: the flood is cut off, said so in one line, and
+// chgr's memory stays far below what was sent.
+TEST_F(ServeTest, ATargetSendingMoreThanAskedIsCutOffAndChgrMemoryStaysBounded) {
+    FloodingTarget flood;
+    auto result = chgr({"-f", "iscsi://127.0.0.1:" + std::to_string(flood.port()) + "/" + kTarget + "/0", "status"});
+    EXPECT_NE(result.exitCode, 0) << result.all();
+    EXPECT_NE(result.err.find("the target sent more data than"), std::string::npos) << result.err;
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes at chgr's peak; the target sent " << flood.sent();
+}
+
+}  // namespace
+
+namespace {
+
+// Several libraries in one server, each its own target: a fault in one and
+// a lost state file in another touch no third.
+TEST_F(ServeTest, SeveralLibrariesAreEachTheirOwnTarget) {
+    for (const char* name : {"a.json", "b.json", "c.json"}) create(name);
+    serve("a.json", {"--libraries", (dir / "b.json").string() + "," + (dir / "c.json").string() + "=iqn.2026-12.org.example:c"});
+    const auto at = [&](const std::string& target) {
+        return "iscsi://127.0.0.1:" + std::to_string(port) + "/" + target + "/0";
+    };
+    const std::string a = at(kTarget);
+    const std::string b = at("iqn.2026-12.org.chgr:b");
+    const std::string c = at("iqn.2026-12.org.example:c");
+    for (const std::string& url : {a, b, c}) {
+        auto status = chgr({"-f", url, "status"});
+        EXPECT_EQ(status.exitCode, 0) << url << "\n" << status.all();
+    }
+    ASSERT_EQ(chgr({"-f", "sim:" + (dir / "b.json").string(), "sim", "fault", "offline"}).exitCode, 0);
+    fs::remove(dir / "a.json");
+    EXPECT_NE(chgr({"-f", a, "status"}).exitCode, 0);
+    EXPECT_NE(chgr({"-f", b, "status"}).exitCode, 0);
+    auto third = chgr({"-f", c, "load", "1", "0", "status"});
+    EXPECT_EQ(third.exitCode, 0) << third.all();
+    EXPECT_EQ(stop(), 0);
+    const std::string lines = log();
+    for (const char* name : {kTarget, "iqn.2026-12.org.chgr:b", "iqn.2026-12.org.example:c"}) {
+        EXPECT_NE(lines.find(std::string("serving ") + name + " (LUN 0)"), std::string::npos) << lines;
+    }
+    EXPECT_NE(lines.find("no state file there any more"), std::string::npos) << lines;
+
+    // A library named twice, or two that would share a name, are refused.
+    create("a.json");
+    const std::string first = "sim:" + (dir / "a.json").string();
+    for (const std::string& more : {(dir / "a.json").string(), (dir / "b.json").string() + "=" + kTarget}) {
+        auto refused = chgr({"-f", first, "serve", "--listen", "127.0.0.1:0", "--libraries", more});
+        EXPECT_EQ(refused.exitCode, 1) << refused.all();
+        EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The server's peak resident memory in KiB, from the kernel's account.
+long peakKib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// An INQUIRY that expects 4 GiB costs the server the 36 bytes it answers,
+// not a buffer of the expected length.
+TEST_F(ServeTest, ACommandExpectingGigabytesCostsTheServerOnlyItsAnswer) {
+    create("lib.json");
+    serve("lib.json");
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.connected());
+    raw.send(loginStream());
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(raw.receive());
+    const long before = peakKib(server);
+    ASSERT_GT(before, 0);
+    using namespace target;
+    for (std::uint32_t sn = 1; sn <= 4; ++sn) {
+        Header h{};
+        h[at::kOpcode] = op::kScsiCommand;
+        h[at::kFlags] = kFinalBit | kReadBit;
+        put32(h, at::kTaskTag, sn);
+        put32(h, at::kCmdSn, sn);
+        put32(h, at::kExpectedLength, 0xFFFFFFFF);
+        const std::uint8_t cdb[] = {0x12, 0, 0, 0, 36, 0};
+        std::copy(std::begin(cdb), std::end(cdb), h.begin() + at::kCdb);
+        raw.send(target_test::serialize(h));
+        for (;;) {
+            auto pdu = raw.receive();
+            ASSERT_TRUE(pdu);
+            if (pdu->opcode() == op::kScsiResponse || (pdu->opcode() == op::kDataIn && (pdu->flags() & kStatusBit))) break;
+        }
+    }
+    EXPECT_LT(peakKib(server) - before, 4096) << "KiB the server's peak grew by";
 }
 
 }  // namespace

@@ -68,11 +68,11 @@ TEST(StateFileLibraryTest, ChangesOfAnotherRunReachAnOpenSessionAndTheNextOne) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     const fs::path file = dir.path / "lib.json";
+    ASSERT_TRUE(sim::Library::create(file, sim::defaultShape()).ok());
     std::string log;
     StateFileLibrary library(file, [&](const std::string& line) { log += line + "\n"; });
     ASSERT_TRUE(library.check().ok());
     Portal portal(Settings{}, library, [&](const std::string& line) { log += line + "\n"; }, countingRandom);
-    const auto later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(1); };
 
     auto first = std::make_unique<Connection>(portal, "127.0.0.1:50000", "127.0.0.1:3260");
     Initiator one(*first);
@@ -81,9 +81,9 @@ TEST(StateFileLibraryTest, ChangesOfAnotherRunReachAnOpenSessionAndTheNextOne) {
     EXPECT_TRUE(holds(readElement(one, 0x1000), "TAPE001"));
     EXPECT_TRUE(heldByTheTarget(file));
 
-    // A pause: the file is let go, another run moves a cartridge, and the
-    // same session sees it in the library it kept.
-    library.idle(later());
+    // The server's turn ends: the file is let go, another run moves a
+    // cartridge, and the same session sees it in the library it kept.
+    library.release();
     moveDirectly(file, 0x1000, 0x0100);
     EXPECT_TRUE(holds(readElement(one, 0x0100), "TAPE001")) << log;
     EXPECT_FALSE(holds(readElement(one, 0x1000), "TAPE001"));
@@ -91,7 +91,7 @@ TEST(StateFileLibraryTest, ChangesOfAnotherRunReachAnOpenSessionAndTheNextOne) {
     // The session's own move, then the other run's view of the file.
     EXPECT_EQ(move(one, 0x0100, 0x1000), 0x00);
     EXPECT_TRUE(heldByTheTarget(file));
-    library.idle(later());
+    library.release();
     moveDirectly(file, 0x1000, 0x0101);
 
     // The last session ends: the file is free at once, and the next
@@ -121,6 +121,7 @@ TEST(StateFileLibraryTest, OnlyAFileHeldByAnotherRunIsBusy) {
     const host::ScsiCommand ready{.cdb = testUnitReady, .data = {}, .direction = host::DataDirection::None};
     {
         const fs::path file = dir.path / "lib.json";
+        ASSERT_TRUE(sim::Library::create(file, sim::defaultShape()).ok());
         StateFileLibrary creator(file, {});
         ASSERT_TRUE(creator.check().ok());
         creator.release();
@@ -136,6 +137,46 @@ TEST(StateFileLibraryTest, OnlyAFileHeldByAnotherRunIsBusy) {
     }
     StateFileLibrary broken(misleading / "lib.json", {});
     EXPECT_EQ(broken.execute(ready).status, host::kScsiCheckCondition);
+}
+
+// The server never makes a library: while its state file is gone, every
+// command is NOT READY (logical unit not ready) with one log line, and a
+// state file put back is read again.
+TEST(StateFileLibraryTest, ARemovedStateFileIsNotReadyUntilOneIsPutBack) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const fs::path file = dir.path / "lib.json";
+    const fs::path kept = dir.path / "kept.json";
+    ASSERT_TRUE(sim::Library::create(file, sim::defaultShape()).ok());
+    std::string log;
+    StateFileLibrary library(file, [&](const std::string& line) { log += line + "\n"; });
+    ASSERT_TRUE(library.check().ok());
+    const std::vector<std::uint8_t> testUnitReady(6, 0);
+    const host::ScsiCommand ready{.cdb = testUnitReady, .data = {}, .direction = host::DataDirection::None};
+    EXPECT_EQ(library.execute(ready).status, host::kScsiGood);
+    library.release();
+
+    fs::copy_file(file, kept);
+    fs::remove(file);
+    for (int n = 0; n < 3; ++n) {
+        const host::ScsiReply reply = library.execute(ready);
+        ASSERT_EQ(reply.status, host::kScsiCheckCondition) << n;
+        EXPECT_EQ(reply.sense[2] & 0x0F, 0x02);
+        EXPECT_EQ(reply.sense[12], 0x04);
+        EXPECT_EQ(reply.sense[13], 0x00);
+    }
+    EXPECT_FALSE(fs::exists(file)) << "a library was made in its place";
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("no state file"), std::string::npos) << log;
+
+    fs::copy_file(kept, file);
+    EXPECT_EQ(library.execute(ready).status, host::kScsiGood) << log;
+    library.release();
+
+    // And a server does not start on a missing file.
+    StateFileLibrary missing(dir.path / "none.json", {});
+    EXPECT_FALSE(missing.check().ok());
+    EXPECT_FALSE(fs::exists(dir.path / "none.json"));
 }
 
 }  // namespace

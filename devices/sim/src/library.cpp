@@ -26,7 +26,8 @@ host::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem:
     model->name = name;
     model->path = std::move(file.value());
     model->powerOnPending = options.powerOnAttention;
-    auto lock = lockStateFile(model->path, options.lockWaitMilliseconds);
+    model->createMissing = options.createMissing;
+    auto lock = lockStateFile(model->path, options);
     if (!lock) return lock.error();
     model->unwritable = lock.value()->unwritable;
     model->lock = std::move(lock.value());
@@ -50,6 +51,11 @@ bool pathExists(const std::filesystem::path& path) {
 // is none yet.
 host::Result<void> readState(Library::Model& model) {
     if (!pathExists(model.name)) {
+        if (!model.createMissing) {
+            return host::Error{shownPath(model.name) + ": there is no state file there any more; put a simulated "
+                                                       "library's state file back (chgr sim create makes one)",
+                               kStateFileMissing};
+        }
         if (!model.writable()) return cannotCreate(model);
         Shape fresh = defaultShape();
         fresh.identity.serial = newSerialNumber();

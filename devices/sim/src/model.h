@@ -207,6 +207,7 @@ struct Library::Model {
     std::unique_ptr<Lock> lock;
     FaultCounters counters;
     bool powerOnPending = false;
+    bool createMissing = true;  // a missing state file becomes the default library
     // The state file could not be written: the file keeps the last good state
     // and the library answers HARDWARE ERROR to everything from now on.
     bool broken = false;
@@ -257,7 +258,10 @@ host::Result<LibraryState> parseState(std::string_view text,
 std::string serializeState(const LibraryState& state);
 // Gives the identity of the file written (nothing when the system would not tell it).
 host::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::path& path, const LibraryState& state);
-host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, std::uint32_t waitMilliseconds);
+// Waits up to the options' time for the lock; a run that has to wait marks
+// itself on the lock file (a shared OFD lock on its first byte) so that a
+// server giving way to waiters leaves the next turn to it.
+host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, const OpenOptions& options);
 // The real file a state file's name leads to, through symbolic links of the
 // file and of its directories; a name that does not exist yet keeps its last
 // part under its real directory.

@@ -360,7 +360,34 @@ Lock::~Lock() {
 
 Library::Model::~Model() = default;
 
-host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, std::uint32_t waitMilliseconds) {
+namespace {
+
+// A run waiting for the lock holds a shared OFD lock on the lock file's
+// first byte while it waits. OFD locks and flock(2) locks do not meet, so
+// the mark costs the lock itself nothing.
+struct flock waitMark(short type) {
+    struct flock mark {};
+    mark.l_type = type;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = 0;
+    mark.l_len = 1;
+    return mark;
+}
+
+void markWaiting(int fd, bool waiting) {
+    struct flock mark = waitMark(waiting ? F_RDLCK : F_UNLCK);
+    (void)::fcntl(fd, F_OFD_SETLK, &mark);
+}
+
+bool anotherRunWaits(int fd) {
+    struct flock mark = waitMark(F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &mark) == 0 && mark.l_type != F_UNLCK;
+}
+
+}  // namespace
+
+host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, const OpenOptions& options) {
+    const std::uint32_t waitMilliseconds = options.lockWaitMilliseconds;
     // A sibling file, because the state file itself is replaced by every save.
     const std::string lockName = path.string() + ".lock";
     auto lock = std::make_unique<Lock>();
@@ -378,17 +405,29 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
                            "; check that the directory exists and is writable"};
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMilliseconds);
+    // A waiting run is let in first: it takes the lock at its next try.
+    while (options.giveWayToWaiters && anotherRunWaits(lock->fd) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool marked = false;
     while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
+            if (marked) markWaiting(lock->fd, false);
             return host::Error{"cannot lock " + host::shownText(lockName) + ": " + systemError(errno)};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            if (marked) markWaiting(lock->fd, false);
             return host::Error{shownPath(path) + ": is in use by another run (lock " + host::shownText(lockName) +
                                    " is held); try again when it has finished",
                                kStateFileInUse};
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!options.giveWayToWaiters && !marked) {
+            markWaiting(lock->fd, true);
+            marked = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(marked ? 2 : 20));
     }
+    if (marked) markWaiting(lock->fd, false);
     // The lock file may be writable in a directory that is not: every save
     // makes a temporary file there.
     if (::faccessat(AT_FDCWD, directoryOf(path).c_str(), W_OK, AT_EACCESS) != 0 && deniedByTheFileSystem(errno)) {

@@ -2,6 +2,9 @@
 
 #include <nettle/md5.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace target {
 
 std::array<std::uint8_t, kChapDigestLength> chapDigest(std::uint8_t identifier, std::string_view secret,
@@ -58,6 +61,59 @@ bool sameDigest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
     std::uint8_t difference = 0;
     for (std::size_t i = 0; i < a.size(); ++i) difference |= a[i] ^ b[i];
     return difference == 0;
+}
+
+namespace {
+
+std::string throttleKey(const std::string& initiator, const std::string& address) {
+    // iSCSI names compare without regard to case.
+    std::string key = address + " ";
+    for (unsigned char c : initiator) key += static_cast<char>(std::tolower(c));
+    return key;
+}
+
+}  // namespace
+
+ChapThrottle::Entry* ChapThrottle::find(const std::string& key) {
+    auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
+    return at == entries_.end() ? nullptr : &*at;
+}
+
+std::optional<std::chrono::seconds> ChapThrottle::waitLeft(const std::string& initiator, const std::string& address,
+                                                         Clock::time_point now) {
+    Entry* entry = find(throttleKey(initiator, address));
+    if (!entry || now >= entry->until) return std::nullopt;
+    ++entry->refusedWhileWaiting;
+    return std::chrono::ceil<std::chrono::seconds>(entry->until - now);
+}
+
+ChapThrottle::Failure ChapThrottle::failed(const std::string& initiator, const std::string& address,
+                                           Clock::time_point now) {
+    const std::string key = throttleKey(initiator, address);
+    Entry* entry = find(key);
+    if (!entry) {
+        if (entries_.size() >= kEntries) {
+            auto first = std::min_element(entries_.begin(), entries_.end(),
+                                          [](const Entry& a, const Entry& b) { return a.until < b.until; });
+            entries_.erase(first);
+        }
+        entries_.push_back(Entry{.key = key});
+        entry = &entries_.back();
+    }
+    ++entry->failures;
+    const std::uint32_t doublings = std::min<std::uint32_t>(entry->failures - 1, 5);
+    const auto wait = std::min(kLongestWait, kFirstWait * (1 << doublings));
+    entry->until = now + wait;
+    const std::uint32_t n = entry->failures;
+    Failure failure{.failures = n, .refusedWhileWaiting = entry->refusedWhileWaiting, .wait = wait,
+                    .worthALogLine = (n & (n - 1)) == 0 || wait == kLongestWait};
+    if (failure.worthALogLine) entry->refusedWhileWaiting = 0;
+    return failure;
+}
+
+void ChapThrottle::succeeded(const std::string& initiator, const std::string& address) {
+    const std::string key = throttleKey(initiator, address);
+    std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
 }
 
 }  // namespace target

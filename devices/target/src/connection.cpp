@@ -11,7 +11,10 @@ Connection::Connection(Portal& portal, std::string peer, std::string portalAddre
     portal_.attach(*this);
 }
 
-Connection::~Connection() { portal_.detach(*this); }
+Connection::~Connection() {
+    portal_.removeBacklog(backlog_);
+    portal_.detach(*this);
+}
 
 void Connection::receive(std::span<const std::uint8_t> bytes) {
     if (phase_ == Phase::Closed) return;
@@ -21,8 +24,27 @@ void Connection::receive(std::span<const std::uint8_t> bytes) {
 
 void Connection::resume() { work(); }
 
+// A connection whose answers are not taken stops taking input; so does one
+// with answers waiting while the portal's connections together hold their
+// bound, and a connection with nothing waiting still gets its turn.
+bool Connection::mayTakeInput() const {
+    if (phase_ == Phase::Closed || backlog_ >= kOutputBacklog) return false;
+    return backlog_ == 0 || portal_.backlog() < kPortalBacklog;
+}
+
+bool Connection::hasWork() const {
+    if (!mayTakeInput()) return false;
+    const std::size_t available = in_.size() - consumed_;
+    if (available < kHeaderLength) return false;
+    Header h;
+    std::memcpy(h.data(), in_.data() + consumed_, kHeaderLength);
+    // A header refused before its data is work too: the refusal.
+    return dataLength(h) > kOurMaxRecvDataSegmentLength ||
+           available >= kHeaderLength + ahsLength(h) + padded(dataLength(h));
+}
+
 std::size_t Connection::readRoom() const {
-    if (phase_ == Phase::Closed || backlog_ >= kOutputBacklog) return 0;
+    if (!mayTakeInput()) return 0;
     // Whatever was read past the PDUs answered so far waits in in_; it never
     // holds more than one PDU and one read.
     const std::size_t waiting = in_.size() - consumed_;
@@ -40,8 +62,11 @@ void Connection::sent(std::size_t bytes) {
     bytes = std::min(bytes, out_.front().size() - outSent_);
     outSent_ += bytes;
     backlog_ -= bytes;
+    portal_.removeBacklog(bytes);
+    sentTotal_ += bytes;
+    while (!answerEnds_.empty() && answerEnds_.front() <= sentTotal_) answerEnds_.pop_front();
     if (outSent_ == out_.front().size()) {
-        if (out_.front().capacity() <= kKeptBufferBytes && out_.front().capacity() > spare_.capacity()) {
+        if (out_.front().capacity() <= kKeptOutputBytes && out_.front().capacity() > spare_.capacity()) {
             spare_ = std::move(out_.front());
             spare_.clear();
         }
@@ -77,12 +102,14 @@ void Connection::fail(const std::string& reason) {
 }
 
 void Connection::work() {
-    while (phase_ != Phase::Closed && backlog_ < kOutputBacklog && takePdu()) {
+    for (std::size_t taken = 0; taken < kPdusPerTurn && mayTakeInput() && takePdu(); ++taken) {
     }
     if (consumed_ > 0) {
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(consumed_));
         consumed_ = 0;
     }
+    // An idle connection holds no input room: it grows while a PDU arrives.
+    if (in_.empty() && in_.capacity() > 0) std::vector<std::uint8_t>().swap(in_);
 }
 
 // One PDU off the front of the input, once all of it is there.
@@ -97,7 +124,10 @@ bool Connection::takePdu() {
     if (available < total) return false;
     auto data = std::span<const std::uint8_t>(in_).subspan(consumed_ + kHeaderLength + ahs, dataLength(h));
     consumed_ += total;
+    tookCommand_ = false;
     dispatch(h, data);
+    // Its answers hold a place in the window until they have gone out.
+    if (tookCommand_ && emitted_ > sentTotal_) answerEnds_.push_back(emitted_);
     return true;
 }
 
@@ -142,19 +172,34 @@ void Connection::dispatch(const Header& h, std::span<const std::uint8_t> data) {
     }
 }
 
-// CmdSN rules: an immediate command carries the next CmdSN without taking
-// it; any other must be the next one expected, else it is dropped (it lies
-// outside the window, or repeats one already taken).
-bool Connection::acceptCommandNumber(const Header& h) {
-    if (immediate(h)) return true;
-    if (get32(h, at::kCmdSn) != expCmdSn_) return false;
+// CmdSN rules (RFC 7143 4.2.2.1): a non-immediate command must be the next
+// one expected and within the MaxCmdSN sent, else it is dropped (it lies
+// outside the window, or repeats one already taken). An immediate command
+// carries the next CmdSN without taking it; the RFC lets a target take only
+// some of those, and here they take a place in the same window, so that a
+// pipeline of them is as bounded as any other. A task management request
+// and a logout (`immediateAlways`) are always taken.
+bool Connection::acceptCommandNumber(const Header& h, bool immediateAlways) {
+    if (immediate(h)) {
+        if (!immediateAlways && answersWaiting() >= kCommandWindow) return false;
+        tookCommand_ = true;
+        return true;
+    }
+    const std::uint32_t sn = get32(h, at::kCmdSn);
+    if (sn != expCmdSn_ || serialBefore(advertisedMaxCmdSn_, sn)) return false;
     ++expCmdSn_;
+    tookCommand_ = true;
     return true;
 }
 
-std::uint32_t Connection::maxCmdSn() const {
+// The window closes by each command whose answers wait to go out.
+std::uint32_t Connection::maxCmdSn() {
     // A write waiting for its data closes the window behind it.
-    return write_ ? expCmdSn_ - 1 : expCmdSn_ + kCommandWindow - 1;
+    if (write_) return expCmdSn_ - 1;
+    const auto waiting = static_cast<std::uint32_t>(std::min<std::size_t>(answersWaiting(), kCommandWindow));
+    const std::uint32_t max = expCmdSn_ + kCommandWindow - 1 - waiting;
+    if (serialBefore(advertisedMaxCmdSn_, max)) advertisedMaxCmdSn_ = max;
+    return advertisedMaxCmdSn_;
 }
 
 Header Connection::responseHeader(std::uint8_t opcode, std::uint32_t itt) {
@@ -193,7 +238,10 @@ void Connection::emit(const Header& header, std::span<const std::uint8_t> data) 
     piece.insert(piece.end(), h.begin(), h.end());
     piece.insert(piece.end(), data.begin(), data.end());
     piece.resize(piece.size() + padded(data.size()) - data.size(), 0);
-    backlog_ += piece.size() - before;
+    const std::size_t added = piece.size() - before;
+    backlog_ += added;
+    portal_.addBacklog(added);
+    emitted_ += added;
 }
 
 void Connection::rejectPdu(const Header& rejected, std::uint8_t reason) {
@@ -252,13 +300,17 @@ void Connection::textRequest(const Header& h, std::span<const std::uint8_t> data
     std::vector<std::uint8_t> answer;
     for (const KeyValue& pair : *keys) {
         if (pair.key == "SendTargets") {
-            // A discovery session may ask for every target; a normal session
-            // only for its own (an empty value, or its name).
-            const bool all = pair.value == "All" && !normal_;
-            const bool ours = pair.value.empty() || pair.value == portal_.settings().targetName;
-            if (all || ours) {
-                appendText(answer, "TargetName", portal_.settings().targetName);
-                appendText(answer, "TargetAddress", portalAddress_ + "," + std::to_string(kPortalGroupTag));
+            // A discovery session may ask for every target, or one by name; a
+            // normal session only for its own (an empty value, or its name).
+            const auto& targets = portal_.targets();
+            for (std::size_t t = 0; t < targets.size(); ++t) {
+                const bool all = pair.value == "All" && !normal_;
+                const bool named = pair.value == targets[t].name && (!normal_ || t == target_);
+                const bool ours = pair.value.empty() && (!normal_ || t == target_);
+                if (all || named || ours) {
+                    appendText(answer, "TargetName", targets[t].name);
+                    appendText(answer, "TargetAddress", portalAddress_ + "," + std::to_string(kPortalGroupTag));
+                }
             }
         } else {
             appendText(answer, pair.key, "NotUnderstood");
@@ -270,7 +322,7 @@ void Connection::textRequest(const Header& h, std::span<const std::uint8_t> data
 }
 
 void Connection::logoutRequest(const Header& h) {
-    if (!acceptCommandNumber(h)) return;
+    if (!acceptCommandNumber(h, true)) return;
     const std::uint8_t reason = h[at::kFlags] & 0x7F;
     Header reply = responseHeader(op::kLogoutResponse, get32(h, at::kTaskTag));
     std::uint8_t response = 0;  // closed successfully
@@ -285,7 +337,7 @@ void Connection::logoutRequest(const Header& h) {
 }
 
 void Connection::taskRequest(const Header& h) {
-    if (!acceptCommandNumber(h)) return;
+    if (!acceptCommandNumber(h, true)) return;
     const std::uint8_t function = h[at::kFlags] & 0x7F;
     Header reply = responseHeader(op::kTaskResponse, get32(h, at::kTaskTag));
     const bool lunZero = addressesLunZero(h);
@@ -308,9 +360,9 @@ void Connection::taskRequest(const Header& h) {
             break;
         case task::kLogicalUnitReset:
             if (!lunZero) response = task::kNoSuchLun;
-            else portal_.resetLogicalUnit();
+            else portal_.resetLogicalUnit(target_);
             break;
-        case task::kTargetWarmReset: portal_.resetLogicalUnit(); break;
+        case task::kTargetWarmReset: portal_.resetLogicalUnit(target_); break;
         default: response = task::kNotSupported; break;
     }
     reply[at::kByte2] = response;

@@ -31,6 +31,13 @@ bool plausibleName(std::string_view name) {
 
 Stage stageOf(std::uint8_t bits) { return static_cast<Stage>(bits & 0x03); }
 
+// HOST:PORT without the port: the initiator's address, whatever port it
+// comes from.
+std::string addressOf(const std::string& peer) {
+    const auto colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
 }  // namespace
 
 void Connection::loginRequest(const Header& h, std::span<const std::uint8_t> data) {
@@ -47,7 +54,10 @@ void Connection::loginRequest(const Header& h, std::span<const std::uint8_t> dat
         (transit && (static_cast<std::uint8_t>(next) == 2 || next <= current)) || (transit && more)) {
         return loginFailed(h, login::kInitiatorError, "a login request with impossible stages");
     }
-    if (firstLogin_) {
+    // The ISID, CID and TSIH are fixed by the first PDU of the login, also
+    // when its keys continue over several PDUs.
+    if (firstLogin_ && !loginBegun_) {
+        loginBegun_ = true;
         std::memcpy(isid_.data(), h.data() + at::kIsid, isid_.size());
         cid_ = get16(h, at::kCid);
         statSn_ = get32(h, at::kExpStatSn);
@@ -128,10 +138,12 @@ std::optional<std::uint16_t> Connection::firstLoginRequest(const Header& h, cons
             loginFailed(h, login::kMissingParameter, "a normal session without a TargetName");
             return login::kMissingParameter;
         }
-        if (lowered(name->value) != lowered(portal_.settings().targetName)) {
+        const auto target = portal_.findTarget(name->value);
+        if (!target) {
             loginFailed(h, login::kNotFound, "no target named " + quoted(name->value));
             return login::kNotFound;
         }
+        target_ = *target;
     }
     const auto& allowed = portal_.settings().allowed;
     if (!allowed.empty() && std::none_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
@@ -140,7 +152,16 @@ std::optional<std::uint16_t> Connection::firstLoginRequest(const Header& h, cons
         loginFailed(h, login::kForbidden, "the initiator is not on the --allow list");
         return login::kForbidden;
     }
-    if (portal_.settings().chap) chap_ = Chap::AwaitAlgorithm;
+    if (portal_.settings().chap) {
+        // Turned away without a log line: the failure that made it wait was
+        // logged, and the next one says how many were turned away.
+        if (auto wait = portal_.chapThrottle().waitLeft(initiatorName_, addressOf(peer_), portal_.now())) {
+            quietRefusal_ = true;
+            loginFailed(h, login::kServiceUnavailable, "CHAP failed before; wait " + std::to_string(wait->count()) + " s");
+            return login::kServiceUnavailable;
+        }
+        chap_ = Chap::AwaitAlgorithm;
+    }
     return std::nullopt;
 }
 
@@ -219,10 +240,21 @@ std::optional<std::uint16_t> Connection::checkChapResponse(const std::vector<Key
     // A challenge answers once: a second try needs a new login.
     portal_.random(chapChallenge_);
     if (!name || !digest || name->value != account.user || !sameDigest(*digest, expected)) {
+        const auto failure = portal_.chapThrottle().failed(initiatorName_, addressOf(peer_), portal_.now());
         refusal_ = "CHAP user or secret does not match";
+        if (failure.failures > 1) {
+            refusal_ += " (" + std::to_string(failure.failures) + " failures in a row";
+            if (failure.refusedWhileWaiting > 0) {
+                refusal_ += ", " + std::to_string(failure.refusedWhileWaiting) + " logins turned away while waiting";
+            }
+            refusal_ += ")";
+        }
+        refusal_ += "; its next login is taken after " + std::to_string(failure.wait.count()) + " s";
+        quietRefusal_ = !failure.worthALogLine;
         chap_ = Chap::AwaitAlgorithm;
         return login::kAuthenticationFailed;
     }
+    portal_.chapThrottle().succeeded(initiatorName_, addressOf(peer_));
     chap_ = Chap::Done;
     return std::nullopt;
 }
@@ -235,7 +267,8 @@ void Connection::loginResponse(const Header& request, std::uint8_t flags, std::u
     put16(h, at::kTsih, status == login::kSuccess && (flags & 0x03) == 3 ? tsih_ : 0);
     put32(h, at::kStatSn, statSn_++);
     put32(h, at::kExpCmdSn, expCmdSn_);
-    put32(h, at::kMaxCmdSn, expCmdSn_ + kCommandWindow - 1);
+    advertisedMaxCmdSn_ = expCmdSn_ + kCommandWindow - 1;
+    put32(h, at::kMaxCmdSn, advertisedMaxCmdSn_);
     put16(h, at::kLoginStatus, status);
     emit(h, keys);
 }
@@ -243,7 +276,7 @@ void Connection::loginResponse(const Header& request, std::uint8_t flags, std::u
 void Connection::loginFailed(const Header& request, std::uint16_t status, const std::string& why) {
     if (phase_ == Phase::Closed) return;
     const std::string who = initiatorName_.empty() ? "login" : "login of " + quoted(initiatorName_);
-    portal_.log(who + " from " + peer_ + " refused: " + why);
+    if (!quietRefusal_) portal_.log(who + " from " + peer_ + " refused: " + why);
     Header copy = request;
     copy[at::kFlags] = 0;
     loginResponse(copy, 0, status, {});

@@ -13,6 +13,12 @@ namespace {
 constexpr std::uint8_t kRequestSense = 0x03;
 constexpr std::uint8_t kInquiry = 0x12;
 constexpr std::uint8_t kReportLuns = 0xA0;
+constexpr std::uint8_t kModeSense6 = 0x1A;
+constexpr std::uint8_t kReceiveDiagnosticResults = 0x1C;
+constexpr std::uint8_t kLogSense = 0x4D;
+constexpr std::uint8_t kModeSense10 = 0x5A;
+constexpr std::uint8_t kRequestVolumeElementAddress = 0xB5;
+constexpr std::uint8_t kReadElementStatus = 0xB8;
 
 constexpr std::uint8_t kIllegalRequest = 0x05;
 constexpr std::array<std::uint8_t, 3> kInvalidField{kIllegalRequest, 0x24, 0x00};
@@ -25,6 +31,25 @@ std::vector<std::uint8_t> fixedSense(const std::array<std::uint8_t, 3>& conditio
     return {reply.sense.begin(), reply.sense.begin() + reply.senseLength};
 }
 
+// The most a command can return: its allocation length (SPC-4, SMC-3). A
+// command that has none returns nothing, whatever length the initiator
+// expects.
+std::size_t allocationLength(std::span<const std::uint8_t> cdb) {
+    const auto at = [&](std::size_t i) { return std::size_t{cdb[i]}; };
+    switch (cdb[0]) {
+        case kRequestSense:
+        case kModeSense6: return at(4);
+        case kInquiry:
+        case kReceiveDiagnosticResults: return at(3) << 8 | at(4);
+        case kLogSense:
+        case kModeSense10: return at(7) << 8 | at(8);
+        case kReportLuns: return at(6) << 24 | at(7) << 16 | at(8) << 8 | at(9);
+        case kRequestVolumeElementAddress:
+        case kReadElementStatus: return at(7) << 16 | at(8) << 8 | at(9);
+        default: return 0;
+    }
+}
+
 std::uint32_t copyOut(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> bytes, std::size_t allocation) {
     const std::size_t n = std::min({buffer.size(), bytes.size(), allocation});
     std::copy_n(bytes.begin(), n, buffer.begin());
@@ -34,19 +59,28 @@ std::uint32_t copyOut(std::span<std::uint8_t> buffer, std::span<const std::uint8
 }  // namespace
 
 void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data) {
-    if (!acceptCommandNumber(h)) return;
+    if (!acceptCommandNumber(h)) {
+        // An immediate command with no place in the window: the task set is full.
+        if (immediate(h)) respond(h, Answer{.status = host::kScsiTaskSetFull}, {});
+        return;
+    }
     const std::uint8_t flags = h[at::kFlags];
     const bool read = (flags & kReadBit) != 0;
     const bool write = (flags & kWriteBit) != 0;
     const std::uint32_t expected = get32(h, at::kExpectedLength);
     if (!write) {
         if (!data.empty()) return fail("immediate data with a command that writes nothing");
-        if (read && expected > 0) {
+        const std::span<const std::uint8_t> cdb(h.data() + at::kCdb, kCdbRoom);
+        const std::size_t room = std::min({std::size_t{expected}, kMaxDataIn, allocationLength(cdb)});
+        if (read && room > 0) {
             // Cleared, so that no byte of an earlier command can go out; the
             // room is kept for the next command, up to a bound.
-            dataIn_.assign(std::min<std::size_t>(expected, kMaxDataIn), 0);
-            execute(h, dataIn_, host::DataDirection::In);
-            if (dataIn_.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(dataIn_);
+            std::vector<std::uint8_t>& buffer = portal_.dataInRoom();
+            buffer.assign(room, 0);
+            execute(h, buffer, host::DataDirection::In);
+            if (buffer.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(buffer);
+        } else if (read && expected > 0) {
+            execute(h, {}, host::DataDirection::In);
         } else {
             execute(h, {}, host::DataDirection::None);
         }
@@ -148,8 +182,9 @@ Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buff
     host::ScsiCommand command{.cdb = cdb, .data = buffer, .direction = direction, .timeoutSeconds = 0};
     const host::ScsiReply reply =
         opcode == kInquiry
-            ? inquiryThroughPort(portal_.library(), command, TargetPort{.targetName = portal_.settings().targetName})
-            : portal_.library().execute(command);
+            ? inquiryThroughPort(portal_.library(target_), command,
+                                 TargetPort{.targetName = portal_.targets()[target_].name})
+            : portal_.library(target_).execute(command);
     if (reply.outcome != host::ScsiReply::Outcome::Completed) return Answer{.lost = true};
     Answer answer{.status = reply.status, .moved = std::min<std::uint32_t>(reply.bytesMoved, buffer.size())};
     if (reply.status == host::kScsiCheckCondition) {

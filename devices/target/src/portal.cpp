@@ -1,6 +1,7 @@
 #include "target/portal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "target/connection.h"
@@ -8,7 +9,25 @@
 namespace target {
 
 Portal::Portal(Settings settings, Library& library, Log log, Random random)
-    : settings_(std::move(settings)), library_(library), log_(std::move(log)), random_(std::move(random)) {}
+    : settings_(std::move(settings)), log_(std::move(log)), random_(std::move(random)) {
+    targets_.push_back(Target{settings_.targetName, &library});
+}
+
+Portal::Portal(Settings settings, std::vector<Target> targets, Log log, Random random)
+    : settings_(std::move(settings)), targets_(std::move(targets)), log_(std::move(log)), random_(std::move(random)) {}
+
+std::optional<std::size_t> Portal::findTarget(std::string_view name) const {
+    const auto lowered = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string wanted = lowered(name);
+    for (std::size_t i = 0; i < targets_.size(); ++i) {
+        if (lowered(targets_[i].name) == wanted) return i;
+    }
+    return std::nullopt;
+}
 
 void Portal::log(const std::string& line) const {
     if (log_) log_(line);
@@ -23,7 +42,8 @@ std::uint16_t Portal::openSession(Connection& connection) {
     // initiator replaces it (the initiator lost it and starts over).
     for (Connection* other : connections_) {
         if (other != &connection && other->loggedIn() && other->normalSession() == connection.normalSession() &&
-            other->isid() == connection.isid() && other->initiatorName() == connection.initiatorName()) {
+            other->target() == connection.target() && other->isid() == connection.isid() &&
+            other->initiatorName() == connection.initiatorName()) {
             other->end("reinstated by a new login of the same initiator");
         }
     }
@@ -33,14 +53,17 @@ std::uint16_t Portal::openSession(Connection& connection) {
 }
 
 void Portal::sessionEnded(Connection& connection) {
+    if (!connection.normalSession()) return;
     const bool others = std::any_of(connections_.begin(), connections_.end(), [&](const Connection* c) {
-        return c != &connection && c->loggedIn() && c->normalSession();
+        return c != &connection && c->loggedIn() && c->normalSession() && c->target() == connection.target();
     });
-    if (!others) library_.quiesce();
+    if (!others) library(connection.target()).quiesce();
 }
 
-void Portal::resetLogicalUnit() {
-    for (Connection* connection : connections_) connection->logicalUnitReset();
+void Portal::resetLogicalUnit(std::size_t target) {
+    for (Connection* connection : connections_) {
+        if (connection->target() == target) connection->logicalUnitReset();
+    }
 }
 
 }  // namespace target

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <list>
+#include <optional>
 #include <utility>
 
 #include "target/connection.h"
@@ -42,6 +45,11 @@ host::Result<tcp::endpoint> parseListen(asio::io_context& io, const std::string&
     }
     return found.begin()->endpoint();
 }
+
+// A socket call's failure in the system's words: its errno. (The text
+// through asio's error category, and comparing error codes, trips the
+// undefined behaviour sanitizer's vptr check on the system category.)
+std::string socketError(const asio::error_code& error) { return std::strerror(error.value()); }
 
 // Fills BYTES from FILL(at, count), which answers as read(2) does; an
 // interrupted call is made again, any other failure ends the filling.
@@ -91,7 +99,8 @@ void randomBytes(std::span<std::uint8_t> bytes) {
 class Server;
 
 // One TCP connection: reads while the connection has room, writes its
-// answers in order, and keeps the deadlines.
+// answers in order, and keeps the deadlines. It holds no read buffer of its
+// own: bytes are read into the server's, once the socket has some.
 class Link : public std::enable_shared_from_this<Link> {
 public:
     Link(Server& server, tcp::socket socket, Portal& portal, std::string peer, std::string local)
@@ -99,6 +108,8 @@ public:
           connection_(portal, std::move(peer), std::move(local)) {}
 
     void start() {
+        asio::error_code e;
+        socket_.non_blocking(true, e);
         started_ = lastInput_ = Clock::now();
         tick();
         pump();
@@ -108,11 +119,16 @@ public:
         close();
     }
     void pump();
+    bool loggedIn() const { return connection_.loggedIn(); }
+    bool closed() const { return closed_; }
+    Clock::time_point started() const { return started_; }
 
 private:
     void read();
+    void takeInput();
     void write();
     void tick();
+    void nextTurn();
     void checkDeadlines();
     void close();
 
@@ -120,9 +136,9 @@ private:
     tcp::socket socket_;
     asio::steady_timer timer_;
     Connection connection_;
-    std::array<std::uint8_t, kMaxReadChunk> buffer_{};
     bool reading_ = false;
     bool writing_ = false;
+    bool turnQueued_ = false;
     bool closed_ = false;
     Clock::time_point started_;
     Clock::time_point lastInput_;
@@ -132,9 +148,9 @@ private:
 
 class Server {
 public:
-    Server(const ServeOptions& options, StateFileLibrary& library)
-        : options_(options), library_(library), acceptor_(io_), signals_(io_, SIGINT, SIGTERM), idle_(io_),
-          portal_(options.settings, library, options.log, randomBytes) {}
+    Server(const ServeOptions& options, std::vector<ServedLibrary> libraries)
+        : options_(options), libraries_(std::move(libraries)), acceptor_(io_), signals_(io_, SIGINT, SIGTERM),
+          retry_(io_), portal_(options.settings, targets(libraries_), options.log, randomBytes) {}
 
     host::Result<void> run() {
         std::array<std::uint8_t, 16> probe{};
@@ -150,24 +166,44 @@ public:
             return host::Error{"cannot listen on " + target::quoted(options_.listen) + ": " + error.message() +
                                "; pick another --listen address or port"};
         }
-        log("serving " + options_.settings.targetName + " (LUN 0) on " + endpointText(acceptor_.local_endpoint()));
+        for (const ServedLibrary& served : libraries_) {
+            log("serving " + served.targetName + " (LUN 0) on " + endpointText(acceptor_.local_endpoint()));
+        }
         signals_.async_wait([this](const asio::error_code& e, int signal) {
             if (!e) shutdown(signal == SIGINT ? "SIGINT" : "SIGTERM");
         });
         accept();
-        releaseWhenIdle();
         io_.run();
-        library_.release();
+        releaseAll();
         return {};
     }
 
     std::chrono::seconds timeout() const { return options_.timeout; }
-    StateFileLibrary& library() { return library_; }
+    // A connection not logged in has a quarter of the time to finish its login.
+    std::chrono::seconds loginTimeout() const { return std::max(std::chrono::seconds(1), options_.timeout / 4); }
+    asio::io_context& io() { return io_; }
+    std::span<std::uint8_t> readBuffer() { return readBuffer_; }
+    // A turn of commands is over: the state files go to whoever waits.
+    void turnDone() { releaseAll(); }
     void forget(Link* link) {
         links_.remove_if([link](const std::weak_ptr<Link>& w) { return w.expired() || w.lock().get() == link; });
+        // A descriptor is free again.
+        if (acceptPaused_ && !stopping_) {
+            acceptPaused_ = false;
+            retry_.cancel();
+            accept();
+        }
     }
 
 private:
+    static std::vector<Target> targets(const std::vector<ServedLibrary>& libraries) {
+        std::vector<Target> out;
+        for (const ServedLibrary& served : libraries) out.push_back(Target{served.targetName, served.library});
+        return out;
+    }
+    void releaseAll() {
+        for (const ServedLibrary& served : libraries_) served.library->release();
+    }
     void log(const std::string& line) {
         if (options_.log) options_.log(line);
     }
@@ -179,30 +215,83 @@ private:
             // loop would never run out of work.
             if (stopping_) return;
             if (error) {
-                if (error != asio::error::operation_aborted) accept();
+                if (error.value() == ECANCELED) return;  // the acceptor closed
+                if (outOfDescriptors(error)) return pauseAccepting(error);
+                accept();
                 return;
             }
-            asio::error_code e;
-            socket.set_option(tcp::no_delay(true), e);
-            const auto peer = socket.remote_endpoint(e);
-            const auto local = socket.local_endpoint(e);
-            auto link = std::make_shared<Link>(*this, std::move(socket), portal_, e ? "?" : endpointText(peer),
-                                               endpointText(local));
-            links_.push_back(link);
-            link->start();
+            admit(std::move(socket));
             accept();
         });
     }
 
-    void releaseWhenIdle() {
-        idle_.expires_after(std::chrono::milliseconds(50));
-        idle_.async_wait([this](const asio::error_code& error) {
-            // cancel() spares a wait that has already expired: its handler
-            // still comes, without an error, after the stop.
-            if (error || stopping_) return;
-            library_.idle(Clock::now());
-            releaseWhenIdle();
+    static bool outOfDescriptors(const asio::error_code& error) {
+        const int code = error.value();
+        return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+    }
+
+    // At the descriptor limit the pending connection stays in the backlog:
+    // accepting again at once would only spin. The next close, or a second
+    // later, tries again; the log says so once a minute at most.
+    void pauseAccepting(const asio::error_code& error) {
+        const auto now = Clock::now();
+        if (!lastShortLog_ || now - *lastShortLog_ > std::chrono::minutes(1)) {
+            log("cannot accept a connection: " + socketError(error) +
+                "; waiting until a connection closes (raise the limit with ulimit -n, or lower --max-connections)");
+            lastShortLog_ = now;
+        }
+        acceptPaused_ = true;
+        retry_.expires_after(std::chrono::seconds(1));
+        retry_.async_wait([this](const asio::error_code& e) {
+            if (e || stopping_ || !acceptPaused_) return;
+            acceptPaused_ = false;
+            accept();
         });
+    }
+
+    void admit(tcp::socket socket) {
+        asio::error_code e;
+        socket.set_option(tcp::no_delay(true), e);
+        const auto peer = socket.remote_endpoint(e);
+        const std::string peerText = e ? "?" : endpointText(peer);
+        const auto local = socket.local_endpoint(e);
+        if (!makeRoom(peerText)) {
+            socket.close(e);
+            return;
+        }
+        auto link = std::make_shared<Link>(*this, std::move(socket), portal_, peerText, endpointText(local));
+        links_.push_back(link);
+        link->start();
+    }
+
+    // Room for one more connection: the oldest that has not logged in goes
+    // when those are at their limit, or all connections are; with every
+    // connection logged in, the new one is refused.
+    bool makeRoom(const std::string& peer) {
+        const std::size_t limit = std::max<std::size_t>(1, options_.maxConnections);
+        const std::size_t loginLimit = std::max<std::size_t>(1, limit / 4);
+        std::shared_ptr<Link> oldest;
+        std::size_t loggingIn = 0;
+        for (const auto& weak : links_) {
+            auto link = weak.lock();
+            if (!link || link->closed() || link->loggedIn()) continue;
+            ++loggingIn;
+            if (!oldest || link->started() < oldest->started()) oldest = link;
+        }
+        if (oldest && (loggingIn >= loginLimit || links_.size() >= limit)) {
+            oldest->stop("it had not logged in, and a new connection needed its place (at most " +
+                         std::to_string(loginLimit) + " connections logging in)");
+        }
+        if (links_.size() < limit) {
+            refusing_ = false;
+            return true;
+        }
+        if (!refusing_) {
+            log("connection from " + peer + " refused: " + std::to_string(limit) +
+                " sessions are logged in, the --max-connections limit; refusing new connections until one ends");
+            refusing_ = true;
+        }
+        return false;
     }
 
     void shutdown(const char* why) {
@@ -210,52 +299,85 @@ private:
         stopping_ = true;
         asio::error_code e;
         acceptor_.close(e);
-        idle_.cancel();
+        retry_.cancel();
         // Each stop takes its link off the list: stop them from a copy.
         const auto links = std::exchange(links_, {});
         for (const auto& weak : links) {
             if (auto link = weak.lock()) link->stop(std::string("the target stopped (") + why + ")");
         }
-        library_.release();
+        releaseAll();
     }
 
     const ServeOptions& options_;
-    StateFileLibrary& library_;
+    std::vector<ServedLibrary> libraries_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     asio::signal_set signals_;
-    asio::steady_timer idle_;
+    asio::steady_timer retry_;
     Portal portal_;
     std::list<std::weak_ptr<Link>> links_;
+    std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(kMaxReadChunk);
     bool stopping_ = false;
+    bool acceptPaused_ = false;
+    std::optional<Clock::time_point> lastShortLog_;
+    bool refusing_ = false;
 };
 
 void Link::pump() {
     if (closed_) return;
     if (connection_.finished()) return close();
     if (!writing_ && !connection_.output().empty()) write();
+    if (connection_.hasWork()) nextTurn();
     if (!reading_ && connection_.readRoom() > 0) read();
+}
+
+// The PDUs still waiting after a turn get the next one, after every other
+// connection's that is ready.
+void Link::nextTurn() {
+    if (turnQueued_) return;
+    turnQueued_ = true;
+    asio::post(server_.io(), [self = shared_from_this()] {
+        self->turnQueued_ = false;
+        if (self->closed_) return;
+        self->connection_.resume();
+        self->server_.turnDone();
+        self->pump();
+    });
 }
 
 void Link::read() {
     reading_ = true;
-    const std::size_t room = std::min(connection_.readRoom(), buffer_.size());
-    socket_.async_read_some(asio::buffer(buffer_.data(), room),
-                            [self = shared_from_this()](const asio::error_code& error, std::size_t n) {
-                                self->reading_ = false;
-                                if (self->closed_) return;
-                                if (error) {
-                                    self->connection_.end(error == asio::error::eof
-                                                              ? "the initiator closed the connection"
-                                                              : "the connection failed: " + error.message());
-                                    return self->close();
-                                }
-                                const bool wasMidPdu = self->connection_.midPdu();
-                                self->connection_.receive(std::span(self->buffer_.data(), n));
-                                self->lastInput_ = Clock::now();
-                                if (!wasMidPdu && self->connection_.midPdu()) self->pduSince_ = self->lastInput_;
-                                self->pump();
-                            });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+        self->reading_ = false;
+        if (self->closed_) return;
+        if (error) {
+            self->connection_.end("the connection failed: " + socketError(error));
+            return self->close();
+        }
+        self->takeInput();
+    });
+}
+
+void Link::takeInput() {
+    const auto buffer = server_.readBuffer();
+    const std::size_t room = std::min(connection_.readRoom(), buffer.size());
+    if (room == 0) return pump();
+    // recv(2) itself: its answers need no error_code compared (whose
+    // category comparison trips the undefined behaviour sanitizer).
+    const ssize_t got = ::recv(socket_.native_handle(), buffer.data(), room, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return pump();
+    if (got <= 0) {
+        connection_.end(got == 0 ? "the initiator closed the connection"
+                                 : "the connection failed: " + std::string(std::strerror(errno)));
+        return close();
+    }
+    const auto n = static_cast<std::size_t>(got);
+    const bool wasMidPdu = connection_.midPdu();
+    connection_.receive(buffer.first(n));
+    server_.turnDone();
+    lastInput_ = Clock::now();
+    if (!wasMidPdu && connection_.midPdu()) pduSince_ = lastInput_;
+    pump();
 }
 
 // As much of the front piece as the socket takes in one send (async_write
@@ -268,11 +390,12 @@ void Link::write() {
                                  self->writing_ = false;
                                  if (self->closed_) return;
                                  if (error) {
-                                     self->connection_.end("the connection failed: " + error.message());
+                                     self->connection_.end("the connection failed: " + socketError(error));
                                      return self->close();
                                  }
                                  self->connection_.sent(n);
                                  self->connection_.resume();
+                                 self->server_.turnDone();
                                  if (self->connection_.midPdu() && self->pduSince_ < self->lastInput_) {
                                      self->pduSince_ = self->lastInput_;
                                  }
@@ -300,8 +423,8 @@ void Link::checkDeadlines() {
         connection_.end("a PDU stopped arriving halfway for " + seconds);
         return close();
     }
-    if (!connection_.loggedIn() && now - started_ > limit) {
-        connection_.end("the login did not finish within " + seconds);
+    if (!connection_.loggedIn() && now - started_ > server_.loginTimeout()) {
+        connection_.end("the login did not finish within " + std::to_string(server_.loginTimeout().count()) + " s");
         return close();
     }
     if (connection_.loggedIn() && now - lastInput_ > limit) {
@@ -328,7 +451,11 @@ void Link::close() {
 }  // namespace
 
 host::Result<void> serve(const ServeOptions& options, StateFileLibrary& library) {
-    Server server(options, library);
+    return serve(options, {ServedLibrary{options.settings.targetName, &library}});
+}
+
+host::Result<void> serve(const ServeOptions& options, std::vector<ServedLibrary> libraries) {
+    Server server(options, std::move(libraries));
     return server.run();
 }
 

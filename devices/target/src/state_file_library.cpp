@@ -1,4 +1,5 @@
 #include <array>
+#include <utility>
 
 #include "sim/library.h"
 #include "target/server.h"
@@ -8,12 +9,15 @@ namespace {
 
 // Long enough for a chgr run on the same file to finish its commands.
 constexpr std::uint32_t kLockWaitMilliseconds = 2000;
-constexpr auto kReleaseAfter = std::chrono::milliseconds(100);
 
 // The power on of each new nexus is the target's; the library keeps only
-// the attentions its operator actions queued.
+// the attentions its operator actions queued. The server takes the lock
+// again at each turn, and a run waiting for it goes first.
 sim::OpenOptions openOptions() {
-    return sim::OpenOptions{.powerOnAttention = false, .lockWaitMilliseconds = kLockWaitMilliseconds};
+    return sim::OpenOptions{.powerOnAttention = false,
+                            .lockWaitMilliseconds = kLockWaitMilliseconds,
+                            .createMissing = false,
+                            .giveWayToWaiters = true};
 }
 
 host::Result<std::unique_ptr<sim::Library>> openLibrary(const std::filesystem::path& path) {
@@ -47,27 +51,25 @@ host::Result<void> StateFileLibrary::take() {
 }
 
 host::ScsiReply StateFileLibrary::execute(const host::ScsiCommand& command) {
-    const bool wasHeld = held_;
     if (auto taken = take(); !taken) {
+        takeFailed_ = true;
         // Busy while another run holds the file: the initiator retries.
         const std::string& problem = taken.error().message;
         if (problem != lastProblem_ && log_) log_(problem);
         lastProblem_ = problem;
         if (taken.error().code == sim::kStateFileInUse) return host::ScsiReply::busy();
+        // No state file: the library is not there until one is put back.
+        if (taken.error().code == sim::kStateFileMissing) return host::ScsiReply::checkCondition(0x02, 0x04, 0x00);
         return host::ScsiReply::checkCondition(0x04, 0x44, 0x00);  // HARDWARE ERROR, internal target failure
     }
-    if (!wasHeld) lastProblem_.clear();
-    lastUse_ = std::chrono::steady_clock::now();
+    // A problem that went away is logged again if it comes back.
+    if (std::exchange(takeFailed_, false)) lastProblem_.clear();
     host::ScsiReply reply = library_->execute(command);
     if (auto unsaved = library_->lastSaveError(); unsaved && *unsaved != lastProblem_ && log_) {
         log_(*unsaved);
         lastProblem_ = *unsaved;
     }
     return reply;
-}
-
-void StateFileLibrary::idle(std::chrono::steady_clock::time_point now) {
-    if (held_ && now - lastUse_ >= kReleaseAfter) release();
 }
 
 void StateFileLibrary::release() {

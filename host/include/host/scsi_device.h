@@ -15,6 +15,7 @@ enum class DataDirection { None, In, Out };
 inline constexpr std::uint8_t kScsiGood = 0x00;
 inline constexpr std::uint8_t kScsiCheckCondition = 0x02;
 inline constexpr std::uint8_t kScsiBusy = 0x08;
+inline constexpr std::uint8_t kScsiTaskSetFull = 0x28;
 inline constexpr std::uint8_t kScsiReservationConflict = 0x18;
 
 struct ScsiCommand {

@@ -95,6 +95,9 @@ private:
     int lun_ = 0;
     std::chrono::seconds connectTimeout_{5};
     std::string lastError_;
+    // The target sent more than a command asked for: said again when the
+    // login after it fails too, as the cause.
+    std::string cutOff_;
     std::string unsuitable_;
     LoginWatch* watch_ = nullptr;  // while a login is awaited
 };

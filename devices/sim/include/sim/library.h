@@ -135,12 +135,21 @@ struct OpenOptions {
     bool powerOnAttention = false;
     // How long to wait for another run that holds the state file's lock.
     std::uint32_t lockWaitMilliseconds = 5000;
+    // A missing state file is made the default library (a run), or refused
+    // with kStateFileMissing (a server, which never makes a library).
+    bool createMissing = true;
+    // Let a run that waits for the lock have it first (a server that takes
+    // the lock again at each turn of its commands).
+    bool giveWayToWaiters = false;
 };
 
 // The code of the error an open or relock gives when another run still holds
 // the state file's lock after the wait: a server answers it with BUSY, which
 // the initiator retries, rather than with a failure.
 inline constexpr long long kStateFileInUse = 1;
+// The code of the error an open or relock with createMissing false gives
+// when there is no state file.
+inline constexpr long long kStateFileMissing = 2;
 
 enum class Overwrite { Refuse, Replace };
 
@@ -190,7 +199,7 @@ public:
     // answered BUSY. An in-memory library has nothing to let go.
     void unlock();
     // Takes the lock again as open() does (waiting for it, creating the
-    // default library where the file is gone). The library in memory goes on
+    // default library where the file is gone unless told not to). The library in memory goes on
     // only while the state file is still the very file it read or last
     // saved; any other file is read anew. Fault rule counts and the power-on
     // attention start again, as after open(). On failure it stays unlocked.

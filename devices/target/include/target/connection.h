@@ -6,8 +6,13 @@
 // Bounds, whatever the initiator sends: a PDU header is checked before its
 // data segment is waited for, and a segment longer than the negotiated
 // limit (8 KiB during login) ends the connection; input is taken only while
-// the answers waiting to be sent stay under a bound; a command's data buffer
-// is at most 16 MiB in (the largest READ ELEMENT STATUS) and 64 KiB out.
+// the answers waiting to be sent stay under a bound, for the connection and
+// for the portal's connections together; a command's data buffer is what its
+// allocation length asks for, capped by the expected length and by 16 MiB (the
+// largest READ ELEMENT STATUS), and at most 64 KiB out. Input is held only
+// while a PDU is arriving. Each call of receive() or resume() answers a few
+// PDUs at most, so that a server can give every connection its turn.
+
 #pragma once
 
 #include <array>
@@ -30,10 +35,18 @@ inline constexpr std::size_t kMaxDataOut = 64u << 10;
 inline constexpr std::size_t kMaxTextLength = 32u << 10;  // Login and Text keys, continued PDUs together
 inline constexpr std::size_t kOutputBacklog = 1u << 20;
 inline constexpr std::size_t kMaxReadChunk = 64u << 10;
+// Commands whose answers have not all gone out yet, immediate ones included.
 inline constexpr std::uint32_t kCommandWindow = 8;
-// A connection keeps the room of its last Data-In and of its last answer
-// sent up to this size, for the next command (a 20,000-slot status fits).
+// PDUs answered per turn: a deep pipeline waits for the other connections.
+inline constexpr std::size_t kPdusPerTurn = 4;
+// Answers waiting in all connections of a portal together: past it, only a
+// connection with nothing waiting takes input.
+inline constexpr std::size_t kPortalBacklog = 16u << 20;
+// The portal keeps the room of the last Data-In up to this size for the next
+// command (a 20,000-slot status fits); each connection keeps the room of its
+// last answer sent up to kKeptOutputBytes.
 inline constexpr std::size_t kKeptBufferBytes = 1u << 20;
+inline constexpr std::size_t kKeptOutputBytes = 64u << 10;
 
 class Connection {
 public:
@@ -51,6 +64,10 @@ public:
     // How many bytes the caller may read and pass in now (0: wait until the
     // output drains or the connection ends).
     std::size_t readRoom() const;
+    // A whole PDU waits for its turn (resume() answers it).
+    bool hasWork() const;
+    // The room its input holds now, for the server's accounting.
+    std::size_t inputBytes() const { return in_.capacity(); }
 
     // The answers waiting to be sent, a piece at a time: the bytes of the
     // piece returned stay where they are until sent() passes them, so a
@@ -77,6 +94,8 @@ public:
     const std::string& initiatorName() const { return initiatorName_; }
     const std::array<std::uint8_t, 6>& isid() const { return isid_; }
     bool normalSession() const { return normal_; }
+    // The portal's target this session logged in to (a discovery session: 0).
+    std::size_t target() const { return target_; }
     void logicalUnitReset();
 
 private:
@@ -99,6 +118,7 @@ private:
     };
 
     void work();
+    bool mayTakeInput() const;
     bool takePdu();
     bool headerAcceptable(const Header& h);
     void dispatch(const Header& h, std::span<const std::uint8_t> data);
@@ -117,7 +137,8 @@ private:
     void enterFullFeature();
 
     // Full feature phase (connection.cpp).
-    bool acceptCommandNumber(const Header& h);
+    bool acceptCommandNumber(const Header& h, bool immediateAlways = false);
+    std::size_t answersWaiting() const { return answerEnds_.size(); }
     void nopOut(const Header& h, std::span<const std::uint8_t> data);
     void textRequest(const Header& h, std::span<const std::uint8_t> data);
     void logoutRequest(const Header& h);
@@ -137,7 +158,7 @@ private:
     std::uint32_t takeTransferTag();
     void stampSequence(Header& h, bool advanceStatSn);
     void emit(const Header& h, std::span<const std::uint8_t> data = {});
-    std::uint32_t maxCmdSn() const;
+    std::uint32_t maxCmdSn();
     void fail(const std::string& reason);
     void closeQuietly(const std::string& reason);
 
@@ -154,27 +175,35 @@ private:
     std::size_t outSent_ = 0;  // of out_.front()
     std::size_t backlog_ = 0;
     std::vector<std::uint8_t> spare_;   // a piece sent, its room kept for the next
-    std::vector<std::uint8_t> dataIn_;  // the room of the command running
+    // Bytes emitted and sent since the start; where each command's answers end.
+    std::uint64_t emitted_ = 0;
+    std::uint64_t sentTotal_ = 0;
+    std::deque<std::uint64_t> answerEnds_;
+    bool tookCommand_ = false;  // the PDU being answered took a place in the window
 
     // Login.
-    bool firstLogin_ = true;
+    bool firstLogin_ = true;    // the first request's keys are not complete yet
+    bool loginBegun_ = false;   // its first PDU has come
     Stage stage_ = Stage::Security;
     Chap chap_ = Chap::Off;
     bool declaredLimits_ = false;
     std::uint8_t chapId_ = 0;
     std::array<std::uint8_t, kChapChallengeLength> chapChallenge_{};
     std::string refusal_;  // why the security negotiation failed, for the log
+    bool quietRefusal_ = false;  // a repeated CHAP failure, counted into a later log line
     std::vector<std::uint8_t> pendingText_;  // Login or Text keys continued over several PDUs
     std::array<std::uint8_t, 6> isid_{};
     std::uint16_t cid_ = 0;
     std::uint16_t tsih_ = 0;
     std::string initiatorName_;
     bool normal_ = true;
+    std::size_t target_ = 0;
     Operational settled_;
 
     // Sequence numbers.
     std::uint32_t statSn_ = 0;
     std::uint32_t expCmdSn_ = 0;
+    std::uint32_t advertisedMaxCmdSn_ = 0;  // the highest MaxCmdSN sent: initiators ignore a lower one
 
     // Full feature phase.
     std::optional<std::array<std::uint8_t, 3>> attention_;  // key, ASC, ASCQ of this nexus's unit attention

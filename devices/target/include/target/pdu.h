@@ -97,6 +97,7 @@ inline constexpr std::uint16_t kSessionTypeUnsupported = 0x0209;
 inline constexpr std::uint16_t kNoSuchSession = 0x020A;
 inline constexpr std::uint16_t kInvalidDuringLogin = 0x020B;
 inline constexpr std::uint16_t kTargetError = 0x0300;
+inline constexpr std::uint16_t kServiceUnavailable = 0x0301;
 }  // namespace login
 
 // Task management functions (request byte 1 bits 0-6) and responses.

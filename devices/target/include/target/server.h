@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/result.h"
 #include "target/portal.h"
@@ -18,6 +19,8 @@ class Library;
 
 namespace target {
 
+inline constexpr std::size_t kDefaultMaxConnections = 64;
+
 struct ServeOptions {
     std::string listen = "127.0.0.1:3260";  // HOST:PORT, [IPV6]:PORT; port 0 takes any free one
     Settings settings;
@@ -25,27 +28,31 @@ struct ServeOptions {
     // logged-in connection may stay silent before a NOP-In asks after it
     // (and again before it is closed).
     std::chrono::seconds timeout{20};
+    // Connections at once. Those not logged in yet may hold a quarter of
+    // them, and have a quarter of the timeout to finish their login; the
+    // oldest of them makes room for a new connection.
+    std::size_t maxConnections = kDefaultMaxConnections;
     std::function<void(const std::string& line)> log;
 };
 
 // A simulated library's state file as LUN 0. The state file is locked when
-// a command needs it and let go once the commands pause or the last session
-// ends, so a chgr run on the same file, or an operator's `chgr sim import`,
-// gets its turn between them; each change is on disk before its status is
-// sent, as in the tool. The library stays in memory between those turns and
-// is read anew whenever the file is no longer the one it read or saved.
+// a command needs it and let go at the end of the server's turn, so a chgr
+// run on the same file, or an operator's `chgr sim import`, gets its turn
+// between them however busy the sessions are; each change is on disk before
+// its status is sent, as in the tool. The library stays in memory between
+// those turns and is read anew whenever the file is no longer the one it
+// read or saved. The server never makes a library: while the file is
+// missing, commands are answered NOT READY.
 class StateFileLibrary final : public Library {
 public:
     StateFileLibrary(std::filesystem::path stateFile, std::function<void(const std::string&)> log);
     ~StateFileLibrary() override;
 
-    // Opens the library (creating the default one when the file is missing)
-    // and lets the file go: a state file that cannot be read fails here.
+    // Opens the library and lets the file go: a state file that is missing
+    // or cannot be read fails here.
     host::Result<void> check();
     host::ScsiReply execute(const host::ScsiCommand& command) override;
     void quiesce() override { release(); }
-    // Lets the library go when no command came for a while.
-    void idle(std::chrono::steady_clock::time_point now);
     void release();
 
 private:
@@ -55,12 +62,21 @@ private:
 
     std::unique_ptr<sim::Library> library_;
     bool held_ = false;  // its state file locked
-    std::chrono::steady_clock::time_point lastUse_{};
     std::string lastProblem_;
+    bool takeFailed_ = false;
+};
+
+// One library of a server and the name of its target.
+struct ServedLibrary {
+    std::string targetName;
+    StateFileLibrary* library;
 };
 
 // Runs until SIGINT or SIGTERM. Fails (before serving) on an address that
-// cannot be listened on.
+// cannot be listened on. One library is the target options.settings names;
+// several are each their own target on the same portal, under the same
+// limits.
 host::Result<void> serve(const ServeOptions& options, StateFileLibrary& library);
+host::Result<void> serve(const ServeOptions& options, std::vector<ServedLibrary> libraries);
 
 }  // namespace target
