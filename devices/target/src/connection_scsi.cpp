@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint8_t kRequestSense = 0x03;
 constexpr std::uint8_t kInquiry = 0x12;
 constexpr std::uint8_t kReportLuns = 0xA0;
+constexpr std::uint8_t kMaintenanceIn = 0xA3;  // REPORT SUPPORTED OPERATION CODES among its service actions
 constexpr std::uint8_t kModeSense6 = 0x1A;
 constexpr std::uint8_t kReceiveDiagnosticResults = 0x1C;
 constexpr std::uint8_t kLogSense = 0x4D;
@@ -43,7 +44,8 @@ std::size_t allocationLength(std::span<const std::uint8_t> cdb) {
         case kReceiveDiagnosticResults: return at(3) << 8 | at(4);
         case kLogSense:
         case kModeSense10: return at(7) << 8 | at(8);
-        case kReportLuns: return at(6) << 24 | at(7) << 16 | at(8) << 8 | at(9);
+        case kReportLuns:
+        case kMaintenanceIn: return at(6) << 24 | at(7) << 16 | at(8) << 8 | at(9);
         case kRequestVolumeElementAddress:
         case kReadElementStatus: return at(7) << 16 | at(8) << 8 | at(9);
         default: return 0;
