@@ -313,7 +313,9 @@ TEST(ReportSupportedOperationCodes, ListsEveryCommandTheLibraryTakes) {
         listed.push_back(opcode);
         const bool serviceAction = (all.data[at + 5] & 0x01) != 0;
         EXPECT_EQ(serviceAction, opcode == 0xA3) << int(opcode);
-        if (serviceAction) EXPECT_EQ(all.u16(at + 2), 0x0C);
+        if (serviceAction) {
+            EXPECT_EQ(all.u16(at + 2), 0x0C);
+        }
         const std::size_t cdbLength = all.u16(at + 6);
         EXPECT_EQ(cdbLength, opcode < 0x20 ? 6u : opcode < 0x60 ? 10u : 12u) << int(opcode);
         std::vector<std::uint8_t> cdb(cdbLength, 0);

@@ -241,7 +241,9 @@ Temporary createTemporary(const std::string& name) {
 // another owner only as root), then the mode, since a change of owner clears
 // the set-id bits.
 void giveAttributes(int fd, const Keep& keep) {
-    if (::fchown(fd, keep.owner, keep.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), keep.group);
+    if (::fchown(fd, keep.owner, keep.group) != 0 && ::fchown(fd, static_cast<uid_t>(-1), keep.group) != 0) {
+        // Neither may be given: the new file keeps this user's owner and group.
+    }
     (void)::fchmod(fd, keep.mode);
 }
 
