@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "arguments.h"
 #include "changer.h"
 #include "host/result.h"
+#include "step.h"
 
 namespace chgr {
 

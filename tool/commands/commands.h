@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "arguments.h"
 #include "host/result.h"
+#include "step.h"
 
 namespace chgr {
 

@@ -3,8 +3,8 @@
 // actions, and help.
 #pragma once
 
-#include "arguments.h"
 #include "host/result.h"
+#include "step.h"
 
 namespace chgr {
 

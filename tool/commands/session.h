@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "arguments.h"
 #include "device.h"
 #include "host/result.h"
 #include "json_writer.h"
+#include "step.h"
 
 namespace chgr {
 
