@@ -1,56 +1,23 @@
-// The routines behind the command table, grouped by file: the mtx commands,
-// the rest of the miniport's requests, the simulated library's operator
-// actions, and help.
+// The command table's rows by group, each written in its file beside the
+// routines it names: mtx's commands, the rest of the miniport's requests, the
+// simulated library's operator actions, serving a library, and help. The
+// table lists the groups in this order (commands.cpp).
 #pragma once
 
-#include "host/result.h"
-#include "step.h"
+#include <string>
+#include <vector>
+
+#include "commands.h"
 
 namespace chgr {
 
-class Session;
+std::vector<CommandInfo> mtxCommandRows();       // mtx_commands.cpp
+std::vector<CommandInfo> miniportCommandRows();  // miniport_commands.cpp
+std::vector<CommandInfo> simCommandRows();       // sim_commands.cpp
+std::vector<CommandInfo> serveCommandRows();     // serve_command.cpp
+std::vector<CommandInfo> helpCommandRows();      // help.cpp
 
-// mtx_commands.cpp
-host::Result<void> runStatus(Session&, const Step&);
-host::Result<void> runLoad(Session&, const Step&);
-host::Result<void> runUnload(Session&, const Step&);
-host::Result<void> runTransfer(Session&, const Step&);
-host::Result<void> runExchange(Session&, const Step&);
-host::Result<void> runPosition(Session&, const Step&);
-host::Result<void> runInventory(Session&, const Step&);
-host::Result<void> runInquiry(Session&, const Step&);
-host::Result<void> runFirst(Session&, const Step&);
-host::Result<void> runLast(Session&, const Step&);
-host::Result<void> runNext(Session&, const Step&);
-host::Result<void> runPrevious(Session&, const Step&);
-host::Result<void> runEject(Session&, const Step&);
-
-// miniport_commands.cpp
-host::Result<void> runParams(Session&, const Step&);
-host::Result<void> runProduct(Session&, const Step&);
-host::Result<void> runReady(Session&, const Step&);
-host::Result<void> runLock(Session&, const Step&);
-host::Result<void> runUnlock(Session&, const Step&);
-host::Result<void> runOpen(Session&, const Step&);
-host::Result<void> runClose(Session&, const Step&);
-host::Result<void> runSelftest(Session&, const Step&);
-host::Result<void> runElements(Session&, const Step&);
-
-// sim_commands.cpp
-host::Result<void> runSimCreate(Session&, const Step&);
-host::Result<void> runSimImport(Session&, const Step&);
-host::Result<void> runSimExport(Session&, const Step&);
-host::Result<void> runSimShow(Session&, const Step&);
-host::Result<void> runSimFault(Session&, const Step&);
-host::Result<void> runSimLayout(Session&, const Step&);
-host::Result<void> runSimPowerCycle(Session&, const Step&);
-
-// serve_command.cpp
-host::Result<void> runServe(Session&, const Step&);
-
-// help.cpp
-host::Result<void> runHelp(Session&, const Step&);
-host::Result<void> runVersion(Session&, const Step&);
+// chgr --help: the flags and the commands, each in one line (help.cpp).
 std::string usageText();
 
 }  // namespace chgr

@@ -191,4 +191,14 @@ host::Result<void> runVersion(Session& session, const Step&) {
     return {};
 }
 
+// The command table's rows for help and version.
+std::vector<CommandInfo> helpCommandRows() {
+    using K = ArgumentKind;
+    return {
+        {"help", {{"COMMAND", K::CommandName, true}}, {}, false, "explain a command, with an example", "",
+         "chgr help load", runHelp},
+        {"version", {}, {}, false, "print chgr's version (also --version)", "", "chgr version", runVersion},
+    };
+}
+
 }  // namespace chgr

@@ -134,4 +134,31 @@ host::Result<void> runElements(Session& session, const Step& step) {
     return {};
 }
 
+// The command table's rows for the rest of the miniport's requests.
+std::vector<CommandInfo> miniportCommandRows() {
+    using K = ArgumentKind;
+    return {
+        {"params", {}, {}, true, "show the changer parameters: counts, numbering bases, features, capabilities",
+         "With --json, one JSON document.", "chgr --json params", runParams, true},
+        {"product", {}, {}, true, "show the product data: vendor, product, revision, serial number",
+         "With --json, one JSON document.", "chgr product", runProduct, true},
+        {"ready", {}, {}, true, "ask whether the library is ready (unit status)", "", "chgr ready", runReady},
+        {"lock", {}, {}, true, "prevent removal of cartridges through the import/export port", "", "chgr lock",
+         runLock},
+        {"unlock", {}, {}, true, "allow removal through the import/export port again", "", "chgr unlock",
+         runUnlock},
+        {"open", {}, {}, true, "extend (open) the import/export port", "Only libraries that announce it.",
+         "chgr open", runOpen},
+        {"close", {}, {}, true, "retract (close) the import/export port", "Only libraries that announce it.",
+         "chgr close", runClose},
+        {"selftest", {}, {}, true, "run the library's self-test", "", "chgr selftest", runSelftest},
+        {"elements", {{"TYPE", K::ElementType, false}, {"FIRST", K::Number, true}, {"COUNT", K::Number, true}}, {},
+         true, "show the raw element status entries of one type (transport, slot, ie, drive or all)",
+         "FIRST counts from 0 within the type, as the miniport numbers elements; COUNT defaults to the rest. Every "
+         "field: flags by name, exception code, source, target id and LUN, labels, drive identifiers. With --json, "
+         "one JSON document.",
+         "chgr elements drive", runElements, true},
+    };
+}
+
 }  // namespace chgr

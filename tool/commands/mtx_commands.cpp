@@ -421,4 +421,62 @@ host::Result<void> runEject(Session&, const Step& step) {
                         "port with chgr transfer SLOT PORT, then open the port with chgr open");
 }
 
+// The command table's rows for mtx's commands, with mtx's numbering.
+std::vector<CommandInfo> mtxCommandRows() {
+    using K = ArgumentKind;
+    // A slot that holds the cartridge to act on may be named by its label.
+    const ArgumentInfo kSlot{"SLOT", K::Slot, false, true};
+    const ArgumentInfo kOptionalSlot{"SLOT", K::Slot, true};
+    const ArgumentInfo kOptionalDrive{"DRIVE", K::Drive, true};
+    return {
+        {"status", {}, {}, true, "show drives, slots and import/export ports as mtx prints them",
+         "Drives count from 0, storage slots from 1, import/export ports follow the slots. With --json, one JSON "
+         "document with the same numbering plus the relative addresses and every field of each entry. nobarcode "
+         "before it leaves the labels out.",
+         "chgr status", runStatus, true},
+        {"load", {kSlot, kOptionalDrive}, {}, true, "load the cartridge of a slot into a drive (drive 0 by default)",
+         "Refused, in mtx's words, when the drive already holds a cartridge or the slot is empty. SLOT may be the "
+         "label of the cartridge to load (chgr load TAPE003 1).",
+         "chgr load 3 0", runLoad},
+        {"unload", {kOptionalSlot, kOptionalDrive}, {}, true,
+         "put a drive's cartridge back into a slot (the one it came from by default)",
+         "With one number, it is the slot. Without a slot the cartridge goes back where it came from, or to the "
+         "first empty slot when that has been filled since. Refused when the drive is empty or the slot is full.",
+         "chgr unload 3 0",
+         runUnload},
+        {"transfer", {kSlot, kSlot}, {}, true, "move a cartridge from one slot to another",
+         "Either slot may be an import/export port (numbered after the slots), or the label of the cartridge in it. "
+         "Refused, in mtx's words, when the source is empty or the destination full.",
+         "chgr transfer TAPE003 41", runTransfer},
+        {"exchange", {kSlot, kSlot, kOptionalSlot}, {}, true,
+         "swap the cartridges of two slots, or rotate three",
+         "With three slots, the first's cartridge goes to the second and the second's to the third.",
+         "chgr exchange 1 2", runExchange},
+        {"position", {kSlot}, {}, true, "move the picker in front of a slot", "", "chgr position 12", runPosition},
+        {"inventory", {}, {}, true, "make the library take a fresh inventory (initialize element status)",
+         "nobarcode before it asks the library not to scan labels.", "chgr inventory", runInventory},
+        {"inquiry", {}, {}, true, "show the product identification as mtx prints it", "", "chgr inquiry",
+         runInquiry},
+        {"first", {kOptionalDrive}, {}, true, "load storage slot 1 into a drive, unloading the drive first",
+         "As in mtx, the first slot itself: when it is empty the drive is unloaded and the load fails; when the "
+         "drive holds its cartridge already, nothing moves.",
+         "chgr first 0", runFirst},
+        {"last", {kOptionalDrive}, {}, true, "load the last storage slot into a drive, unloading the drive first",
+         "As in mtx, the last slot itself (import/export ports are not slots): when it is empty the drive is "
+         "unloaded and the load fails; when the drive holds its cartridge already, nothing moves.",
+         "chgr last 0", runLast},
+        {"next", {kOptionalDrive}, {}, true, "unload a drive and load the next full slot after its own",
+         "From an empty drive, the first full slot. With no full slot after the drive's own, the drive is unloaded "
+         "and chgr says No More Media (exit 1), as mtx does.",
+         "chgr next 0", runNext},
+        {"previous", {kOptionalDrive}, {}, true, "unload a drive and load the full slot before its own",
+         "From an empty drive, the last full slot. With no full slot before the drive's own, the drive is unloaded "
+         "and chgr says No More Media (exit 1); from slot 1 nothing moves, as in mtx.",
+         "chgr previous 0", runPrevious},
+        {"eject", {}, {}, false, "not available: a medium changer has no eject request",
+         "Move the cartridge to an import/export port with transfer, then open the port.", "chgr transfer 3 41",
+         runEject},
+    };
+}
+
 }  // namespace chgr

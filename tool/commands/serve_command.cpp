@@ -319,4 +319,27 @@ host::Result<void> runServe(Session&, const Step& step) {
 
 #endif
 
+// The command table's row for serve.
+std::vector<CommandInfo> serveCommandRows() {
+    return {
+        {"serve", {},
+         {{"listen", OptionKind::Text, "HOST:PORT to listen on (127.0.0.1:3260)"},
+          {"target", OptionKind::Text, "the target's iSCSI name (iqn.2026-12.org.chgr:library)"},
+          {"allow", OptionKind::Text, "initiator names allowed to log in, separated by commas (every one)"},
+          {"chap-user", OptionKind::Text,
+           "require CHAP with this user; the secret from --password-file, systemd's chap-password credential or "
+           "$CHGR_SERVE_PASSWORD"},
+          {"password-file", OptionKind::Text, "file that holds the CHAP secret, on one line (not readable by others)"},
+          {"timeout", OptionKind::Number, "seconds for a login, a PDU, and a silent session to answer a ping (20)"},
+          {"max-connections", OptionKind::Number, "connections at once, a quarter of them logging in (64)"},
+          {"libraries", OptionKind::Text,
+           "more state files to serve, separated by commas, each its own target: PATH (named iqn.2026-12.org.chgr:STEM) or PATH=IQN"}},
+         false, "serve the simulated library as an iSCSI medium changer (LUN 0) until SIGINT or SIGTERM",
+         "Any iSCSI initiator can then use it: chgr -f iscsi://127.0.0.1/iqn.2026-12.org.chgr:library/0, libiscsi's "
+         "tools, or the Linux initiator with its changer driver. One line per session start and end on standard "
+         "error. The state file is locked only while commands run, so chgr and chgr sim work on it in between.",
+         "chgr -f sim:/tmp/lab.json serve --listen 127.0.0.1:3260", runServe},
+    };
+}
+
 }  // namespace chgr

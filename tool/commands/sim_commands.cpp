@@ -212,4 +212,74 @@ host::Result<void> runSimFault(Session& session, const Step& step) {
     return {};
 }
 
+namespace {
+
+const std::vector<OptionInfo> kLayoutOptions{
+    {"slots", OptionKind::Number, "number of storage slots (40)"},
+    {"drives", OptionKind::Number, "number of drives (2)"},
+    {"ie", OptionKind::Number, "number of import/export ports (4)"},
+    {"transports", OptionKind::Number, "number of transports (1; at least 1)"},
+    {"first-slot", OptionKind::Number, "device address of the first slot (0x1000)"},
+    {"first-drive", OptionKind::Number, "device address of the first drive (0x0100)"},
+    {"first-ie", OptionKind::Number, "device address of the first port (0x0010)"},
+    {"first-transport", OptionKind::Number, "device address of the transport (0x0000)"},
+};
+
+std::vector<OptionInfo> createOptions() {
+    std::vector<OptionInfo> options = kLayoutOptions;
+    options.insert(options.end(), {
+        {"fill", OptionKind::Number, "slots that hold a cartridge, from the first (30, at most the slots)"},
+        {"labels", OptionKind::Text, "label pattern with one %d, e.g. TAPE%03d; empty for no labels"},
+        {"no-labels", OptionKind::Switch, "cartridges without labels"},
+        {"vendor", OptionKind::Text, "INQUIRY vendor (QEN)"},
+        {"product", OptionKind::Text, "INQUIRY product (QEN R4 Family)"},
+        {"revision", OptionKind::Text, "INQUIRY revision (0100)"},
+        {"serial", OptionKind::Text, "unit serial number (default: QSIM and 12 random hex digits, one of its own)"},
+        {"drive-vendor", OptionKind::Text, "vendor in the drives' identifiers"},
+        {"drive-product", OptionKind::Text, "product in the drives' identifiers"},
+        {"no-barcode-reader", OptionKind::Switch, "the library has no bar-code reader"},
+        {"force", OptionKind::Switch, "replace an existing state file"},
+    });
+    return options;
+}
+
+}  // namespace
+
+// The command table's rows for the simulated library's own commands.
+std::vector<CommandInfo> simCommandRows() {
+    using K = ArgumentKind;
+    return {
+        {"sim create", {{"PATH", K::Path, false}}, createOptions(), false,
+         "create a simulated library of a given shape in a state file",
+         "Use it afterwards with -f sim:PATH. An existing file is kept unless --force is given.",
+         "chgr sim create /tmp/lib.json --slots 10 --drives 1 --ie 2 --fill 5", runSimCreate},
+        {"sim import", {{"PORT", K::Slot, false}, {"LABEL", K::Label, false}}, {}, true,
+         "put a labelled cartridge into an empty import/export port, as an operator would",
+         "PORT is the port's Storage Element number in chgr status.", "chgr sim import 41 NEW001L8", runSimImport},
+        {"sim export", {{"PORT", K::Slot, false}}, {}, true,
+         "take the cartridge out of an import/export port, as an operator would", "", "chgr sim export 41",
+         runSimExport},
+        {"sim show", {}, {}, true, "show the simulated library's state file in a readable form", "",
+         "chgr sim show", runSimShow},
+        {"sim fault", {{"RULE", K::Text, false}}, {}, true,
+         "add a fault rule to the simulated library, or clear them all",
+         "RULE is fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, magazine-removed, selftest-fail, "
+         "truncate:N, busy[:N], unreachable-after:N, silent-after:N, or clear. OP, KEY, ASC and ASCQ are hex. fail:OP@N fails the "
+         "N-th command of that opcode, busy:N answers BUSY N times, unreachable-after:N and silent-after:N (no answer, as a timeout) count N commands: all "
+         "of them count within one chgr run, from the start of the run (the rules are kept, their counts are not). "
+         "Without @N every command of the opcode fails.",
+         "chgr sim fault fail:A5:02/04/12", runSimFault},
+
+        {"sim layout", {}, kLayoutOptions, true,
+         "change the element layout, as a service engineer would",
+         "The library then reports mode parameters changed (2Ah/01h) to its next command. Each option left out keeps the current value (the defaults shown are a new library's). Cartridges stay "
+         "in their elements by type and position; a layout without room for a cartridge is refused.",
+         "chgr sim layout --slots 60 --ie 2", runSimLayout},
+        {"sim power-cycle", {}, {}, true,
+         "switch the library off and on",
+         "The library then reports a power on (29h/00h) to its next command. Removal is allowed again and the unit attentions queued before are replaced by the power on.",
+         "chgr sim power-cycle", runSimPowerCycle},
+    };
+}
+
 }  // namespace chgr
