@@ -17,11 +17,11 @@
 
 #include "devices/sense.h"
 #include "devices/sg_codes.h"
+#include "scsi/commands.h"
 
 namespace devices {
 namespace {
 
-constexpr std::uint8_t kInquiry = 0x12;
 constexpr std::uint8_t kMediumChangerType = 0x08;
 constexpr std::uint32_t kFallbackTimeoutSeconds = 60;
 // A library busy with its own inventory answers BUSY for a moment.
@@ -136,7 +136,7 @@ SgDevice::~SgDevice() {
 }
 
 host::Result<void> SgDevice::checkChanger() {
-    std::array<std::uint8_t, 6> cdb{kInquiry, 0, 0, 0, 96, 0};
+    std::array<std::uint8_t, 6> cdb{scsi::kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
     host::ScsiReply reply;
     for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
