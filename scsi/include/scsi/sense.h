@@ -55,6 +55,9 @@ inline constexpr Sense kModeParametersChanged{kUnitAttention, 0x2A, 0x01};
 inline constexpr std::size_t kFixedSenseLength = 18;
 inline constexpr std::uint8_t kCurrentFixedSense = 0x70;
 inline constexpr std::uint8_t kDeferredFixedSense = 0x71;
+// Descriptor format (SPC-4 4.5.2): the key, ASC and ASCQ in bytes 1 to 3.
+inline constexpr std::uint8_t kCurrentDescriptorSense = 0x72;
+inline constexpr std::uint8_t kDeferredDescriptorSense = 0x73;
 inline constexpr std::size_t kSenseKeyByte = 2;
 inline constexpr std::uint8_t kSenseKeyMask = 0x0F;
 inline constexpr std::size_t kAdditionalLengthByte = 7;
