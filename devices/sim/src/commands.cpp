@@ -11,22 +11,6 @@ namespace sim {
 
 namespace {
 
-// INQUIRY: the peripheral device type, the vital product data pages and
-// the designators of the device identification page (SPC-3 7.6).
-constexpr std::uint8_t kPeripheralChanger = 0x08;
-constexpr std::uint8_t kSupportedPages = 0x00;
-constexpr std::uint8_t kUnitSerialNumber = 0x80;
-constexpr std::uint8_t kDeviceIdentification = 0x83;
-constexpr std::uint8_t kCodeSetBinary = 0x01;
-constexpr std::uint8_t kCodeSetAscii = 0x02;
-constexpr std::uint8_t kAssociationLogicalUnit = 0x00;
-constexpr std::uint8_t kDesignatorT10VendorId = 0x01;
-constexpr std::uint8_t kDesignatorNaa = 0x03;
-constexpr std::uint8_t kNaaLocallyAssigned = 0x3;
-// Version descriptors (SPC-3 table 85): the command sets claimed.
-constexpr std::uint16_t kVersionSmc3 = 0x0480;
-constexpr std::uint16_t kVersionSpc3 = 0x0300;
-
 // FNV-1a over vendor, product and serial number, each ended by a zero: a
 // name that changes with any of them and with nothing else.
 constexpr std::uint64_t logicalUnitHash(const Identity& identity) {
@@ -257,7 +241,7 @@ host::ScsiReply Commands::inquiry() {
     std::array<std::uint8_t, 74> d{};
     d[0] = kPeripheralChanger;
     d[1] = 0x80;  // RMB: removable medium
-    d[2] = 0x05;  // SPC-3
+    d[2] = kVersionSpc3;
     // HiSup: LUNs in SAM's hierarchical form (REPORT LUNS' eight bytes);
     // response data format 2, the only one SPC-3 allows.
     d[3] = 0x10 | 0x02;
@@ -270,8 +254,8 @@ host::ScsiReply Commands::inquiry() {
     putText(&d[32], 4, s_.identity.revision);
     // Bytes 36-55 are vendor specific; byte 55 bit 0 tells of the bar-code reader.
     d[55] = s_.identity.barcodeReader ? 0x01 : 0x00;
-    put16(&d[58], kVersionSmc3);
-    put16(&d[60], kVersionSpc3);
+    put16(&d[58], kVersionDescriptorSmc3);
+    put16(&d[60], kVersionDescriptorSpc3);
     return answer(data_, allocationLength, d);
 }
 

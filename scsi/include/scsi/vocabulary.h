@@ -3,4 +3,5 @@
 
 #include "scsi/bytes.h"
 #include "scsi/commands.h"
+#include "scsi/inquiry.h"
 #include "scsi/sense.h"
