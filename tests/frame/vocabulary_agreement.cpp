@@ -7,11 +7,6 @@
 
 namespace {
 
-constexpr bool hasLength(std::uint8_t opcode, unsigned length) {
-    const scsi::Command* c = scsi::findCommand(opcode);
-    return c != nullptr && c->cdbLength == length;
-}
-
 struct Opcode {
     unsigned miniport;
     std::uint8_t vocabulary;
@@ -35,7 +30,7 @@ constexpr Opcode kOpcodes[] = {
 
 constexpr bool opcodesAgree() {
     for (const Opcode& o : kOpcodes) {
-        if (o.miniport != o.vocabulary || !hasLength(o.vocabulary, o.cdbLength)) return false;
+        if (o.miniport != o.vocabulary || scsi::cdbLength(o.vocabulary) != o.cdbLength) return false;
     }
     return true;
 }

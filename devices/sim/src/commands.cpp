@@ -107,7 +107,7 @@ struct Handler {
     host::ScsiReply (Commands::*handle)();
     std::array<std::uint8_t, 11> usage;
 
-    constexpr std::uint8_t cdbLength() const { return findCommand(opcode)->cdbLength; }
+    constexpr std::uint8_t cdbLength() const { return scsi::cdbLength(opcode); }
 };
 
 constexpr auto kHandlers = std::to_array<Handler>({
@@ -134,7 +134,7 @@ constexpr auto kHandlers = std::to_array<Handler>({
 
 constexpr bool everyHandlerNamed() {
     for (const Handler& h : kHandlers) {
-        if (findCommand(h.opcode) == nullptr || h.cdbLength() > h.usage.size() + 1) return false;
+        if (h.cdbLength() == 0 || h.cdbLength() > h.usage.size() + 1) return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -57,19 +58,32 @@ inline constexpr auto kCommands = std::to_array<Command>({
     {kReadElementStatus, "READ ELEMENT STATUS", 12, false},
 });
 
+// Where the command with this operation code stands in kCommands;
+// kCommands.size() for one not listed. (An index rather than a pointer: GCC
+// does not compare pointers in constant expressions under -fsanitize=undefined.)
+constexpr std::size_t commandIndex(std::uint8_t opcode) {
+    std::size_t i = 0;
+    while (i < kCommands.size() && kCommands[i].opcode != opcode) ++i;
+    return i;
+}
+
 // The command with this operation code; nullptr for one not listed.
 constexpr const Command* findCommand(std::uint8_t opcode) {
-    for (const Command& c : kCommands) {
-        if (c.opcode == opcode) return &c;
-    }
-    return nullptr;
+    const std::size_t i = commandIndex(opcode);
+    return i < kCommands.size() ? &kCommands[i] : nullptr;
+}
+
+// The CDB's length; 0 for a command not listed.
+constexpr std::uint8_t cdbLength(std::uint8_t opcode) {
+    const std::size_t i = commandIndex(opcode);
+    return i < kCommands.size() ? kCommands[i].cdbLength : 0;
 }
 
 // SPC's unit attention rule for this operation code (a command not listed
 // reports the attention).
 constexpr bool answeredDuringAttention(std::uint8_t opcode) {
-    const Command* c = findCommand(opcode);
-    return c != nullptr && c->answeredDuringAttention;
+    const std::size_t i = commandIndex(opcode);
+    return i < kCommands.size() && kCommands[i].answeredDuringAttention;
 }
 
 }  // namespace scsi
