@@ -3,6 +3,8 @@
 #include <miniport.h>
 #include <scsi_changer.h>
 
+#include "scsi/inquiry.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,8 +13,6 @@ namespace {
 
 constexpr std::uint8_t kEaaPageLength = 0x12;  // page 1Dh: 18 bytes after its length byte
 constexpr std::size_t kInquiryLength = 36;     // standard INQUIRY data (SPC)
-constexpr std::uint8_t kMediumChangerDevice = 0x08;
-constexpr std::uint8_t kSpc3 = 0x05;
 constexpr std::uint8_t kAdditionalLength = kInquiryLength - 5;
 constexpr std::size_t kInquiryVendor = 8;  // 8 bytes, then product 16, revision 4
 
@@ -38,9 +38,9 @@ std::vector<std::uint8_t> addressAssignmentFor(std::uint16_t slots) {
 
 std::vector<std::uint8_t> standardInquiry() {
     std::vector<std::uint8_t> answer(kInquiryLength, ' ');
-    answer[0] = kMediumChangerDevice;
+    answer[0] = scsi::kPeripheralChanger;
     answer[1] = 0x80;  // removable medium
-    answer[2] = kSpc3;
+    answer[2] = scsi::kVersionSpc3;
     answer[3] = 0x02;  // response data format
     answer[4] = kAdditionalLength;
     answer[5] = answer[6] = answer[7] = 0;

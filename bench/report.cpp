@@ -2,6 +2,8 @@
 
 #include <scsi_changer.h>
 
+#include "scsi/inquiry.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +16,6 @@ constexpr std::uint32_t kDriveDescriptorLength = 88;  // .. plus the device iden
 constexpr std::uint8_t kIdentifierLength = 34;        // vendor 8, product 16, serial 10
 constexpr std::size_t kIdentifierCodeSet = 48;  // descriptor byte of the identifier's code set
 constexpr std::size_t kIdentifierType = 49;
-constexpr std::uint8_t kCodeSetAscii = 0x02;
-constexpr std::uint8_t kIdentifierTypeT10 = 0x01;
 
 // A volume tag: the label padded with spaces to 32 bytes, then a zero
 // sequence number (SMC).
@@ -48,8 +48,8 @@ void putDescriptor(std::uint8_t* descriptor, PageKind kind, std::uint32_t index,
     if (kind == PageKind::Drives) {
         descriptor[ED_BUS_FLAGS] = ED_ID_VALID | ED_LU_VALID;
         descriptor[ED_BUS_ADDRESS] = static_cast<std::uint8_t>(index % 16);
-        descriptor[kIdentifierCodeSet] = kCodeSetAscii;
-        descriptor[kIdentifierType] = kIdentifierTypeT10;
+        descriptor[kIdentifierCodeSet] = scsi::kCodeSetAscii;
+        descriptor[kIdentifierType] = scsi::kDesignatorT10VendorId;
         descriptor[ED_IDENTIFIER_LENGTH] = kIdentifierLength;
         putPadded(descriptor + ED_IDENTIFIER_VENDOR, VENDOR_ID_LENGTH, "QEN");
         putPadded(descriptor + ED_IDENTIFIER_PRODUCT, PRODUCT_ID_LENGTH, "ULTRIUM-HH8");

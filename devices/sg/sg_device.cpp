@@ -17,12 +17,12 @@
 
 #include "devices/sense.h"
 #include "devices/sg_codes.h"
+#include "scsi/commands.h"
+#include "scsi/inquiry.h"
 
 namespace devices {
 namespace {
 
-constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kMediumChangerType = 0x08;
 constexpr std::uint32_t kFallbackTimeoutSeconds = 60;
 // A library busy with its own inventory answers BUSY for a moment.
 constexpr int kInquiryAttempts = 4;
@@ -136,7 +136,7 @@ SgDevice::~SgDevice() {
 }
 
 host::Result<void> SgDevice::checkChanger() {
-    std::array<std::uint8_t, 6> cdb{kInquiry, 0, 0, 0, 96, 0};
+    std::array<std::uint8_t, 6> cdb{scsi::kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
     host::ScsiReply reply;
     for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
@@ -149,7 +149,7 @@ host::Result<void> SgDevice::checkChanger() {
                            "); check the cabling and that the library is on"};
     }
     const unsigned type = data[0] & 0x1f;
-    if (type != kMediumChangerType) {
+    if (type != scsi::kPeripheralChanger) {
         return host::Error{path_ + " is a " + deviceTypeName(type) + " (device type " + std::to_string(type) +
                            "), not a medium changer; name the changer's /dev/sgN (see lsscsi -g)"};
     }

@@ -1,24 +1,17 @@
 // How the host turns what a device answered into the SCSI request block's
 // SRB status and the send's NTSTATUS, before the miniport's ChangerError has
 // its say. This is the one place where that mapping lives.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "host/class_driver.h"
+#include "scsi/sense.h"
 
 namespace host {
 namespace {
 
-// Sense keys (SPC 4.5.6).
-constexpr int kNoSense = 0x0;
-constexpr int kRecoveredError = 0x1;
-constexpr int kNotReady = 0x2;
-constexpr int kMediumError = 0x3;
-constexpr int kHardwareError = 0x4;
-constexpr int kIllegalRequest = 0x5;
-constexpr int kUnitAttention = 0x6;
-constexpr int kDataProtect = 0x7;
-constexpr int kAbortedCommand = 0xB;
+using namespace scsi;  // sense keys and conditions
 
 constexpr int kAny = -1;
 constexpr std::uint8_t kFailedWithSense = SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID;
@@ -77,13 +70,13 @@ constexpr ReplyRow kReplyTable[] = {
     {Condition::GoodShort, kAny, kAny, kAny, false, SRB_STATUS_DATA_OVERRUN, STATUS_DATA_OVERRUN, false},
     {Condition::Sense, kNoSense, kAny, kAny, true, 0, 0, false},
     {Condition::Sense, kRecoveredError, kAny, kAny, true, 0, 0, false},
-    {Condition::Sense, kNotReady, 0x04, 0x01, false, kFailedWithSense, STATUS_DEVICE_NOT_READY, true},
+    {Condition::Sense, kNotReady, kBecomingReady.asc, kBecomingReady.ascq, false, kFailedWithSense, STATUS_DEVICE_NOT_READY, true},
     {Condition::Sense, kNotReady, kAny, kAny, false, kFailedWithSense, STATUS_DEVICE_NOT_READY, false},
     {Condition::Sense, kMediumError, kAny, kAny, false, kFailedWithSense, STATUS_DEVICE_DATA_ERROR, false},
     {Condition::Sense, kHardwareError, kAny, kAny, false, kFailedWithSense, STATUS_IO_DEVICE_ERROR, false},
-    {Condition::Sense, kIllegalRequest, 0x21, 0x01, false, kFailedWithSense, STATUS_ILLEGAL_ELEMENT_ADDRESS, false},
-    {Condition::Sense, kIllegalRequest, 0x3B, 0x0D, false, kFailedWithSense, STATUS_DESTINATION_ELEMENT_FULL, false},
-    {Condition::Sense, kIllegalRequest, 0x3B, 0x0E, false, kFailedWithSense, STATUS_SOURCE_ELEMENT_EMPTY, false},
+    {Condition::Sense, kIllegalRequest, kInvalidElementAddress.asc, kInvalidElementAddress.ascq, false, kFailedWithSense, STATUS_ILLEGAL_ELEMENT_ADDRESS, false},
+    {Condition::Sense, kIllegalRequest, kDestinationFull.asc, kDestinationFull.ascq, false, kFailedWithSense, STATUS_DESTINATION_ELEMENT_FULL, false},
+    {Condition::Sense, kIllegalRequest, kSourceEmpty.asc, kSourceEmpty.ascq, false, kFailedWithSense, STATUS_SOURCE_ELEMENT_EMPTY, false},
     {Condition::Sense, kIllegalRequest, kAny, kAny, false, kFailedWithSense, STATUS_INVALID_DEVICE_REQUEST, false},
     {Condition::Sense, kUnitAttention, kAny, kAny, false, kFailedWithSense, STATUS_IO_DEVICE_ERROR, true},
     {Condition::Sense, kDataProtect, kAny, kAny, false, kFailedWithSense, STATUS_MEDIA_WRITE_PROTECTED, false},
@@ -96,8 +89,7 @@ constexpr ReplyRow kReplyTable[] = {
     {Condition::TimedOut, kAny, kAny, kAny, false, SRB_STATUS_TIMEOUT, STATUS_IO_TIMEOUT, false},
 };
 
-// Fixed-format sense (SPC 4.5.3): key in byte 2, ASC and ASCQ in 12 and 13.
-// Bytes the device did not send read as 0.
+// Fixed-format sense; bytes the device did not send read as 0.
 struct SenseFields {
     int key;
     int asc;
@@ -105,8 +97,9 @@ struct SenseFields {
 };
 
 SenseFields senseFields(const ScsiReply& reply) {
-    auto byteAt = [&](std::size_t i) -> int { return i < reply.senseLength ? reply.sense[i] : 0; };
-    return {byteAt(2) & 0x0F, byteAt(12), byteAt(13)};
+    const std::size_t sent = std::min<std::size_t>(reply.senseLength, reply.sense.size());
+    const Sense sense = readFixedSense(std::span(reply.sense).first(sent));
+    return {sense.key, sense.asc, sense.ascq};
 }
 
 bool matches(int want, int have) { return want == kAny || want == have; }

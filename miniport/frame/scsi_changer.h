@@ -246,6 +246,24 @@ inline void ScsiPut24(UCHAR* p, ULONG v) {
 #define SCSI_SENSE_DATA_PROTECT 0x7
 #define SCSI_SENSE_ABORTED_COMMAND 0xB
 
+// ASC/ASCQ pairs (SPC Annex D, and the vendor-specific qualifiers of these
+// libraries).
+constexpr UCHAR AscNotReady = 0x04;
+constexpr UCHAR AscqNotReadyVendorDoorOpen = 0x83;
+constexpr UCHAR AscqNotReadyVendorNotConnected = 0x8E;
+constexpr UCHAR AscqNotReadyOffline = 0x12;
+constexpr UCHAR AscMediumMagazine = 0x3B;
+constexpr UCHAR AscqMediumMagazineRemoved = 0x12;
+constexpr UCHAR AscMediumLoadEject = 0x53;
+constexpr UCHAR AscqLoadEjectFailed = 0x00;
+constexpr UCHAR AscqUnloadTapeFailure = 0x01;
+constexpr UCHAR AscqRemovalPreventedByDrive = 0x03;
+constexpr UCHAR AscNotReadyToReady = 0x28;
+constexpr UCHAR AscqMediumMayHaveChanged = 0x00;
+constexpr UCHAR AscqImportExportAccessed = 0x01;
+constexpr UCHAR AscParametersChanged = 0x2A;
+constexpr UCHAR AscqModeParametersChanged = 0x01;
+
 // ---------------------------------------------------------------------------
 // Timeouts, seconds
 // ---------------------------------------------------------------------------

@@ -19,14 +19,12 @@
 #include "fault_device.h"
 #include "record_invariants.h"
 #include "session.h"
+#include "scsi/commands.h"
 #include "sim/library.h"
 
 namespace hardening {
 namespace {
 
-constexpr std::uint8_t kModeSense = 0x1A;
-constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kReadElementStatus = 0xB8;
 constexpr std::uint8_t kElementAddressPage = 0x1D;
 
 // A device condition, and what the class driver makes of it.
@@ -53,7 +51,7 @@ const Condition kConditions[] = {
     {"timed_out", host::ScsiReply::timedOut(), false, STATUS_IO_TIMEOUT},
 };
 
-bool isElementAddressRead(const Bytes& cdb) { return cdb[0] == kModeSense && (cdb[2] & 0x3F) == kElementAddressPage; }
+bool isElementAddressRead(const Bytes& cdb) { return cdb[0] == scsi::kModeSense6 && (cdb[2] & 0x3F) == kElementAddressPage; }
 
 // The parameters and product data requests clear or fill their record
 // before their commands; every other request leaves the buffer as it came
@@ -137,7 +135,7 @@ Expected expectAfterFailedCommand(const RequestCase& request, const CHANGER_MINI
         }
         return expected;
     }
-    if (request.code == IOCTL_CHANGER_GET_PRODUCT_DATA && cdb[0] == kInquiry) {
+    if (request.code == IOCTL_CHANGER_GET_PRODUCT_DATA && cdb[0] == scsi::kInquiry) {
         expected.status = STATUS_SUCCESS;  // the serial number stays empty
         return expected;
     }
@@ -152,7 +150,7 @@ Expected expectAfterFailedCommand(const RequestCase& request, const CHANGER_MINI
     }
     if (sendStatus == STATUS_INVALID_DEVICE_REQUEST) {
         const auto passes = std::count_if(clean.begin(), clean.begin() + static_cast<std::ptrdiff_t>(k),
-                                          [](const Execution& e) { return e.cdb[0] == kReadElementStatus; });
+                                          [](const Execution& e) { return e.cdb[0] == scsi::kReadElementStatus; });
         const bool probe = passes == 0;
         if (before.DriveIdRequest == TRUE) {
             // The refusal turns drive identifiers off and the pass is sent again.

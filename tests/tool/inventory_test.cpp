@@ -13,6 +13,7 @@
 #include "changer.h"
 #include "host/class_driver.h"
 #include "inventory.h"
+#include "scsi/commands.h"
 #include "sim/library.h"
 
 namespace chgr_test {
@@ -22,8 +23,6 @@ using chgr::Changer;
 using chgr::InventoryOptions;
 using chgr::readElements;
 using chgr::TraceRecorder;
-
-constexpr std::uint8_t kReadElementStatus = 0xB8;
 
 // An element descriptor of a READ ELEMENT STATUS answer: its page's type
 // code and where its two address bytes are.
@@ -67,7 +66,7 @@ public:
 
     host::ScsiReply execute(const host::ScsiCommand& command) override {
         host::ScsiReply reply = library_->execute(command);
-        const bool everyType = command.cdb.size() >= 2 && command.cdb[0] == kReadElementStatus &&
+        const bool everyType = command.cdb.size() >= 2 && command.cdb[0] == scsi::kReadElementStatus &&
                                (command.cdb[1] & 0x0F) == 0;
         if (everyType && reply.status == host::kScsiGood && edit_) {
             const auto data = command.data.first(reply.bytesMoved);

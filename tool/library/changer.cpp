@@ -7,6 +7,7 @@
 #include "echo.h"
 #include "messages.h"
 #include "scsi_commands.h"
+#include "scsi/sense.h"
 #include "trace.h"
 
 namespace chgr {
@@ -66,15 +67,15 @@ std::optional<std::vector<std::uint8_t>> TraceRecorder::takeSense() {
 std::uint16_t TraceRecorder::failedCondition() const {
     // Fixed-format sense: ASC at byte 12, ASCQ at byte 13.
     if (!failedSense_ || failedSense_->size() < 14) return 0;
-    return static_cast<std::uint16_t>((*failedSense_)[12] << 8 | (*failedSense_)[13]);
+    const ::scsi::Sense sense = ::scsi::readFixedSense(*failedSense_);
+    return static_cast<std::uint16_t>(sense.asc << 8 | sense.ascq);
 }
 
 bool TraceRecorder::failedForTheOperationCode() const {
     // Fixed-format sense: SENSE KEY in the low nibble of byte 2.
-    constexpr std::uint8_t kIllegalRequest = 0x05;
-    constexpr std::uint8_t kInvalidOperationCode = 0x20;
     if (!failedSense_ || failedSense_->size() < 14) return false;
-    return ((*failedSense_)[2] & 0x0F) == kIllegalRequest && (*failedSense_)[12] == kInvalidOperationCode;
+    const ::scsi::Sense sense = ::scsi::readFixedSense(*failedSense_);
+    return sense.key == ::scsi::kInvalidOpcode.key && sense.asc == ::scsi::kInvalidOpcode.asc;
 }
 
 std::string Changer::failureMessage(NTSTATUS status) const {

@@ -3,6 +3,7 @@
 #include "format.h"
 #include "messages.h"
 #include "scsi_commands.h"
+#include "scsi/sense.h"
 
 namespace chgr {
 namespace {
@@ -44,11 +45,9 @@ std::string traceEvent(const host::TraceEvent& e) {
     out += strf("chgr: trace:   < %s, SRB status %02X, %u bytes moved, %s%s\n", outcome.c_str(), e.srbStatus,
                 e.bytesMoved, statusName(e.status).c_str(), e.retry ? ", retry" : "");
     if (!e.sense.empty()) {
-        std::uint8_t key = e.sense.size() > 2 ? e.sense[2] & 0x0F : 0;
-        std::uint8_t asc = e.sense.size() > 12 ? e.sense[12] : 0;
-        std::uint8_t ascq = e.sense.size() > 13 ? e.sense[13] : 0;
+        const ::scsi::Sense sense = ::scsi::readFixedSense(e.sense);
         out += strf("chgr: trace:   < sense %s (%s, ASC %02X ASCQ %02X)\n", hexBytes(e.sense).c_str(),
-                    senseKeyName(key).c_str(), asc, ascq);
+                    senseKeyName(sense.key).c_str(), sense.asc, sense.ascq);
     }
     if (!e.data.empty()) {
         out += strf("chgr: trace:   < data %s\n", hexBytes(e.data, kDataBytesShown).c_str());

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "host/scsi_device.h"
+#include "scsi/sense.h"
 
 namespace devices {
 
@@ -14,17 +15,19 @@ namespace devices {
 // fixed with its key, ASC and ASCQ. False when the bytes are neither.
 inline bool storeSense(std::span<const std::uint8_t> raw, host::ScsiReply& reply) {
     const std::uint8_t responseCode = raw.empty() ? 0 : raw[0] & 0x7f;
-    if ((responseCode == 0x70 || responseCode == 0x71) && raw.size() >= 3) {
+    if ((responseCode == scsi::kCurrentFixedSense || responseCode == scsi::kDeferredFixedSense) && raw.size() >= 3) {
         const auto n = std::min(raw.size(), reply.sense.size());
         reply.sense = {};
         std::copy_n(raw.begin(), n, reply.sense.begin());
         reply.senseLength = static_cast<std::uint8_t>(n);
         return true;
     }
-    if ((responseCode == 0x72 || responseCode == 0x73) && raw.size() >= 4) {
+    if ((responseCode == scsi::kCurrentDescriptorSense || responseCode == scsi::kDeferredDescriptorSense) &&
+        raw.size() >= 4) {
         const auto fixed = host::ScsiReply::checkCondition(raw[1] & 0x0f, raw[2], raw[3]);
         reply.sense = fixed.sense;
-        reply.sense[0] = responseCode == 0x72 ? 0x70 : 0x71;
+        reply.sense[0] =
+            responseCode == scsi::kCurrentDescriptorSense ? scsi::kCurrentFixedSense : scsi::kDeferredFixedSense;
         reply.senseLength = fixed.senseLength;
         return true;
     }

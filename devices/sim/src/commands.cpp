@@ -11,40 +11,6 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint8_t kTestUnitReady = 0x00;
-constexpr std::uint8_t kRequestSense = 0x03;
-constexpr std::uint8_t kInitializeElementStatus = 0x07;
-constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kModeSense6 = 0x1A;
-constexpr std::uint8_t kOpenCloseImportExport = 0x1B;
-constexpr std::uint8_t kSendDiagnostic = 0x1D;
-constexpr std::uint8_t kPreventAllowMediumRemoval = 0x1E;
-constexpr std::uint8_t kPositionToElement = 0x2B;
-constexpr std::uint8_t kInitializeElementStatusWithRange = 0x37;
-constexpr std::uint8_t kModeSense10 = 0x5A;
-constexpr std::uint8_t kReportLuns = 0xA0;
-constexpr std::uint8_t kMaintenanceIn = 0xA3;
-constexpr std::uint8_t kReportSupportedOperationCodes = 0x0C;  // MAINTENANCE IN's service action
-constexpr std::uint8_t kMoveMedium = 0xA5;
-constexpr std::uint8_t kExchangeMedium = 0xA6;
-constexpr std::uint8_t kReadElementStatus = 0xB8;
-
-// INQUIRY: the peripheral device type, the vital product data pages and
-// the designators of the device identification page (SPC-3 7.6).
-constexpr std::uint8_t kPeripheralChanger = 0x08;
-constexpr std::uint8_t kSupportedPages = 0x00;
-constexpr std::uint8_t kUnitSerialNumber = 0x80;
-constexpr std::uint8_t kDeviceIdentification = 0x83;
-constexpr std::uint8_t kCodeSetBinary = 0x01;
-constexpr std::uint8_t kCodeSetAscii = 0x02;
-constexpr std::uint8_t kAssociationLogicalUnit = 0x00;
-constexpr std::uint8_t kDesignatorT10VendorId = 0x01;
-constexpr std::uint8_t kDesignatorNaa = 0x03;
-constexpr std::uint8_t kNaaLocallyAssigned = 0x3;
-// Version descriptors (SPC-3 table 85): the command sets claimed.
-constexpr std::uint16_t kVersionSmc3 = 0x0480;
-constexpr std::uint16_t kVersionSpc3 = 0x0300;
-
 // FNV-1a over vendor, product and serial number, each ended by a zero: a
 // name that changes with any of them and with nothing else.
 constexpr std::uint64_t logicalUnitHash(const Identity& identity) {
@@ -66,58 +32,7 @@ constexpr std::uint8_t kSubpageFormat = 0x40;
 constexpr std::uint8_t kAllPages = 0x3F;
 constexpr std::uint8_t kAllSubpages = 0xFF;
 
-// Every command the library takes, with the bits of its CDB that it reads
-// (SPC's CDB usage data: the operation code, then per byte the bits looked
-// at), which REPORT SUPPORTED OPERATION CODES reports and dispatch relies on
-// for the CDB's length.
-struct CommandInfo {
-    std::uint8_t opcode;
-    bool hasServiceAction;
-    std::uint8_t serviceAction;
-    std::uint8_t cdbLength;
-    std::array<std::uint8_t, 12> usage;
-};
-
-constexpr std::array<CommandInfo, 16> kCommands{{
-    {kTestUnitReady, false, 0, 6, {kTestUnitReady, 0, 0, 0, 0, 0}},
-    {kRequestSense, false, 0, 6, {kRequestSense, 0, 0, 0, 0xFF, 0}},
-    {kInitializeElementStatus, false, 0, 6, {kInitializeElementStatus, 0, 0, 0, 0, 0}},
-    {kInquiry, false, 0, 6, {kInquiry, 0x03, 0xFF, 0xFF, 0xFF, 0}},
-    {kModeSense6, false, 0, 6, {kModeSense6, 0x08, 0xFF, 0xFF, 0xFF, 0}},
-    {kOpenCloseImportExport, false, 0, 6, {kOpenCloseImportExport, 0, 0xFF, 0xFF, 0x1F, 0}},
-    {kSendDiagnostic, false, 0, 6, {kSendDiagnostic, 0x04, 0, 0xFF, 0xFF, 0}},
-    {kPreventAllowMediumRemoval, false, 0, 6, {kPreventAllowMediumRemoval, 0, 0, 0, 0x03, 0}},
-    {kPositionToElement, false, 0, 10, {kPositionToElement, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x01, 0}},
-    // Control byte bit 7 (vendor specific): take the inventory without reading labels.
-    {kInitializeElementStatusWithRange, false, 0, 10,
-     {kInitializeElementStatusWithRange, 0x01, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0x80}},
-    {kModeSense10, false, 0, 10, {kModeSense10, 0x08, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0}},
-    {kReportLuns, false, 0, 12, {kReportLuns, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
-    {kMaintenanceIn, true, kReportSupportedOperationCodes, 12,
-     {kMaintenanceIn, 0x1F, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
-    {kMoveMedium, false, 0, 12, {kMoveMedium, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x01, 0}},
-    {kExchangeMedium, false, 0, 12, {kExchangeMedium, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0}},
-    {kReadElementStatus, false, 0, 12, {kReadElementStatus, 0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0, 0}},
-}};
-
-const CommandInfo* commandInfo(std::uint8_t opcode) {
-    for (const CommandInfo& c : kCommands) {
-        if (c.opcode == opcode) return &c;
-    }
-    return nullptr;
-}
-
 constexpr std::uint8_t kLabelAsc = 0x83;  // vendor-specific label conditions that a label scan settles
-
-std::array<std::uint8_t, 18> fixedSense(Sense s) {
-    std::array<std::uint8_t, 18> b{};
-    b[0] = 0x70;
-    b[2] = s.key;
-    b[7] = 10;
-    b[12] = s.asc;
-    b[13] = s.ascq;
-    return b;
-}
 
 class Commands {
 public:
@@ -126,22 +41,31 @@ public:
 
     host::ScsiReply run();
 
-private:
-    host::ScsiReply dispatch();
-    host::ScsiReply inquiry();
+    // The handlers, one for each row of kHandlers; each may rely on a CDB of
+    // its command's length.
+    host::ScsiReply testUnitReady() { return host::ScsiReply::good(); }
     host::ScsiReply requestSense();
+    host::ScsiReply inquiry();
     host::ScsiReply reportLuns();
-    host::ScsiReply vitalProductData(std::uint8_t page, std::uint16_t allocationLength);
-    host::ScsiReply deviceIdentification(std::uint16_t allocationLength);
-    host::ScsiReply modeSense(bool tenByte);
+    host::ScsiReply modeSense6() { return modeSense(false); }
+    host::ScsiReply modeSense10() { return modeSense(true); }
     host::ScsiReply reportSupportedOperationCodes();
+    host::ScsiReply elementStatus() { return readElementStatus(s_, cdb_, data_); }
     host::ScsiReply moveMedium();
     host::ScsiReply exchangeMedium();
     host::ScsiReply positionToElement();
-    host::ScsiReply initializeElementStatus(bool withRange);
+    host::ScsiReply initializeElementStatus() { return initializeElements(false); }
+    host::ScsiReply initializeElementStatusWithRange() { return initializeElements(true); }
     host::ScsiReply preventAllow();
     host::ScsiReply openClose();
     host::ScsiReply sendDiagnostic();
+
+private:
+    host::ScsiReply dispatch();
+    host::ScsiReply vitalProductData(std::uint8_t page, std::uint16_t allocationLength);
+    host::ScsiReply deviceIdentification(std::uint16_t allocationLength);
+    host::ScsiReply modeSense(bool tenByte);
+    host::ScsiReply initializeElements(bool withRange);
 
     std::optional<Sense> pendingAttention(bool clear);
     std::optional<Sense> notReady() const;
@@ -171,6 +95,58 @@ private:
     std::span<std::uint8_t> data_;
 };
 
+// Every command the library takes: its handler and the bits of its CDB that
+// it reads (SPC's CDB usage data, per byte after the operation code the bits
+// looked at), which REPORT SUPPORTED OPERATION CODES reports. The CDB's
+// length and the unit attention rule come from the SCSI vocabulary. A new
+// command is a row here and its handler above.
+struct Handler {
+    std::uint8_t opcode;
+    bool hasServiceAction;
+    std::uint8_t serviceAction;
+    host::ScsiReply (Commands::*handle)();
+    std::array<std::uint8_t, 11> usage;
+
+    constexpr std::uint8_t cdbLength() const { return scsi::cdbLength(opcode); }
+};
+
+constexpr auto kHandlers = std::to_array<Handler>({
+    {kTestUnitReady, false, 0, &Commands::testUnitReady, {0, 0, 0, 0, 0}},
+    {kRequestSense, false, 0, &Commands::requestSense, {0, 0, 0, 0xFF, 0}},
+    {kInitializeElementStatus, false, 0, &Commands::initializeElementStatus, {0, 0, 0, 0, 0}},
+    {kInquiry, false, 0, &Commands::inquiry, {0x03, 0xFF, 0xFF, 0xFF, 0}},
+    {kModeSense6, false, 0, &Commands::modeSense6, {0x08, 0xFF, 0xFF, 0xFF, 0}},
+    {kOpenCloseImportExport, false, 0, &Commands::openClose, {0, 0xFF, 0xFF, 0x1F, 0}},
+    {kSendDiagnostic, false, 0, &Commands::sendDiagnostic, {0x04, 0, 0xFF, 0xFF, 0}},
+    {kPreventAllowMediumRemoval, false, 0, &Commands::preventAllow, {0, 0, 0, 0x03, 0}},
+    {kPositionToElement, false, 0, &Commands::positionToElement, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x01, 0}},
+    // Control byte bit 7 (vendor specific): take the inventory without reading labels.
+    {kInitializeElementStatusWithRange, false, 0, &Commands::initializeElementStatusWithRange,
+     {0x01, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0x80}},
+    {kModeSense10, false, 0, &Commands::modeSense10, {0x08, 0xFF, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0}},
+    {kReportLuns, false, 0, &Commands::reportLuns, {0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
+    {kMaintenanceIn, true, kReportSupportedOperationCodes, &Commands::reportSupportedOperationCodes,
+     {0x1F, 0x87, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0}},
+    {kMoveMedium, false, 0, &Commands::moveMedium, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0x01, 0}},
+    {kExchangeMedium, false, 0, &Commands::exchangeMedium, {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0}},
+    {kReadElementStatus, false, 0, &Commands::elementStatus, {0x1F, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xFF, 0xFF, 0xFF, 0, 0}},
+});
+
+constexpr bool everyHandlerNamed() {
+    for (const Handler& h : kHandlers) {
+        if (h.cdbLength() == 0 || h.cdbLength() > h.usage.size() + 1) return false;
+    }
+    return true;
+}
+static_assert(everyHandlerNamed(), "each command the library takes has its row in the SCSI vocabulary");
+
+const Handler* handlerFor(std::uint8_t opcode) {
+    for (const Handler& h : kHandlers) {
+        if (h.opcode == opcode) return &h;
+    }
+    return nullptr;
+}
+
 host::ScsiReply Commands::run() {
     // Let go by unlock(): another run may be changing the file.
     if (!m_.path.empty() && !m_.lock) return host::ScsiReply::busy();
@@ -193,11 +169,7 @@ host::ScsiReply Commands::run() {
             return host::ScsiReply::busy();
         }
     }
-    // SPC: INQUIRY, REPORT LUNS and REQUEST SENSE neither report nor clear a
-    // unit attention; every other command reports the oldest one and is not
-    // carried out.
-    const bool answersDuringAttention = opcode == kInquiry || opcode == kReportLuns || opcode == kRequestSense;
-    if (!answersDuringAttention) {
+    if (!answeredDuringAttention(opcode)) {
         if (auto attention = pendingAttention(/*clear=*/true)) {
             if (m_.broken) return fail(kInternalFailure);
             return fail(*attention);
@@ -215,7 +187,7 @@ host::ScsiReply Commands::run() {
 std::optional<Sense> Commands::pendingAttention(bool clear) {
     if (m_.powerOnPending) {
         if (clear) m_.powerOnPending = false;
-        return Sense{kUnitAttention, kPowerOn.asc, kPowerOn.ascq};
+        return kPowerOn;
     }
     if (s_.attentions.empty()) return std::nullopt;
     const Attention a = s_.attentions.front();
@@ -246,30 +218,11 @@ std::optional<host::ScsiReply> Commands::injectedFailure() {
 }
 
 host::ScsiReply Commands::dispatch() {
-    const std::uint8_t opcode = cdb_[0];
-    const CommandInfo* info = commandInfo(opcode);
-    if (info == nullptr) return fail(kInvalidOpcode);
-    if (cdb_.size() < info->cdbLength) return fail(kInvalidFieldInCdb);
-    if (info->hasServiceAction && (cdb_[1] & 0x1F) != info->serviceAction) return fail(kInvalidFieldInCdb);
-    switch (opcode) {
-        case kTestUnitReady: return host::ScsiReply::good();
-        case kRequestSense: return requestSense();
-        case kInquiry: return inquiry();
-        case kReportLuns: return reportLuns();
-        case kModeSense6: return modeSense(false);
-        case kModeSense10: return modeSense(true);
-        case kMaintenanceIn: return reportSupportedOperationCodes();
-        case kReadElementStatus: return readElementStatus(s_, cdb_, data_);
-        case kMoveMedium: return moveMedium();
-        case kExchangeMedium: return exchangeMedium();
-        case kPositionToElement: return positionToElement();
-        case kInitializeElementStatus: return initializeElementStatus(false);
-        case kInitializeElementStatusWithRange: return initializeElementStatus(true);
-        case kPreventAllowMediumRemoval: return preventAllow();
-        case kOpenCloseImportExport: return openClose();
-        case kSendDiagnostic: return sendDiagnostic();
-        default: return fail(kInvalidOpcode);
-    }
+    const Handler* handler = handlerFor(cdb_[0]);
+    if (handler == nullptr) return fail(kInvalidOpcode);
+    if (cdb_.size() < handler->cdbLength()) return fail(kInvalidFieldInCdb);
+    if (handler->hasServiceAction && (cdb_[1] & 0x1F) != handler->serviceAction) return fail(kInvalidFieldInCdb);
+    return (this->*handler->handle)();
 }
 
 host::ScsiReply Commands::saved() {
@@ -288,7 +241,7 @@ host::ScsiReply Commands::inquiry() {
     std::array<std::uint8_t, 74> d{};
     d[0] = kPeripheralChanger;
     d[1] = 0x80;  // RMB: removable medium
-    d[2] = 0x05;  // SPC-3
+    d[2] = kVersionSpc3;
     // HiSup: LUNs in SAM's hierarchical form (REPORT LUNS' eight bytes);
     // response data format 2, the only one SPC-3 allows.
     d[3] = 0x10 | 0x02;
@@ -301,8 +254,8 @@ host::ScsiReply Commands::inquiry() {
     putText(&d[32], 4, s_.identity.revision);
     // Bytes 36-55 are vendor specific; byte 55 bit 0 tells of the bar-code reader.
     d[55] = s_.identity.barcodeReader ? 0x01 : 0x00;
-    put16(&d[58], kVersionSmc3);
-    put16(&d[60], kVersionSpc3);
+    put16(&d[58], kVersionDescriptorSmc3);
+    put16(&d[60], kVersionDescriptorSpc3);
     return answer(data_, allocationLength, d);
 }
 
@@ -491,13 +444,13 @@ host::ScsiReply Commands::reportSupportedOperationCodes() {
     std::vector<std::uint8_t> d;
     if (options == 0) {
         const std::size_t each = 8 + (timeouts ? kTimeoutsDescriptor : 0);
-        d.assign(4 + kCommands.size() * each, 0);
+        d.assign(4 + kHandlers.size() * each, 0);
         std::size_t n = 4;
-        for (const CommandInfo& c : kCommands) {
+        for (const Handler& c : kHandlers) {
             d[n] = c.opcode;
             put16(&d[n + 2], c.serviceAction);
             d[n + 5] = static_cast<std::uint8_t>((timeouts ? 0x02 : 0) | (c.hasServiceAction ? 0x01 : 0));
-            put16(&d[n + 6], c.cdbLength);
+            put16(&d[n + 6], c.cdbLength());
             if (timeouts) putTimeouts(&d[n + 8]);
             n += each;
         }
@@ -505,18 +458,21 @@ host::ScsiReply Commands::reportSupportedOperationCodes() {
         return answer(data_, allocationLength, d);
     }
     if (options > 2) return fail(kInvalidFieldInCdb);  // SPC-4's form 3 and reserved values
-    const CommandInfo* c = commandInfo(requested);
+    const Handler* c = handlerFor(requested);
     // Asked with (2) or without (1) a service action of a command that has (or has none).
     if (c != nullptr && c->hasServiceAction != (options == 2)) return fail(kInvalidFieldInCdb);
     const bool supported = c != nullptr && (!c->hasServiceAction || c->serviceAction == requestedAction);
     constexpr std::uint8_t kNotSupported = 0x01;
     constexpr std::uint8_t kSupportedAsStandard = 0x03;
-    const std::size_t usage = supported ? c->cdbLength : 0;
+    const std::size_t usage = supported ? c->cdbLength() : 0;
     const bool withTimeouts = timeouts && supported;
     d.assign(4 + usage + (withTimeouts ? kTimeoutsDescriptor : 0), 0);
     d[1] = static_cast<std::uint8_t>((withTimeouts ? 0x80 : 0) | (supported ? kSupportedAsStandard : kNotSupported));
     put16(&d[2], static_cast<std::uint32_t>(usage));
-    if (supported) std::copy_n(c->usage.begin(), usage, d.begin() + 4);
+    if (supported) {
+        d[4] = c->opcode;
+        std::copy_n(c->usage.begin(), usage - 1, d.begin() + 5);
+    }
     if (withTimeouts) putTimeouts(&d[4 + usage]);
     return answer(data_, allocationLength, d);
 }
@@ -601,7 +557,7 @@ host::ScsiReply Commands::positionToElement() {
     return host::ScsiReply::good();
 }
 
-host::ScsiReply Commands::initializeElementStatus(bool withRange) {
+host::ScsiReply Commands::initializeElements(bool withRange) {
     std::uint32_t from = 0;
     std::uint32_t count = kMaxElements;
     bool scanLabels = true;

@@ -30,9 +30,6 @@ constexpr std::uint8_t kSValid = 0x80;
 constexpr std::uint8_t kInvert = 0x40;
 // Page header byte 1.
 constexpr std::uint8_t kPVolTag = 0x80;
-// Identification descriptor (SPC): code set ASCII, identifier type T10 vendor ID based.
-constexpr std::uint8_t kCodeSetAscii = 0x02;
-constexpr std::uint8_t kIdentifierVendorBased = 0x01;
 
 struct Page {
     ElementKind kind;
@@ -109,7 +106,7 @@ void writeDescriptor(std::uint8_t* d, const Page& page, std::uint16_t address, c
     }
     if (identifier && drive != nullptr && drive->dvcid) {
         d[at] = kCodeSetAscii;
-        d[at + 1] = kIdentifierVendorBased;
+        d[at + 1] = kDesignatorT10VendorId;
         d[at + 3] = static_cast<std::uint8_t>(8 + 16 + drive->serial.size());
         putText(d + at + 4, 8, drive->vendor);
         putText(d + at + 12, 16, drive->product);

@@ -13,9 +13,6 @@ namespace sim {
 
 namespace {
 
-constexpr Attention kImportExportAccessed{0x28, 0x01};
-constexpr Attention kModeParametersChanged{0x2A, 0x01};
-
 // The library is the real file behind the name: every name of it (a
 // symbolic link, a linked directory) takes the same lock and saves into the
 // same file.
@@ -220,7 +217,7 @@ host::Result<void> Library::importCartridge(std::size_t port, std::string_view l
     cell.imported = true;
     cell.hasSource = false;
     cell.inverted = false;
-    s.queueAttention(kImportExportAccessed);
+    s.queueAttention(attentionOf(scsi::kImportExportAccessed));
     return model_->save();
 }
 
@@ -236,7 +233,7 @@ host::Result<std::string> Library::exportCartridge(std::size_t port) {
     if (!cell.full) return host::Error{"import/export port " + std::to_string(port) + " is empty"};
     std::string label(s.labelOf(cell));
     cell = Cell{.accessible = cell.accessible, .except = cell.except, .open = cell.open, .asc = cell.asc, .ascq = cell.ascq};
-    s.queueAttention(kImportExportAccessed);
+    s.queueAttention(attentionOf(scsi::kImportExportAccessed));
     if (auto saved = model_->save(); !saved) return saved.error();
     return label;
 }
@@ -272,7 +269,7 @@ host::Result<void> Library::changeLayout(const Layout& layout) {
             c.source = c.hasSource ? static_cast<std::uint16_t>(layout.of(from->kind).first + from->index) : 0;
         }
     }
-    next.queueAttention(kModeParametersChanged);
+    next.queueAttention(attentionOf(scsi::kModeParametersChanged));
     std::swap(s, next);
     if (auto saved = model_->save(); !saved) {
         std::swap(s, next);
@@ -290,7 +287,7 @@ host::Result<void> Library::powerCycle() {
     s.prevent = false;
     s.attentions.clear();
     model_->powerOnPending = false;
-    s.queueAttention(kPowerOn);
+    s.queueAttention(attentionOf(scsi::kPowerOn));
     return model_->save();
 }
 

@@ -15,6 +15,7 @@
 
 #include "host/untrusted_text.h"
 #include "json_text.h"
+#include "scsi/sense.h"
 #include "sim/library.h"
 
 namespace sim {
@@ -60,8 +61,8 @@ struct Attention {
     bool operator==(const Attention&) const = default;
 };
 
-// Power on, power-on reset or bus device reset occurred (SPC).
-inline constexpr Attention kPowerOn{0x29, 0x00};
+// A unit attention's condition, queued without its key (UNIT ATTENTION).
+constexpr Attention attentionOf(scsi::Sense condition) { return {condition.asc, condition.ascq}; }
 
 struct Where {
     ElementKind kind;

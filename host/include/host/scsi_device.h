@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "scsi/sense.h"
+
 namespace host {
 
 enum class DataDirection { None, In, Out };
@@ -48,12 +50,8 @@ struct ScsiReply {
                                     std::uint32_t bytesMoved = 0) {
         ScsiReply r;
         r.status = kScsiCheckCondition;
-        r.sense[0] = 0x70;
-        r.sense[2] = key;
-        r.sense[7] = 10;
-        r.sense[12] = asc;
-        r.sense[13] = ascq;
-        r.senseLength = 18;
+        scsi::putFixedSense(r.sense, {key, asc, ascq});
+        r.senseLength = scsi::kFixedSenseLength;
         r.bytesMoved = bytesMoved;
         return r;
     }

@@ -41,6 +41,7 @@
 #include <string>
 
 #include "devices/sg_codes.h"
+#include "scsi/commands.h"
 #include "sim/library.h"
 
 #define FAKE_SG_EXPORT extern "C" __attribute__((visibility("default")))
@@ -211,7 +212,7 @@ int sgIo(Node& node, sg_io_hdr_t& header) {
             header.sb_len_wr = static_cast<unsigned char>(n);
             header.driver_status = devices::sg::kDriverSense;
         }
-        const bool inquiry = header.cmdp[0] == 0x12 && header.cmd_len >= 2 && (header.cmdp[1] & 0x01) == 0;
+        const bool inquiry = header.cmdp[0] == scsi::kInquiry && header.cmd_len >= 2 && (header.cmdp[1] & 0x01) == 0;
         if (inquiry && node.deviceType && reply.status == host::kScsiGood && moved > 0) {
             data[0] = static_cast<std::uint8_t>((data[0] & 0xe0) | (*node.deviceType & 0x1f));
         }
