@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "arguments.h"
 #include "changer.h"
-#include "host/result.h"
+#include "base/result.h"
 
 namespace chgr {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arguments.h"
-#include "host/result.h"
+#include "base/result.h"
 
 namespace chgr {
 

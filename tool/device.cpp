@@ -12,7 +12,7 @@
 
 #include "echo.h"
 #include "format.h"
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 #include "messages.h"
 #include "trace.h"
 #include "sim/library.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace chgr {
 

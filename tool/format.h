@@ -17,7 +17,7 @@ std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Text from outside (arguments, environment, files, device answers) as
 // messages show it: passwords masked, control characters escaped (\n,
-// \x1B...), cut with "..." (host/untrusted_text.h).
+// \x1B...), cut with "..." (base/untrusted_text.h).
 std::string printable(std::string_view text);
 std::string quoted(std::string_view text);  // 'text', printable, a quote in it escaped
 // A device name where a format shows it bare (mtx's status line): masked and

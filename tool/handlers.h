@@ -4,7 +4,7 @@
 #pragma once
 
 #include "arguments.h"
-#include "host/result.h"
+#include "base/result.h"
 
 namespace chgr {
 

@@ -12,7 +12,7 @@
 
 #include "arguments.h"
 #include "device.h"
-#include "host/result.h"
+#include "base/result.h"
 #include "json_writer.h"
 
 namespace chgr {

@@ -1,7 +1,7 @@
 #include "devices/iscsi_device.h"
 
 #include "devices/sense.h"
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

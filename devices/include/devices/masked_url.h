@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace devices {
 

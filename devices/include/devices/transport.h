@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/result.h"
-#include "host/scsi_device.h"
+#include "base/result.h"
+#include "base/scsi_device.h"
 
 namespace devices {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 #include "state_reader_api.h"
 
 namespace sim {

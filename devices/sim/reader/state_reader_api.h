@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "host/result.h"
+#include "base/result.h"
 #include "model.h"
 
 extern "C" {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "host/result.h"
+#include "base/result.h"
 #include "target/portal.h"
 
 namespace sim {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace {
 
