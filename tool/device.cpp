@@ -158,6 +158,14 @@ host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opene
 #ifdef CHGR_HAVE_TRANSPORT
     devices::TransportOptions options;
     if (choice.initiator) options.initiator = *choice.initiator;
+    else if (auto named = environment("CHGR_INITIATOR")) options.initiator = *named;
+    if (const std::string* password = host::Secrets::ofThisRun().from(host::SecretSource::IscsiPasswordVariable)) {
+        options.chapPassword = *password;
+        options.chapPasswordSource = devices::TransportOptions::PasswordSource::Environment;
+    }
+    if (devices::isIscsiName(choice.name)) {
+        host::Secrets::ofThisRun().keep(host::SecretSource::UrlPassword, host::passwordIn(choice.name));
+    }
     // The miniport's start sends a standard INQUIRY of its own: the LUN is
     // judged from its answer, one command and one round trip fewer.
     options.inquiryAtConnect = false;

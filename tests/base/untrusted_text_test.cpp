@@ -84,15 +84,48 @@ TEST(UntrustedTextTest, EscapingLeavesNoControlCharacterAndCutsLongText) {
     }
 }
 
-// The environment's CHAP password is masked wherever it occurs, before the
-// text is cut, so no prefix of it is left either.
-TEST(UntrustedTextTest, TheEnvironmentsPasswordIsNeverShown) {
-    ::setenv("CHGR_ISCSI_PASSWORD", "Pw9\nzz", 1);
+// A secret of the run is masked wherever it occurs and at any length,
+// before the text is cut, so no prefix of it is left either.
+TEST(UntrustedTextTest, ASecretOfTheRunIsNeverShown) {
+    host::Secrets& secrets = host::Secrets::ofThisRun();
+    secrets.keep(host::SecretSource::IscsiPasswordVariable, "Pw9\nzz");
     EXPECT_EQ(host::shownText("load Pw9\nzz"), "'load ***'");
+    secrets.forgetAll();
     const std::string longPassword(300, 'k');
-    ::setenv("CHGR_ISCSI_PASSWORD", longPassword.c_str(), 1);
+    secrets.keep(host::SecretSource::ServePasswordVariable, longPassword);
     EXPECT_EQ(host::shownText("x" + longPassword).find("kkk"), std::string::npos);
-    ::unsetenv("CHGR_ISCSI_PASSWORD");
+    secrets.forgetAll();
+    for (const char* shortOne : {"q", "7z"}) {
+        secrets.keep(host::SecretSource::UrlPassword, shortOne);
+        EXPECT_EQ(host::shownText(std::string("a") + shortOne + "b").find(shortOne), std::string::npos) << shortOne;
+        secrets.forgetAll();
+    }
+}
+
+// One registry for every source: each finds its own value, an empty value
+// is no secret, and a secret that holds another is masked whole.
+TEST(SecretsTest, KeepsEachSourceAndMasksTheLongestFirst) {
+    host::Secrets& secrets = host::Secrets::ofThisRun();
+    secrets.keep(host::SecretSource::IscsiPasswordVariable, "abc");
+    secrets.keep(host::SecretSource::ChapSecretFile, "abcdefgh");
+    secrets.keep(host::SecretSource::ServePasswordVariable, "");
+    ASSERT_NE(secrets.from(host::SecretSource::IscsiPasswordVariable), nullptr);
+    EXPECT_EQ(*secrets.from(host::SecretSource::IscsiPasswordVariable), "abc");
+    EXPECT_EQ(secrets.from(host::SecretSource::ServePasswordVariable), nullptr);
+    EXPECT_EQ(secrets.masked("x abcdefgh y abc"), "x *** y ***");
+    EXPECT_TRUE(secrets.anyIn("zabcz"));
+    EXPECT_FALSE(secrets.anyIn("ab c"));
+    secrets.forgetAll();
+    EXPECT_FALSE(secrets.anyIn("abc"));
+}
+
+// What maskedWord masks is what a URL's password is, for the registry.
+TEST(UntrustedTextTest, PasswordInIsWhatMaskedWordMasks) {
+    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h/iqn.x/0"), "pw");
+    EXPECT_EQ(host::passwordIn("iscsi://u%p@w@h/iqn.x/0"), "p@w");
+    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h"), "pw@h");
+    EXPECT_EQ(host::passwordIn("iscsi://h/iqn.x/0").data(), nullptr);
+    EXPECT_EQ(host::passwordIn("iscsi://[USER[%PASSWORD]@]HOST/TARGET-IQN/LUN").data(), nullptr);
 }
 
 }  // namespace

@@ -286,6 +286,24 @@ TEST_F(ToolBadInputTest, NoPasswordReachesAnyOutput) {
     }
 }
 
+// A secret is masked at any length: one shorter than any rule of thumb
+// (here a cartridge's label, which the status report and the trace show)
+// shows nowhere either, whichever variable holds it.
+TEST_F(ToolBadInputTest, AShortPasswordShowsNowhere) {
+    createLibrary("labels.json", {"--slots", "4", "--drives", "1", "--ie", "1", "--fill", "3"});
+    for (const char* variable : {"CHGR_ISCSI_PASSWORD", "CHGR_SERVE_PASSWORD"}) {
+        for (const std::string password : {"TAPE002", "E00"}) {
+            SCOPED_TRACE(std::string(variable) + "=" + password);
+            const Outcome r = chgr({"-f", "sim:labels.json", "--trace", "status", "--json", "status"},
+                                   {{variable, password}});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << "shown: " << r.out << r.err;
+            EXPECT_NE(r.out.find("***"), std::string::npos) << r.out;
+            ++cases_;
+        }
+    }
+}
+
 // Text from outside in a message is quoted, with its control characters
 // escaped and its length bounded: it cannot add a spoofed "chgr: " line,
 // drive the terminal or make a line as long as itself.

@@ -6,9 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "base/secrets.h"
 
 namespace host {
 
@@ -95,6 +96,17 @@ inline bool isInvisibleControl(char32_t point) {
 
 }  // namespace untrusted_detail
 
+// The part of WORD that maskedWord masks (see there), or a null view.
+inline std::string_view passwordIn(std::string_view word) {
+    const std::size_t at = word.rfind('@');
+    if (at == std::string_view::npos) return {};
+    const std::size_t separator = untrusted_detail::passwordSeparator(word, at);
+    if (separator == std::string_view::npos || untrusted_detail::isNotation(word, separator, at)) return {};
+    const bool url = word.find("://") != std::string_view::npos;
+    if (url && !untrusted_detail::isPortalPath(word.substr(at + 1))) return word.substr(separator + 1);
+    return word.substr(separator + 1, at - separator - 1);
+}
+
 // One word with its password masked: in a word that has an '@', whatever
 // lies between the password separator (see passwordSeparator) and the last
 // '@' becomes "***", whatever the scheme's spelling. A password may itself
@@ -103,16 +115,9 @@ inline bool isInvisibleControl(char32_t point) {
 // after the separator is masked.
 inline std::string maskedWord(std::string_view word) {
     std::string masked(word);
-    const std::size_t at = word.rfind('@');
-    if (at == std::string_view::npos) return masked;
-    const std::size_t separator = untrusted_detail::passwordSeparator(word, at);
-    if (separator == std::string_view::npos || untrusted_detail::isNotation(word, separator, at)) return masked;
-    const bool url = word.find("://") != std::string_view::npos;
-    if (url && !untrusted_detail::isPortalPath(word.substr(at + 1))) {
-        masked.replace(separator + 1, std::string::npos, "***");
-    } else {
-        masked.replace(separator + 1, at - separator - 1, "***");
-    }
+    const std::string_view password = passwordIn(word);
+    if (password.data() == nullptr) return masked;
+    masked.replace(static_cast<std::size_t>(password.data() - word.data()), password.size(), "***");
     return masked;
 }
 
@@ -130,22 +135,6 @@ inline std::string maskedPasswords(std::string_view text) {
         i = end;
     }
     return out;
-}
-
-// TEXT with every occurrence of SECRET replaced by "***".
-inline std::string withoutValue(std::string_view text, std::string_view secret) {
-    std::string out(text);
-    if (secret.empty()) return out;
-    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
-        out.replace(at, secret.size(), "***");
-    }
-    return out;
-}
-
-// The CHAP password chgr takes from its environment, which no message shows.
-inline std::string_view environmentPassword() {
-    const char* value = std::getenv("CHGR_ISCSI_PASSWORD");
-    return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
 enum class Backslash { Kept, Escaped };
@@ -194,11 +183,11 @@ inline std::string escapedText(std::string_view text, std::size_t limit = kShown
     return out;
 }
 
-// TEXT with its passwords and the environment's CHAP password masked, at
-// any length: done before anything is escaped or cut, so that no cut can
-// leave part of one behind.
+// TEXT with its passwords and every secret of this run masked (see
+// Secrets): done before anything is escaped or cut, so that no cut can leave
+// part of one behind.
 inline std::string withoutPasswords(std::string_view text) {
-    return maskedPasswords(maskedWord(withoutValue(text, environmentPassword())));
+    return maskedPasswords(maskedWord(Secrets::ofThisRun().masked(text)));
 }
 
 // A piece of untrusted text as a message quotes it: QUOTE TEXT QUOTE, its
