@@ -164,7 +164,7 @@ host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opene
         options.chapPasswordSource = devices::TransportOptions::PasswordSource::Environment;
     }
     if (devices::isIscsiName(choice.name)) {
-        host::Secrets::ofThisRun().keep(host::SecretSource::UrlPassword, host::passwordIn(choice.name));
+        host::Secrets::ofThisRun().keep(host::SecretSource::UrlPassword, host::passwordIn(choice.name, kNameShapes));
     }
     // The miniport's start sends a standard INQUIRY of its own: the LUN is
     // judged from its answer, one command and one round trip fewer.
@@ -261,7 +261,7 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
 host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace,
                                                      const std::string& miniportImage) {
     std::unique_ptr<Library> lib(new Library());
-    lib->name_ = host::withoutPasswords(opened.name);
+    lib->name_ = host::withoutPasswords(opened.name, kNameShapes);
     lib->simulated_ = opened.simulated;
     lib->device_ = std::move(opened.device);
 

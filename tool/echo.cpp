@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/untrusted_text.h"
+#include "format.h"
 
 namespace chgr {
 namespace {
@@ -56,7 +57,7 @@ void keepSecretsOfEnvironment() {
 }
 
 std::string withoutSecrets(std::string_view text) {
-    return host::Secrets::ofThisRun().masked(host::maskedPasswords(text));
+    return host::Secrets::ofThisRun().masked(host::maskedPasswords(text, kNameShapes));
 }
 
 void keepOutOfOutput(std::string secret) { host::Secrets::ofThisRun().keep(host::SecretSource::ChapSecretFile, secret); }

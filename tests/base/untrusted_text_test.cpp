@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/untrusted_text.h"
+#include "format.h"
 
 namespace {
 
@@ -43,9 +44,18 @@ TEST(UntrustedTextTest, ThePasswordOfAnyWordWithAnAtIsMasked) {
         // Masking twice changes nothing.
         {"iscsi://u%***@h/t/0", "iscsi://u%***@h/t/0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(host::maskedPasswords(c.text), c.masked) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(host::maskedPasswords(c.text, chgr::kNameShapes), c.masked) << c.text;
     // One word, spaces and all, where the text is known to be one name.
-    EXPECT_EQ(host::maskedWord("iscsi://u%S3c ret@h/t/0"), "iscsi://u%***@h/t/0");
+    EXPECT_EQ(host::maskedWord("iscsi://u%S3c ret@h/t/0", chgr::kNameShapes), "iscsi://u%***@h/t/0");
+}
+
+// Code that knows no kind of name (the host, the simulated library) masks
+// more: all of a URL after its separator, and the notation too.
+TEST(UntrustedTextTest, WithoutTheShapesOfANameMoreIsMasked) {
+    EXPECT_EQ(host::maskedPasswords("load 'iscsi://u%S3cretPW@h/t/0' now"), "load 'iscsi://u%*** now");
+    EXPECT_EQ(host::maskedPasswords("(iscsi://USER%PASSWORD@HOST/TARGET-IQN/LUN)"), "(iscsi://USER%***");
+    EXPECT_EQ(host::maskedPasswords("USER%PASSWORD@HOST"), "USER%***@HOST");
+    EXPECT_EQ(host::maskedPasswords("iscsi://bob@h/t/3 u%S3cretPW@h"), "iscsi://bob@h/t/3 u%***@h");
 }
 
 TEST(UntrustedTextTest, EscapingLeavesNoControlCharacterAndCutsLongText) {
@@ -121,11 +131,11 @@ TEST(SecretsTest, KeepsEachSourceAndMasksTheLongestFirst) {
 
 // What maskedWord masks is what a URL's password is, for the registry.
 TEST(UntrustedTextTest, PasswordInIsWhatMaskedWordMasks) {
-    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h/iqn.x/0"), "pw");
-    EXPECT_EQ(host::passwordIn("iscsi://u%p@w@h/iqn.x/0"), "p@w");
-    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h"), "pw@h");
-    EXPECT_EQ(host::passwordIn("iscsi://h/iqn.x/0").data(), nullptr);
-    EXPECT_EQ(host::passwordIn("iscsi://[USER[%PASSWORD]@]HOST/TARGET-IQN/LUN").data(), nullptr);
+    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h/iqn.x/0", chgr::kNameShapes), "pw");
+    EXPECT_EQ(host::passwordIn("iscsi://u%p@w@h/iqn.x/0", chgr::kNameShapes), "p@w");
+    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h", chgr::kNameShapes), "pw@h");
+    EXPECT_EQ(host::passwordIn("iscsi://h/iqn.x/0", chgr::kNameShapes).data(), nullptr);
+    EXPECT_EQ(host::passwordIn("iscsi://[USER[%PASSWORD]@]HOST/TARGET-IQN/LUN", chgr::kNameShapes).data(), nullptr);
 }
 
 }  // namespace
