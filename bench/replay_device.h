@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/scsi_device.h"
+#include "base/scsi_device.h"
 
 namespace bench {
 

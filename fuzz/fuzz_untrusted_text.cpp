@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
+#include "format.h"
 
 namespace {
 
@@ -79,8 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    const std::string masked = host::maskedPasswords(text);
-    if (host::maskedPasswords(masked) != masked) std::abort();
+    // As the host and the devices mask (no shapes) and as chgr's output does.
+    for (const host::NameShapes& shapes : {host::NameShapes{}, chgr::kNameShapes}) {
+        const std::string masked = host::maskedPasswords(text, shapes);
+        if (host::maskedPasswords(masked, shapes) != masked) std::abort();
+    }
 
     // The input as a password, in each spelling a device name may have. A
     // password with a byte the name's other parts lack can only appear in
@@ -94,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (password.find_first_not_of(std::string(shape) + "*") == std::string::npos) continue;
         const auto at = shape.find('@');
         const std::string url = std::string(shape.substr(0, at)) + password + std::string(shape.substr(at));
-        if (host::maskedPasswords(url).find(password) != std::string::npos) std::abort();
-        if (host::maskedWord(url).find(password) != std::string::npos) std::abort();
+        for (const host::NameShapes& shapes : {host::NameShapes{}, chgr::kNameShapes}) {
+            if (host::maskedPasswords(url, shapes).find(password) != std::string::npos) std::abort();
+            if (host::maskedWord(url, shapes).find(password) != std::string::npos) std::abort();
+        }
     }
     return 0;
 }

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "host/class_driver.h"
-#include "host/scsi_device.h"
+#include "base/scsi_device.h"
 #include "record_invariants.h"
 
 namespace fuzzinput {

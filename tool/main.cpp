@@ -78,6 +78,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     chgr::openStandardDescriptors();
+    chgr::keepSecretsOfEnvironment();
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -1,7 +1,7 @@
 #include "devices/iscsi_device.h"
 
 #include "devices/sense.h"
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -350,7 +350,7 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
 
     // A password with no user to go with it would be dropped without a word,
     // and the login then made without CHAP.
-    const char* passwordVariable = std::getenv("CHGR_ISCSI_PASSWORD");
+    const char* passwordVariable = settings.environmentPassword ? settings.environmentPassword->c_str() : nullptr;
     const bool variableSet = passwordVariable != nullptr && *passwordVariable != '\0';
     if (device->user_.empty() && (settings.chapPassword || variableSet)) {
         if (settings.chapPassword) explicit_bzero(settings.chapPassword->data(), settings.chapPassword->size());

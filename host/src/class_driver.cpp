@@ -4,7 +4,7 @@
 #include "class_services_internal.h"
 #include "host/class_driver.h"
 #include "host/driver_image.h"
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace host {
 namespace {

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <optional>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace host {
 namespace pe {

@@ -286,6 +286,40 @@ TEST_F(ToolBadInputTest, NoPasswordReachesAnyOutput) {
     }
 }
 
+// A secret is masked at any length: one shorter than any rule of thumb
+// (here a cartridge's label, which the status report and the trace show)
+// shows nowhere either, whichever variable holds it.
+TEST_F(ToolBadInputTest, AShortPasswordShowsNowhere) {
+    createLibrary("labels.json", {"--slots", "4", "--drives", "1", "--ie", "1", "--fill", "3"});
+    for (const char* variable : {"CHGR_ISCSI_PASSWORD", "CHGR_SERVE_PASSWORD"}) {
+        for (const std::string password : {"TAPE002", "E00"}) {
+            SCOPED_TRACE(std::string(variable) + "=" + password);
+            const Outcome r = chgr({"-f", "sim:labels.json", "--trace", "status", "--json", "status"},
+                                   {{variable, password}});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << "shown: " << r.out << r.err;
+            EXPECT_NE(r.out.find("***"), std::string::npos) << r.out;
+            ++cases_;
+        }
+    }
+}
+
+// The state file is read by a module with its own copy of the base: it is
+// handed the run's secrets, so that the key it quotes and cuts short leaves
+// no part of the password behind.
+TEST_F(ToolBadInputTest, TheStateFileReaderMasksTheRunsSecretsBeforeItCuts) {
+    createLibrary("keyed.json", {"--slots", "4", "--drives", "1"});
+    const std::string password = "Env-S3cret-pw";
+    std::string text = readFile(dir() / "keyed.json");
+    text.insert(text.find('{') + 1, "\"" + std::string(190, 'x') + password + "\": 1,");
+    writeFile(dir() / "keyed.json", text);
+    const Outcome r = chgr({"-f", "sim:keyed.json", "status"}, {{"CHGR_ISCSI_PASSWORD", password}});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("unknown key"), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("Env-S3"), std::string::npos) << "shown: " << r.err;
+    ++cases_;
+}
+
 // Text from outside in a message is quoted, with its control characters
 // escaped and its length bounded: it cannot add a spoofed "chgr: " line,
 // drive the terminal or make a line as long as itself.

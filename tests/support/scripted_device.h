@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/scsi_device.h"
+#include "base/scsi_device.h"
 
 namespace test {
 

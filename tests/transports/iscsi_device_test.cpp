@@ -60,9 +60,9 @@ TEST(IscsiUrlTest, APasswordWithoutAUserIsRefused) {
     devices::IscsiSettings given;
     given.chapPassword = "hunter22";
     auto fromCaller = devices::IscsiDevice::connect(url, given);
-    setenv("CHGR_ISCSI_PASSWORD", "hunter22", 1);
-    auto fromEnvironment = devices::IscsiDevice::connect(url, {});
-    unsetenv("CHGR_ISCSI_PASSWORD");
+    devices::IscsiSettings fromVariable;
+    fromVariable.environmentPassword = "hunter22";
+    auto fromEnvironment = devices::IscsiDevice::connect(url, fromVariable);
     for (const auto* device : {&fromCaller, &fromEnvironment}) {
         ASSERT_FALSE(device->ok());
         const auto& message = device->error().message;
@@ -295,9 +295,9 @@ TEST_F(IscsiDeviceTest, ChapPasswordFromTheUrlTheCallerOrTheEnvironment) {
     settings.chapPassword = password;
     EXPECT_TRUE(connect(userOnly, settings));
 
-    setenv("CHGR_ISCSI_PASSWORD", password.c_str(), 1);
-    EXPECT_TRUE(connect(userOnly));
-    unsetenv("CHGR_ISCSI_PASSWORD");
+    devices::IscsiSettings fromVariable;
+    fromVariable.environmentPassword = password;
+    EXPECT_TRUE(connect(userOnly, fromVariable));
 
     auto missing = devices::IscsiDevice::connect(userOnly, {});
     ASSERT_FALSE(missing.ok());

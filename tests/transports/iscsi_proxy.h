@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "host/result.h"
+#include "base/result.h"
 
 namespace transports_test {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/result.h"
+#include "base/result.h"
 
 namespace transports_test {
 

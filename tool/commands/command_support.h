@@ -5,7 +5,7 @@
 #include <string>
 
 #include "changer.h"
-#include "host/result.h"
+#include "base/result.h"
 #include "step.h"
 
 namespace chgr {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/result.h"
+#include "base/result.h"
 #include "step.h"
 
 namespace chgr {

@@ -88,8 +88,8 @@ host::Result<std::optional<SecretSource>> secretSource(const Step& step) {
     } else if (auto credential = systemdCredential()) {
         given.push_back({"the " + std::string(kCredentialName) + " credential", *credential});
     }
-    const char* password = std::getenv("CHGR_SERVE_PASSWORD");
-    if (password != nullptr && *password != '\0') given.push_back({"$CHGR_SERVE_PASSWORD", std::nullopt});
+    const std::string* password = host::Secrets::ofThisRun().from(host::SecretSource::ServePasswordVariable);
+    if (password != nullptr) given.push_back({"$CHGR_SERVE_PASSWORD", std::nullopt});
     if (given.size() > 1) {
         return failed(step, "the CHAP secret is given twice, by " + given[0].what + " and by " + given[1].what +
                                 "; keep one (unset CHGR_SERVE_PASSWORD)");
@@ -170,7 +170,7 @@ host::Result<std::optional<target::ChapAccount>> chapAccount(const Step& step) {
         secret = std::move(read.value());
         keepOutOfOutput(secret);
     } else {
-        secret = std::getenv("CHGR_SERVE_PASSWORD");
+        secret = *host::Secrets::ofThisRun().from(host::SecretSource::ServePasswordVariable);
     }
     if (secret.size() < target::kMinChapSecretLength) {
         return failed(step, "the CHAP secret in " + (*source)->what + " is shorter than " +

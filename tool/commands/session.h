@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "device.h"
-#include "host/result.h"
+#include "base/result.h"
 #include "json_writer.h"
 #include "step.h"
 

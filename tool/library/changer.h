@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/class_driver.h"
-#include "host/result.h"
+#include "base/result.h"
 
 namespace chgr {
 

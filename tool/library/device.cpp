@@ -12,7 +12,7 @@
 
 #include "echo.h"
 #include "format.h"
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 #include "messages.h"
 #include "trace.h"
 #include "sim/library.h"
@@ -158,6 +158,14 @@ host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opene
 #ifdef CHGR_HAVE_TRANSPORT
     devices::TransportOptions options;
     if (choice.initiator) options.initiator = *choice.initiator;
+    else if (auto named = environment("CHGR_INITIATOR")) options.initiator = *named;
+    if (const std::string* password = host::Secrets::ofThisRun().from(host::SecretSource::IscsiPasswordVariable)) {
+        options.chapPassword = *password;
+        options.chapPasswordSource = devices::TransportOptions::PasswordSource::Environment;
+    }
+    if (devices::isIscsiName(choice.name)) {
+        host::Secrets::ofThisRun().keep(host::SecretSource::UrlPassword, host::passwordIn(choice.name, kNameShapes));
+    }
     // The miniport's start sends a standard INQUIRY of its own: the LUN is
     // judged from its answer, one command and one round trip fewer.
     options.inquiryAtConnect = false;
@@ -259,7 +267,7 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
 host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace,
                                                      const std::string& miniportImage) {
     std::unique_ptr<Library> lib(new Library());
-    lib->name_ = host::withoutPasswords(opened.name);
+    lib->name_ = host::withoutPasswords(opened.name, kNameShapes);
     lib->simulated_ = opened.simulated;
     lib->device_ = std::move(opened.device);
 

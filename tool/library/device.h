@@ -15,8 +15,8 @@
 
 #include "changer.h"
 #include "host/class_driver.h"
-#include "host/result.h"
-#include "host/scsi_device.h"
+#include "base/result.h"
+#include "base/scsi_device.h"
 
 namespace sim {
 class Library;

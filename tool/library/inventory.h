@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "changer.h"
-#include "host/result.h"
+#include "base/result.h"
 
 namespace chgr {
 

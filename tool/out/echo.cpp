@@ -8,43 +8,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
+#include "format.h"
 
 namespace chgr {
 namespace {
 
-// A password this short occurs in ordinary words ("short" in "shorter"),
-// and masking it there would garble chgr's own lines; in text from outside
-// (host::shownText) it is masked at any length, and CHAP secrets are
-// usually 12 characters or more.
-constexpr std::size_t kShortestMaskedEverywhere = 8;
-
 int outputErrno = 0;  // the first failed write to standard output
-
-// The secrets that no output shows: those of the environment, read once,
-// and those read from files (keepOutOfOutput).
-std::vector<std::string>& secrets() {
-    static std::vector<std::string> secrets = [] {
-        std::vector<std::string> found;
-        for (const char* variable : {"CHGR_ISCSI_PASSWORD", "CHGR_SERVE_PASSWORD"}) {
-            const char* value = std::getenv(variable);
-            if (value != nullptr && std::strlen(value) >= kShortestMaskedEverywhere) found.emplace_back(value);
-        }
-        return found;
-    }();
-    return secrets;
-}
 
 // Most output (a status report of tens of thousands of lines) holds neither
 // an '@' nor a secret, and is written as it is, without a copy.
 bool mayHoldSecrets(std::string_view text) {
-    if (text.find('@') != std::string_view::npos) return true;
-    for (const std::string& secret : secrets()) {
-        if (text.find(secret) != std::string_view::npos) return true;
-    }
-    return false;
+    return text.find('@') != std::string_view::npos || host::Secrets::ofThisRun().anyIn(text);
 }
 
 void emit(std::FILE* stream, std::string_view text) {
@@ -72,15 +49,18 @@ void openStandardDescriptors() {
     }
 }
 
-std::string withoutSecrets(std::string_view text) {
-    std::string out = host::maskedPasswords(text);
-    for (const std::string& secret : secrets()) out = host::withoutValue(out, secret);
-    return out;
+void keepSecretsOfEnvironment() {
+    for (auto [variable, source] : {std::pair{"CHGR_ISCSI_PASSWORD", host::SecretSource::IscsiPasswordVariable},
+                                    std::pair{"CHGR_SERVE_PASSWORD", host::SecretSource::ServePasswordVariable}}) {
+        if (const char* value = std::getenv(variable)) host::Secrets::ofThisRun().keep(source, value);
+    }
 }
 
-void keepOutOfOutput(std::string secret) {
-    if (secret.size() >= kShortestMaskedEverywhere) secrets().push_back(std::move(secret));
+std::string withoutSecrets(std::string_view text) {
+    return host::Secrets::ofThisRun().masked(host::maskedPasswords(text, kNameShapes));
 }
+
+void keepOutOfOutput(std::string secret) { host::Secrets::ofThisRun().keep(host::SecretSource::ChapSecretFile, secret); }
 
 void printOut(std::string_view text) { emit(stdout, text); }
 

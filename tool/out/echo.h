@@ -28,9 +28,14 @@ void printFailure(std::string_view message);
 // write to it failed (now or earlier), else nothing.
 std::optional<std::string> flushOut();
 
+// The environment's secrets ($CHGR_ISCSI_PASSWORD, $CHGR_SERVE_PASSWORD),
+// read once, into the run's registry (host::Secrets): from then on no output
+// shows them. First thing in main, after openStandardDescriptors.
+void keepSecretsOfEnvironment();
+
 // TEXT as it may be shown: every word with an '@' without its password, and
-// the values of CHGR_ISCSI_PASSWORD and CHGR_SERVE_PASSWORD, and of every
-// secret given to keepOutOfOutput, nowhere.
+// every secret of the run's registry (the environment's, the URL's, a
+// file's), at any length, nowhere.
 std::string withoutSecrets(std::string_view text);
 
 // A secret read from elsewhere than the environment (a file), to be masked

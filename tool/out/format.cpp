@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 namespace chgr {
 
@@ -25,14 +25,14 @@ std::string strf(const char* format, ...) {
 }
 
 std::string printable(std::string_view text) {
-    return host::escapedText(host::withoutPasswords(text), host::kShownTextLimit);
+    return host::escapedText(host::withoutPasswords(text, kNameShapes), host::kShownTextLimit);
 }
 
-std::string quoted(std::string_view text) { return host::shownText(text); }
+std::string quoted(std::string_view text) { return host::shownText(text, '\'', kNameShapes); }
 
 std::string deviceNameText(std::string_view name) {
     constexpr std::size_t kLongestName = 4096;  // PATH_MAX
-    return host::escapedText(host::withoutPasswords(name), kLongestName, 0, host::Backslash::Kept);
+    return host::escapedText(host::withoutPasswords(name, kNameShapes), kLongestName, 0, host::Backslash::Kept);
 }
 
 std::string_view volumeLabelView(std::span<const std::uint8_t> tag) {

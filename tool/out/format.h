@@ -10,14 +10,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/untrusted_text.h"
+#include "devices/masked_url.h"
+
 namespace chgr {
 
 // printf into a std::string (the C format conversions mtx's output is made of).
 std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// chgr's own notation for where a password goes, in help and advice
+// ("iscsi://[USER[%PASSWORD]@]HOST...", "USER%PASSWORD@HOST"): not a secret.
+inline bool isPasswordNotation(std::string_view user, std::string_view password) {
+    return (password == "PASSWORD" && user.ends_with("USER")) || (password == "PASSWORD]" && user.ends_with("[USER["));
+}
+
+// The names chgr's output may hold: iSCSI's, and its own notation.
+inline constexpr host::NameShapes kNameShapes{devices::isIscsiAddress, isPasswordNotation};
+
 // Text from outside (arguments, environment, files, device answers) as
 // messages show it: passwords masked, control characters escaped (\n,
-// \x1B...), cut with "..." (host/untrusted_text.h).
+// \x1B...), cut with "..." (base/untrusted_text.h).
 std::string printable(std::string_view text);
 std::string quoted(std::string_view text);  // 'text', printable, a quote in it escaped
 // A device name where a format shows it bare (mtx's status line): masked and

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "host/scsi_device.h"
+#include "base/scsi_device.h"
 #include "scsi/sense.h"
 
 namespace devices {

@@ -10,20 +10,25 @@
 #include <string>
 #include <string_view>
 
-#include "host/result.h"
-#include "host/scsi_device.h"
+#include "base/result.h"
+#include "base/scsi_device.h"
 
 namespace devices {
 
 // The initiator name used when neither the caller nor CHGR_INITIATOR gives one.
 inline constexpr std::string_view kDefaultInitiator = "iqn.2026-12.org.chgr:initiator";
 
+// Devices read no environment: the tool reads $CHGR_INITIATOR and
+// $CHGR_ISCSI_PASSWORD at its edge and passes them here.
 struct TransportOptions {
-    // iSCSI initiator name (--initiator); empty: CHGR_INITIATOR, else kDefaultInitiator.
+    // Where chapPassword came from, for the refusal that names it.
+    enum class PasswordSource { Given, Environment };
+
+    // iSCSI initiator name (--initiator, else $CHGR_INITIATOR); empty: kDefaultInitiator.
     std::string initiator;
-    // CHAP password when the URL names a user but no password; unset:
-    // CHGR_ISCSI_PASSWORD. Never printed.
+    // CHAP password when the URL names a user but no password. Never printed.
     std::optional<std::string> chapPassword;
+    PasswordSource chapPasswordSource = PasswordSource::Given;
     // Bound on TCP connect plus login, in seconds.
     unsigned connectTimeoutSeconds = 5;
     // iSCSI: check the LUN with an INQUIRY of its own at connect. A caller

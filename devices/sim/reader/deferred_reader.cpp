@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 #include "state_reader_api.h"
 
 namespace sim {
@@ -58,7 +58,7 @@ host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
     auto reader = stateReader();
     if (!reader) return host::Error{shownPath(path) + ": " + reader.error().message};
     host::Result<LibraryState> state = host::Error{shownPath(path) + ": the state file reader gave no answer"};
-    (*reader)(&path, &state);
+    (*reader)(&path, &host::Secrets::ofThisRun(), &state);
     return state;
 }
 

@@ -5,8 +5,10 @@
 #include "state_reader_api.h"
 
 extern "C" [[gnu::visibility("default")]] void chgr_load_state_file(const std::filesystem::path* path,
+                                                                    const host::Secrets* secrets,
                                                                     host::Result<sim::LibraryState>* state) noexcept {
     try {
+        host::Secrets::ofThisRun() = *secrets;
         *state = sim::loadStateFile(*path);
     } catch (...) {
         // loadStateFile answers a failed allocation itself; whatever else

@@ -2,7 +2,7 @@
 // file's JSON rules, and says where it first does not.
 #include "json_text.h"
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 
 #include <algorithm>
 #include <cctype>

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
 #include "json_text.h"
 #include "scsi/sense.h"
 #include "sim/library.h"

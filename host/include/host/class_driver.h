@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "host/result.h"
-#include "host/scsi_device.h"
+#include "base/result.h"
+#include "base/scsi_device.h"
 
 namespace host {
 

@@ -21,6 +21,9 @@ struct IscsiSettings {
     std::string initiator = std::string(kDefaultInitiator);
     // Used when the URL names a CHAP user without a password.
     std::optional<std::string> chapPassword;
+    // The same, as the tool read it from $CHGR_ISCSI_PASSWORD: refusals name
+    // the variable. chapPassword wins over it.
+    std::optional<std::string> environmentPassword;
     std::chrono::seconds connectTimeout{5};
     // Send an INQUIRY of our own at connect to check the LUN; without it the
     // LUN is judged from the caller's own standard INQUIRY (unsuitable()).

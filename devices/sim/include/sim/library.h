@@ -35,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/result.h"
-#include "host/scsi_device.h"
+#include "base/result.h"
+#include "base/scsi_device.h"
 
 namespace sim {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "host/scsi_device.h"
+#include "base/scsi_device.h"
 #include "target/portal.h"
 
 namespace target {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/scsi_device.h"
-#include "host/untrusted_text.h"
+#include "base/scsi_device.h"
+#include "base/untrusted_text.h"
 #include "target/chap.h"
 
 namespace target {

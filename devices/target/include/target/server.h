@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/result.h"
+#include "base/result.h"
 #include "target/portal.h"
 
 namespace sim {

@@ -6,9 +6,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "base/secrets.h"
 
 namespace host {
 
@@ -48,20 +49,6 @@ inline std::size_t passwordSeparator(std::string_view word, std::size_t at) {
     return separator;
 }
 
-// HOST/TARGET/LUN or more: what an iSCSI URL has after its user part.
-inline bool isPortalPath(std::string_view rest) {
-    const std::size_t slash = rest.find('/');
-    return slash != std::string_view::npos && slash > 0 && rest.find('/', slash + 1) != std::string_view::npos;
-}
-
-// chgr's own notation for where a password goes, in help and advice
-// ("iscsi://[USER[%PASSWORD]@]HOST...", "USER%PASSWORD@HOST"): not a secret.
-inline bool isNotation(std::string_view word, std::size_t separator, std::size_t at) {
-    const std::string_view password = word.substr(separator + 1, at - separator - 1);
-    const std::string_view user = word.substr(0, separator);
-    return (password == "PASSWORD" && user.ends_with("USER")) || (password == "PASSWORD]" && user.ends_with("[USER["));
-}
-
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 inline void appendHex(std::string& out, unsigned value, int digits) {
@@ -95,29 +82,48 @@ inline bool isInvisibleControl(char32_t point) {
 
 }  // namespace untrusted_detail
 
+// What only the code that knows a kind of name can say about it, for
+// finding the password in a word. Without them (the default) all of a URL's
+// word after its password separator is masked and nothing is taken for a
+// notation: more is masked, never less.
+struct NameShapes {
+    // What follows a URL's last '@' is the scheme's address (iSCSI's
+    // HOST/TARGET/LUN), so that this '@' ends the user part.
+    bool (*isAddress)(std::string_view afterAt) = nullptr;
+    // USER and PASSWORD around the separator are a notation for where a
+    // password goes (in help and advice), not a password.
+    bool (*isNotation)(std::string_view user, std::string_view password) = nullptr;
+};
+
+// The part of WORD that maskedWord masks (see there), or a null view.
+inline std::string_view passwordIn(std::string_view word, const NameShapes& shapes = {}) {
+    const std::size_t at = word.rfind('@');
+    if (at == std::string_view::npos) return {};
+    const std::size_t separator = untrusted_detail::passwordSeparator(word, at);
+    if (separator == std::string_view::npos) return {};
+    const std::string_view password = word.substr(separator + 1, at - separator - 1);
+    if (shapes.isNotation != nullptr && shapes.isNotation(word.substr(0, separator), password)) return {};
+    const bool url = word.find("://") != std::string_view::npos;
+    if (url && (shapes.isAddress == nullptr || !shapes.isAddress(word.substr(at + 1)))) return word.substr(separator + 1);
+    return password;
+}
+
 // One word with its password masked: in a word that has an '@', whatever
 // lies between the password separator (see passwordSeparator) and the last
 // '@' becomes "***", whatever the scheme's spelling. A password may itself
-// hold '@' or '/': when what follows the last '@' of a URL is not
-// HOST/TARGET/LUN, that '@' may be the password's own, and all of the word
-// after the separator is masked.
-inline std::string maskedWord(std::string_view word) {
+// hold '@' or '/': when what follows the last '@' of a URL is not the
+// scheme's address (SHAPES), that '@' may be the password's own, and all of
+// the word after the separator is masked.
+inline std::string maskedWord(std::string_view word, const NameShapes& shapes = {}) {
     std::string masked(word);
-    const std::size_t at = word.rfind('@');
-    if (at == std::string_view::npos) return masked;
-    const std::size_t separator = untrusted_detail::passwordSeparator(word, at);
-    if (separator == std::string_view::npos || untrusted_detail::isNotation(word, separator, at)) return masked;
-    const bool url = word.find("://") != std::string_view::npos;
-    if (url && !untrusted_detail::isPortalPath(word.substr(at + 1))) {
-        masked.replace(separator + 1, std::string::npos, "***");
-    } else {
-        masked.replace(separator + 1, at - separator - 1, "***");
-    }
+    const std::string_view password = passwordIn(word, shapes);
+    if (password.data() == nullptr) return masked;
+    masked.replace(static_cast<std::size_t>(password.data() - word.data()), password.size(), "***");
     return masked;
 }
 
 // Every whitespace-separated word of TEXT through maskedWord.
-inline std::string maskedPasswords(std::string_view text) {
+inline std::string maskedPasswords(std::string_view text, const NameShapes& shapes = {}) {
     if (text.find('@') == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
@@ -125,27 +131,11 @@ inline std::string maskedPasswords(std::string_view text) {
     while (i < text.size()) {
         std::size_t end = i;
         while (end < text.size() && !untrusted_detail::isSpace(text[end])) ++end;
-        out += maskedWord(text.substr(i, end - i));
+        out += maskedWord(text.substr(i, end - i), shapes);
         while (end < text.size() && untrusted_detail::isSpace(text[end])) out.push_back(text[end++]);
         i = end;
     }
     return out;
-}
-
-// TEXT with every occurrence of SECRET replaced by "***".
-inline std::string withoutValue(std::string_view text, std::string_view secret) {
-    std::string out(text);
-    if (secret.empty()) return out;
-    for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) {
-        out.replace(at, secret.size(), "***");
-    }
-    return out;
-}
-
-// The CHAP password chgr takes from its environment, which no message shows.
-inline std::string_view environmentPassword() {
-    const char* value = std::getenv("CHGR_ISCSI_PASSWORD");
-    return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
 enum class Backslash { Kept, Escaped };
@@ -194,17 +184,17 @@ inline std::string escapedText(std::string_view text, std::size_t limit = kShown
     return out;
 }
 
-// TEXT with its passwords and the environment's CHAP password masked, at
-// any length: done before anything is escaped or cut, so that no cut can
-// leave part of one behind.
-inline std::string withoutPasswords(std::string_view text) {
-    return maskedPasswords(maskedWord(withoutValue(text, environmentPassword())));
+// TEXT with its passwords and every secret of this run masked (see
+// Secrets): done before anything is escaped or cut, so that no cut can leave
+// part of one behind.
+inline std::string withoutPasswords(std::string_view text, const NameShapes& shapes = {}) {
+    return maskedPasswords(maskedWord(Secrets::ofThisRun().masked(text), shapes), shapes);
 }
 
 // A piece of untrusted text as a message quotes it: QUOTE TEXT QUOTE, its
 // passwords masked, escaped and cut.
-inline std::string shownText(std::string_view text, char quote = '\'') {
-    return quote + escapedText(withoutPasswords(text), kShownTextLimit, quote) + quote;
+inline std::string shownText(std::string_view text, char quote = '\'', const NameShapes& shapes = {}) {
+    return quote + escapedText(withoutPasswords(text, shapes), kShownTextLimit, quote) + quote;
 }
 
 }  // namespace host

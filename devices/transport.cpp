@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "devices/masked_url.h"
@@ -29,12 +28,12 @@ namespace {
 host::Result<std::unique_ptr<TransportDevice>> openIscsi(std::string_view url, const TransportOptions& options) {
 #if CHGR_HAVE_ISCSI
     IscsiSettings settings;
-    if (!options.initiator.empty()) {
-        settings.initiator = options.initiator;
-    } else if (const char* fromEnvironment = std::getenv("CHGR_INITIATOR"); fromEnvironment && *fromEnvironment) {
-        settings.initiator = fromEnvironment;
+    if (!options.initiator.empty()) settings.initiator = options.initiator;
+    if (options.chapPasswordSource == TransportOptions::PasswordSource::Environment) {
+        settings.environmentPassword = options.chapPassword;
+    } else {
+        settings.chapPassword = options.chapPassword;
     }
-    settings.chapPassword = options.chapPassword;
     settings.connectTimeout = std::chrono::seconds(options.connectTimeoutSeconds);
     settings.inquiryAtConnect = options.inquiryAtConnect;
     auto device = IscsiDevice::connect(url, std::move(settings));

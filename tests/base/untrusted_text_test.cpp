@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "host/untrusted_text.h"
+#include "base/untrusted_text.h"
+#include "format.h"
 
 namespace {
 
@@ -43,9 +44,18 @@ TEST(UntrustedTextTest, ThePasswordOfAnyWordWithAnAtIsMasked) {
         // Masking twice changes nothing.
         {"iscsi://u%***@h/t/0", "iscsi://u%***@h/t/0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(host::maskedPasswords(c.text), c.masked) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(host::maskedPasswords(c.text, chgr::kNameShapes), c.masked) << c.text;
     // One word, spaces and all, where the text is known to be one name.
-    EXPECT_EQ(host::maskedWord("iscsi://u%S3c ret@h/t/0"), "iscsi://u%***@h/t/0");
+    EXPECT_EQ(host::maskedWord("iscsi://u%S3c ret@h/t/0", chgr::kNameShapes), "iscsi://u%***@h/t/0");
+}
+
+// Code that knows no kind of name (the host, the simulated library) masks
+// more: all of a URL after its separator, and the notation too.
+TEST(UntrustedTextTest, WithoutTheShapesOfANameMoreIsMasked) {
+    EXPECT_EQ(host::maskedPasswords("load 'iscsi://u%S3cretPW@h/t/0' now"), "load 'iscsi://u%*** now");
+    EXPECT_EQ(host::maskedPasswords("(iscsi://USER%PASSWORD@HOST/TARGET-IQN/LUN)"), "(iscsi://USER%***");
+    EXPECT_EQ(host::maskedPasswords("USER%PASSWORD@HOST"), "USER%***@HOST");
+    EXPECT_EQ(host::maskedPasswords("iscsi://bob@h/t/3 u%S3cretPW@h"), "iscsi://bob@h/t/3 u%***@h");
 }
 
 TEST(UntrustedTextTest, EscapingLeavesNoControlCharacterAndCutsLongText) {
@@ -84,15 +94,48 @@ TEST(UntrustedTextTest, EscapingLeavesNoControlCharacterAndCutsLongText) {
     }
 }
 
-// The environment's CHAP password is masked wherever it occurs, before the
-// text is cut, so no prefix of it is left either.
-TEST(UntrustedTextTest, TheEnvironmentsPasswordIsNeverShown) {
-    ::setenv("CHGR_ISCSI_PASSWORD", "Pw9\nzz", 1);
+// A secret of the run is masked wherever it occurs and at any length,
+// before the text is cut, so no prefix of it is left either.
+TEST(UntrustedTextTest, ASecretOfTheRunIsNeverShown) {
+    host::Secrets& secrets = host::Secrets::ofThisRun();
+    secrets.keep(host::SecretSource::IscsiPasswordVariable, "Pw9\nzz");
     EXPECT_EQ(host::shownText("load Pw9\nzz"), "'load ***'");
+    secrets.forgetAll();
     const std::string longPassword(300, 'k');
-    ::setenv("CHGR_ISCSI_PASSWORD", longPassword.c_str(), 1);
+    secrets.keep(host::SecretSource::ServePasswordVariable, longPassword);
     EXPECT_EQ(host::shownText("x" + longPassword).find("kkk"), std::string::npos);
-    ::unsetenv("CHGR_ISCSI_PASSWORD");
+    secrets.forgetAll();
+    for (const char* shortOne : {"q", "7z"}) {
+        secrets.keep(host::SecretSource::UrlPassword, shortOne);
+        EXPECT_EQ(host::shownText(std::string("a") + shortOne + "b").find(shortOne), std::string::npos) << shortOne;
+        secrets.forgetAll();
+    }
+}
+
+// One registry for every source: each finds its own value, an empty value
+// is no secret, and a secret that holds another is masked whole.
+TEST(SecretsTest, KeepsEachSourceAndMasksTheLongestFirst) {
+    host::Secrets& secrets = host::Secrets::ofThisRun();
+    secrets.keep(host::SecretSource::IscsiPasswordVariable, "abc");
+    secrets.keep(host::SecretSource::ChapSecretFile, "abcdefgh");
+    secrets.keep(host::SecretSource::ServePasswordVariable, "");
+    ASSERT_NE(secrets.from(host::SecretSource::IscsiPasswordVariable), nullptr);
+    EXPECT_EQ(*secrets.from(host::SecretSource::IscsiPasswordVariable), "abc");
+    EXPECT_EQ(secrets.from(host::SecretSource::ServePasswordVariable), nullptr);
+    EXPECT_EQ(secrets.masked("x abcdefgh y abc"), "x *** y ***");
+    EXPECT_TRUE(secrets.anyIn("zabcz"));
+    EXPECT_FALSE(secrets.anyIn("ab c"));
+    secrets.forgetAll();
+    EXPECT_FALSE(secrets.anyIn("abc"));
+}
+
+// What maskedWord masks is what a URL's password is, for the registry.
+TEST(UntrustedTextTest, PasswordInIsWhatMaskedWordMasks) {
+    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h/iqn.x/0", chgr::kNameShapes), "pw");
+    EXPECT_EQ(host::passwordIn("iscsi://u%p@w@h/iqn.x/0", chgr::kNameShapes), "p@w");
+    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h", chgr::kNameShapes), "pw@h");
+    EXPECT_EQ(host::passwordIn("iscsi://h/iqn.x/0", chgr::kNameShapes).data(), nullptr);
+    EXPECT_EQ(host::passwordIn("iscsi://[USER[%PASSWORD]@]HOST/TARGET-IQN/LUN", chgr::kNameShapes).data(), nullptr);
 }
 
 }  // namespace
