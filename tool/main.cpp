@@ -9,6 +9,7 @@
 #include <string>
 
 #include "arguments.h"
+#include "base/untrusted_text.h"
 #include "commands.h"
 #include "echo.h"
 #include "handlers.h"
@@ -86,5 +87,11 @@ int main(int argc, char** argv) {
     } catch (const std::length_error&) {
         return fail("out of memory (a buffer larger than the system allows was asked for); check the input "
                     "files and the library, then retry");
+    } catch (const std::exception& e) {
+        return fail("stopped by an unexpected error, " + host::shownText(e.what()) +
+                    "; nothing more was done: check with chgr status, and report it with the command line");
+    } catch (...) {
+        return fail("stopped by an unexpected error; nothing more was done: check with chgr status, and report it "
+                    "with the command line");
     }
 }

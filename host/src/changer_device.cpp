@@ -13,6 +13,7 @@ namespace {
 // What the class driver knows of each request: the entry-table slot that
 // carries it out and the sizes of its request and answer records. The
 // miniport is called only once the buffers are big enough for both.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): eleven rows, laid out in the order a reader checks them against the request codes
 struct RequestRule {
     ULONG code;
     CHANGER_COMMAND_ROUTINE MCD_INIT_DATA::*slot;
@@ -77,6 +78,7 @@ NTSTATUS checkSizes(const RequestRule& rule, std::span<const std::uint8_t> input
     std::abort();
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the class service's own parameters, in its order
 DataDirection directionOf(PVOID buffer, ULONG bufferSize, BOOLEAN writeToDevice) {
     if (buffer == nullptr || bufferSize == 0) {
         return DataDirection::None;

@@ -260,7 +260,7 @@ struct Line {
             digits[2 + i] = "0123456789abcdef"[value & 0xF];
             value >>= 4;
         }
-        add(digits, static_cast<std::size_t>(2 + count));
+        add(digits, 2 + static_cast<std::size_t>(count));
     }
     void addPlace(std::uintptr_t address) {
         const DriverImage* image = imageHolding(address);
@@ -719,6 +719,7 @@ private:
         return {};
     }
 
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the import descriptor's lookup table, then its address table, in the descriptor's order
     Result<void> bindModule(std::string_view module, std::uint32_t lookup, std::uint32_t addresses) {
         const std::string shownModule = escapedText(module);
         for (std::uint32_t i = 0;; ++i) {

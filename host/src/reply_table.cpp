@@ -27,6 +27,7 @@ enum class Condition {
     TimedOut,
 };
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): a table read by people: condition, sense, then the answer, in that order
 struct ReplyRow {
     Condition condition;
     int key;

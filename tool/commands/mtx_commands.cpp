@@ -224,6 +224,7 @@ host::Result<void> unloadDrive(Session& session, const Step& step, Target& t, st
 
 enum class Pick { First, Last, Next, Previous };
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): where to start and which way to go, named at each call
 std::optional<std::uint32_t> fullSlotFrom(const std::vector<CHANGER_ELEMENT_STATUS_EX>& slots, std::int64_t from,
                                           int step) {
     for (std::int64_t n = from; n >= 1 && n <= static_cast<std::int64_t>(slots.size()); n += step) {

@@ -91,7 +91,7 @@ std::string alone(std::string_view nested) {
 // A long text through the output's writer a line-ended piece at a time, so
 // that no copy of the whole of it is made on the way out.
 void printInPieces(std::string_view text) {
-    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
     while (!text.empty()) {
         std::size_t end = text.find('\n', std::min(kPiece, text.size() - 1));
         end = end == std::string_view::npos ? text.size() : end + 1;

@@ -16,6 +16,7 @@ std::string strf(const char* format, ...) {
     va_start(args, format);
     va_list again;
     va_copy(again, args);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start above; clang 14 loses it across va_copy
     int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
     std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
@@ -79,23 +80,26 @@ std::string fixedText(std::span<const std::uint8_t> field) {
 namespace {
 // "00 " .. "FF ": three bytes a pair, so a tag of 36 bytes is 36 copies
 // rather than 36 calls through printf.
-constexpr std::array<char, 256 * 3> makeHexPairs() {
-    std::array<char, 256 * 3> pairs{};
+constexpr std::size_t kHexPairsLength = std::size_t{256} * 3;
+constexpr std::array<char, kHexPairsLength> makeHexPairs() {
+    std::array<char, kHexPairsLength> pairs{};
     constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned b = 0; b < 256; ++b) {
+    for (std::size_t b = 0; b < 256; ++b) {
         pairs[b * 3] = kHex[b >> 4];
         pairs[b * 3 + 1] = kHex[b & 15];
         pairs[b * 3 + 2] = ' ';
     }
     return pairs;
 }
-constexpr std::array<char, 256 * 3> kHexPairs = makeHexPairs();
+constexpr std::array<char, kHexPairsLength> kHexPairs = makeHexPairs();
 }  // namespace
 
 void writeHexBytes(char* to, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    for (std::size_t i = 0; i + 1 < bytes.size(); ++i, to += 3) std::memcpy(to, &kHexPairs[bytes[i] * 3], 3);
-    std::memcpy(to, &kHexPairs[bytes.back() * 3], 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i, to += 3) {
+        std::memcpy(to, &kHexPairs[std::size_t{bytes[i]} * 3], 3);
+    }
+    std::memcpy(to, &kHexPairs[std::size_t{bytes.back()} * 3], 2);
 }
 
 void appendHexBytes(std::string& out, std::span<const std::uint8_t> bytes) {

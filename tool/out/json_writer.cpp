@@ -124,8 +124,10 @@ void JsonWriter::deepKey(std::string_view name) {
     beforeValue();
     char* to = room(name.size() + 4);
     *to = '"';
+    // NOLINTBEGIN(bugprone-not-null-terminated-result): JSON text in the writer's room, never a C string
     std::memcpy(to + 1, name.data(), name.size());
     std::memcpy(to + 1 + name.size(), "\": ", 3);
+    // NOLINTEND(bugprone-not-null-terminated-result)
     at_ += name.size() + 4;
     afterKey_ = true;
 }

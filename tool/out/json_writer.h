@@ -39,7 +39,7 @@ public:
     // which the writer then writes over; without one, the whole text stays
     // in `out`.
     using Spill = std::function<void(std::string_view text)>;
-    static constexpr std::size_t kSpillBytes = 64 * 1024;
+    static constexpr std::size_t kSpillBytes = std::size_t{64} * 1024;
 
     // `depth` is the nesting level of the document's first value (1 for a
     // document inside an array). The text goes after what `out` holds; when
@@ -69,8 +69,10 @@ public:
         std::memcpy(to, kBreak.data() + (comma ? 0 : 1), kBreakBytes - 1);
         to += (comma ? 2 : 1) + std::size_t{depth_} * 2;
         *to = '"';
+        // NOLINTBEGIN(bugprone-not-null-terminated-result): JSON text in the writer's room, never a C string
         std::memcpy(to + 1, name.data(), name.size());
         std::memcpy(to + 1 + name.size(), "\": ", 3);
+        // NOLINTEND(bugprone-not-null-terminated-result)
         at_ = to + name.size() + 4;
         afterKey_ = true;
     }

@@ -152,7 +152,7 @@ void writeStatusText(const std::string& deviceName, const Inventory& inv, const 
     const auto& p = inv.params;
     // Written out in pieces of whole lines: a library of 65,535 elements has
     // 4 MB of report, which need not be held at once.
-    constexpr std::size_t kPiece = 64 * 1024;
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
     std::string out = strf("  Storage Changer %s:%d Drives, %d Slots ( %d Import/Export )\n", deviceName.c_str(),
                            int{p.NumberDataTransferElements}, int(storageCount(p)), int{p.NumberIEElements});
     out.reserve(out.size() + kPiece + std::max(kLongestDriveLine, kLongestStorageLine));

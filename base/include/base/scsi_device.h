@@ -46,6 +46,7 @@ struct ScsiReply {
         return r;
     }
     // CHECK CONDITION with 18 bytes of current fixed-format sense data.
+    // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): sense key, ASC, ASCQ: the order every SCSI text writes them in
     static ScsiReply checkCondition(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq,
                                     std::uint32_t bytesMoved = 0) {
         ScsiReply r;

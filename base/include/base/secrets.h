@@ -24,6 +24,7 @@ enum class SecretSource {
 };
 
 // TEXT with every occurrence of SECRET replaced by "***".
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the text, then what to take out of it, as its comment says
 inline std::string withoutValue(std::string_view text, std::string_view secret) {
     std::string out(text);
     if (secret.empty()) return out;

@@ -51,6 +51,7 @@ inline std::size_t passwordSeparator(std::string_view word, std::size_t at) {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a value and its width, each named at every call
 inline void appendHex(std::string& out, unsigned value, int digits) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
@@ -144,6 +145,7 @@ enum class Backslash { Kept, Escaped };
 // are not UTF-8 as \xNN, QUOTE (when not 0) as \QUOTE and, for a quoted
 // piece, '\' as \\; cut after LIMIT bytes of the result with "...".
 // Printable ASCII and UTF-8 stay.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the limit and the quote have defaults and differ in meaning and type width
 inline std::string escapedText(std::string_view text, std::size_t limit = kShownTextLimit, char quote = 0,
                                Backslash backslash = Backslash::Escaped) {
     using namespace untrusted_detail;

@@ -259,6 +259,7 @@ host::ScsiReply Commands::inquiry() {
     return answer(data_, allocationLength, d);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the page code and the allocation length, in the CDB's order
 host::ScsiReply Commands::vitalProductData(std::uint8_t page, std::uint16_t allocationLength) {
     switch (page) {
         case kSupportedPages: {
@@ -477,6 +478,7 @@ host::ScsiReply Commands::reportSupportedOperationCodes() {
     return answer(data_, allocationLength, d);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): from, then to: the order of MOVE MEDIUM's source and destination
 void Commands::take(Where from, Where to, bool invert, const Cell& cartridge) {
     Cell& d = s_.cell(to);
     d.full = true;

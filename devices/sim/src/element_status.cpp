@@ -110,6 +110,7 @@ void writeDescriptor(std::uint8_t* d, const Page& page, std::uint16_t address, c
         d[at + 3] = static_cast<std::uint8_t>(8 + 16 + drive->serial.size());
         putText(d + at + 4, 8, drive->vendor);
         putText(d + at + 12, 16, drive->product);
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a fixed-width field of the descriptor, padded, never a C string
         std::memcpy(d + at + 28, drive->serial.data(), std::min<std::size_t>(drive->serial.size(), 12));
     }
 }

@@ -41,6 +41,7 @@ host::Error bad(std::string_view text) {
 }
 
 // "fail:A5@2:04/15/01"
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the whole rule, for messages, and the part after its name
 host::Result<FaultRule> parseFail(std::string_view text, std::string_view rest) {
     FaultRule rule;
     rule.kind = Kind::FailCommand;

@@ -65,6 +65,7 @@ bool sameDigest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 
 namespace {
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the initiator name, then its address, as the log line names them
 std::string throttleKey(const std::string& initiator, const std::string& address) {
     // iSCSI names compare without regard to case.
     std::string key = address + " ";

@@ -48,7 +48,7 @@ std::size_t Connection::readRoom() const {
     // Whatever was read past the PDUs answered so far waits in in_; it never
     // holds more than one PDU and one read.
     const std::size_t waiting = in_.size() - consumed_;
-    const std::size_t bound = kHeaderLength + 255 * 4 + kOurMaxRecvDataSegmentLength + kMaxReadChunk;
+    const std::size_t bound = kHeaderLength + std::size_t{255} * 4 + kOurMaxRecvDataSegmentLength + kMaxReadChunk;
     return waiting >= bound ? 0 : std::min(kMaxReadChunk, bound - waiting);
 }
 
@@ -166,8 +166,10 @@ void Connection::dispatch(const Header& h, std::span<const std::uint8_t> data) {
             return;
         case op::kTextRequest: textRequest(h, data); return;
         case op::kLogoutRequest: logoutRequest(h); return;
-        case op::kLoginRequest: rejectPdu(h, reject::kProtocolError); return;
-        case op::kSnack: rejectPdu(h, reject::kProtocolError); return;  // ErrorRecoveryLevel 0
+        case op::kLoginRequest:  // the login phase is over
+        case op::kSnack:         // ErrorRecoveryLevel 0
+            rejectPdu(h, reject::kProtocolError);
+            return;
         default: rejectPdu(h, reject::kCommandNotSupported); return;
     }
 }
@@ -202,6 +204,7 @@ std::uint32_t Connection::maxCmdSn() {
     return advertisedMaxCmdSn_;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the opcode, then the task tag, in the header's order
 Header Connection::responseHeader(std::uint8_t opcode, std::uint32_t itt) {
     Header h{};
     h[at::kOpcode] = opcode;

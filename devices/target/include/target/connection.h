@@ -48,6 +48,8 @@ inline constexpr std::size_t kPortalBacklog = 16u << 20;
 inline constexpr std::size_t kKeptBufferBytes = 1u << 20;
 inline constexpr std::size_t kKeptOutputBytes = 64u << 10;
 
+// One a connection: its members stay grouped by the protocol state they serve, not by size.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): see above
 class Connection {
 public:
     // `peer` names the initiator's address in log lines; `portalAddress` is
