@@ -842,6 +842,12 @@ TEST(SeveralTargetsTest, EachLibraryIsItsOwnTarget) {
     EXPECT_EQ(ia.command({0x00}, 0, false).status, 0x02);
     EXPECT_EQ(ib.command({0x00}, 0, false).status, 0x00);
 
+    // Inquiry page 83h names the session's own target as its port.
+    const auto identification = ib.command({0x12, 1, 0x83, 1, 0, 0}, 256);
+    const std::string page(identification.data.begin(), identification.data.end());
+    EXPECT_NE(page.find(std::string("iqn.2026-12.org.chgr:b,t,0x0001\0", 32)), std::string::npos);
+    EXPECT_EQ(page.find("iqn.2026-12.org.chgr:a"), std::string::npos);
+
     // A normal session's SendTargets names its own target only.
     Header own = ib.header(op::kTextRequest);
     ++ib.cmdSn;
