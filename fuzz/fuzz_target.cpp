@@ -1,5 +1,5 @@
 // The iSCSI target's parser and session logic on any byte stream: the first
-// byte picks the target's settings (tests/target/target_seed.h) and how the
+// byte picks the target's settings (tests/iscsi_target/target_seed.h) and how the
 // stream is cut into reads, the rest is what an initiator sends, login
 // included. Whatever comes, the connection keeps its bounds: its input and
 // output stay within what one PDU and one answer need, and an idle

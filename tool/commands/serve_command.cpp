@@ -22,7 +22,7 @@
 #include "handlers.h"
 #include "session.h"
 #ifdef CHGR_HAVE_TARGET
-#include "target/server.h"
+#include "iscsi_target/server.h"
 #endif
 
 namespace chgr {

@@ -1,4 +1,4 @@
-#include "target/text.h"
+#include "iscsi_target/text.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "target/connection.h"
-#include "target/inquiry.h"
+#include "iscsi_target/connection.h"
+#include "iscsi_target/inquiry.h"
 
 namespace target {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sim/library.h"
-#include "target/connection.h"
+#include "iscsi_target/connection.h"
 
 namespace target_test {
 

@@ -1,10 +1,10 @@
-#include "target/portal.h"
+#include "iscsi_target/portal.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include "target/connection.h"
+#include "iscsi_target/connection.h"
 
 namespace target {
 

@@ -3,7 +3,7 @@
 // loopback socket, and scripted sessions for what libiscsi does not send on
 // its own (R2T and Data-Out, task management, a lost burst).
 //
-//   build/tests/target/record_target_seeds fuzz/corpus/target
+//   build/tests/iscsi_target/record_target_seeds fuzz/corpus/iscsi_target
 //
 // Each seed is fuzz_target's input: one settings byte, then the stream.
 #include <arpa/inet.h>
@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "pdu_initiator.h"
-#include "target/chap.h"
+#include "iscsi_target/chap.h"
 #include "target_seed.h"
 
 namespace {

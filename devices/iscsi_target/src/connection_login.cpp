@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "target/connection.h"
+#include "iscsi_target/connection.h"
 
 namespace target {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "base/scsi_device.h"
 #include "base/untrusted_text.h"
-#include "target/chap.h"
+#include "iscsi_target/chap.h"
 
 namespace target {
 

@@ -1,4 +1,4 @@
-#include "target/chap.h"
+#include "iscsi_target/chap.h"
 
 #include <nettle/md5.h>
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "pdu_initiator.h"
-#include "target/chap.h"
+#include "iscsi_target/chap.h"
 
 namespace target_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "target/portal.h"
+#include "iscsi_target/portal.h"
 
 namespace sim {
 class Library;

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "sim/library.h"
-#include "target/server.h"
+#include "iscsi_target/server.h"
 
 namespace target {
 namespace {

@@ -1,4 +1,4 @@
-#include "target/server.h"
+#include "iscsi_target/server.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-#include "target/connection.h"
+#include "iscsi_target/connection.h"
 
 namespace target {
 namespace {

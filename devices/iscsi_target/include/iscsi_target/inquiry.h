@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/scsi_device.h"
-#include "target/portal.h"
+#include "iscsi_target/portal.h"
 
 namespace target {
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "target/pdu.h"
-#include "target/portal.h"
-#include "target/text.h"
+#include "iscsi_target/pdu.h"
+#include "iscsi_target/portal.h"
+#include "iscsi_target/text.h"
 
 namespace target {
 

@@ -1,4 +1,4 @@
-#include "target/inquiry.h"
+#include "iscsi_target/inquiry.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "target/pdu.h"
+#include "iscsi_target/pdu.h"
 
 namespace target {
 namespace {

@@ -1,4 +1,4 @@
-#include "target/connection.h"
+#include "iscsi_target/connection.h"
 
 #include <algorithm>
 #include <cstring>

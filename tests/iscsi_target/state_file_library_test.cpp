@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "pdu_initiator.h"
-#include "target/server.h"
+#include "iscsi_target/server.h"
 
 namespace target_test {
 namespace {
