@@ -868,6 +868,63 @@ TEST(TextTest, MalformedKeyTextIsRefusedWhole) {
     for (const Case& c : cases) EXPECT_EQ(parseText(bytes(c.text)).has_value(), c.ok) << c.text.substr(0, 20);
 }
 
+// Each operational key by its result function (RFC 7143 section 13): the
+// answer to each offer in turn ("-" for none), and what the login settles on.
+TEST(TextTest, EveryOperationalKeyIsAnsweredByItsResultFunction) {
+    struct Case {
+        std::vector<std::string> offers;
+        std::string answers;
+        Operational settled;
+    };
+    // RFC 7143's defaults: MaxRecvDataSegmentLength, MaxBurstLength, FirstBurstLength, ImmediateData.
+    constexpr Operational kDefaults{8192, 262144, 65536, true};
+    const std::vector<Case> cases{
+        {{"HeaderDigest=None", "DataDigest=CRC32C,None", "HeaderDigest=CRC32C", "DataDigest="},
+         "None|None|Reject|Reject",
+         kDefaults},
+        {{"MaxRecvDataSegmentLength=512"}, "-", {512, 262144, 65536, true}},
+        {{"MaxRecvDataSegmentLength=16777216", "MaxRecvDataSegmentLength=511", "MaxRecvDataSegmentLength=0x1000"},
+         "Reject|Reject|-",
+         {4096, 262144, 65536, true}},
+        {{"MaxBurstLength=1024", "FirstBurstLength=4096"}, "1024|4096", {8192, 1024, 1024, true}},
+        {{"FirstBurstLength=512", "MaxBurstLength=16777215", "MaxBurstLength=0x", "FirstBurstLength=16777216"},
+         "512|262144|Reject|Reject",
+         {8192, 262144, 512, true}},
+        {{"ImmediateData=No", "InitialR2T=No", "DataPDUInOrder=No", "DataSequenceInOrder=No"},
+         "No|Yes|Yes|Yes",
+         {8192, 262144, 65536, false}},
+        {{"ImmediateData=Yes", "IFMarker=Yes", "OFMarker=No", "ImmediateData=yes", "InitialR2T=1", "OFMarker="},
+         "Yes|No|No|Reject|Reject|Reject",
+         kDefaults},
+        {{"IFMarkInt=1-65535", "OFMarkInt=junk"}, "Irrelevant|Irrelevant", kDefaults},
+        {{"MaxConnections=65535", "MaxConnections=65536", "MaxOutstandingR2T=0", "MaxOutstandingR2T=0x2"},
+         "1|Reject|Reject|1",
+         kDefaults},
+        {{"ErrorRecoveryLevel=0", "ErrorRecoveryLevel=3"}, "0|Reject", kDefaults},
+        {{"DefaultTime2Wait=3600", "DefaultTime2Wait=1", "DefaultTime2Wait=3601", "DefaultTime2Retain=3600",
+          "DefaultTime2Retain=-1"},
+         "3600|2|Reject|0|Reject",
+         kDefaults},
+        {{"X-com.example.Private=1", "TargetAlias=library", "maxburstlength=512"},
+         "NotUnderstood|NotUnderstood|NotUnderstood",
+         kDefaults},
+    };
+    for (const Case& c : cases) {
+        Operational settled = operationalDefaults();
+        std::string answers;
+        for (const std::string& offer : c.offers) {
+            const auto eq = offer.find('=');
+            const auto answer = answerOperational(KeyValue{offer.substr(0, eq), offer.substr(eq + 1)}, settled);
+            answers += (answers.empty() ? "" : "|") + answer.value_or("-");
+        }
+        EXPECT_EQ(answers, c.answers) << c.offers[0];
+        EXPECT_EQ(settled.peerMaxRecvDataSegmentLength, c.settled.peerMaxRecvDataSegmentLength) << c.offers[0];
+        EXPECT_EQ(settled.maxBurstLength, c.settled.maxBurstLength) << c.offers[0];
+        EXPECT_EQ(settled.firstBurstLength, c.settled.firstBurstLength) << c.offers[0];
+        EXPECT_EQ(settled.immediateData, c.settled.immediateData) << c.offers[0];
+    }
+}
+
 TEST(ChapDigestTest, MatchesRfc1994AndHexReadsBothCases) {
     // MD5 of id 0x01, "secret", challenge 00..0F, computed independently
     // with Python's hashlib.

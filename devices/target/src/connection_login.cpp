@@ -170,14 +170,11 @@ std::optional<std::uint16_t> Connection::loginKeys(const Header&, const std::vec
                                                    std::vector<std::uint8_t>& reply, bool& mayTransit) {
     bool sawChapResponse = false;
     for (const KeyValue& pair : keys) {
-        if (pair.key == "InitiatorName" || pair.key == "TargetName" || pair.key == "SessionType" ||
-            pair.key == "InitiatorAlias") {
-            continue;  // declarations, taken by the first request
-        }
         if (pair.key == "AuthMethod" || pair.key.starts_with("CHAP_")) {
             if (auto status = securityKey(pair, reply, sawChapResponse)) return status;
             continue;
         }
+        // Declarations (InitiatorName, MaxRecvDataSegmentLength, ...) are answered with nothing.
         if (auto answer = answerOperational(pair, settled_)) appendText(reply, pair.key, *answer);
     }
     if (sawChapResponse) {
