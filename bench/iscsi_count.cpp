@@ -22,16 +22,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
-namespace {
+#include "target/pdu.h"
 
-constexpr std::size_t kBasicHeader = 48;
-constexpr std::uint8_t kOpcodeMask = 0x3F;
-constexpr std::uint8_t kScsiCommandPdu = 0x01;
-constexpr std::uint8_t kScsiDataInPdu = 0x25;
-constexpr std::size_t kCdbOffset = 32;
+namespace {
 
 sockaddr_in loopback(int port) {
     sockaddr_in address{};
@@ -48,11 +45,11 @@ public:
     void feed(const std::uint8_t* data, std::size_t size, OnPdu&& onPdu) {
         pending_.insert(pending_.end(), data, data + size);
         std::size_t at = 0;
-        while (pending_.size() - at >= kBasicHeader) {
-            const std::uint8_t* header = pending_.data() + at;
-            const std::size_t ahs = std::size_t{header[4]} * 4;
-            const std::size_t segment = (std::size_t{header[5]} << 16) | (std::size_t{header[6]} << 8) | header[7];
-            const std::size_t length = kBasicHeader + ahs + ((segment + 3) & ~std::size_t{3});
+        while (pending_.size() - at >= target::kHeaderLength) {
+            const std::span<const std::uint8_t> header(pending_.data() + at, target::kHeaderLength);
+            const std::size_t ahs = std::size_t{header[target::bhs::kTotalAhsLength]} * 4;
+            const std::size_t segment = target::get24(header, target::bhs::kDataSegmentLength);
+            const std::size_t length = target::kHeaderLength + ahs + target::padded(segment);
             if (pending_.size() - at < length) break;
             onPdu(header, segment);
             at += length;
@@ -98,16 +95,18 @@ Counts relay(int client, int upstream) {
             if (got <= 0) return counts;
             const auto size = static_cast<std::size_t>(got);
             if (side == 0) {
-                fromInitiator.feed(buffer.data(), size, [&](const std::uint8_t* header, std::size_t) {
-                    if ((header[0] & kOpcodeMask) != kScsiCommandPdu) return;
+                fromInitiator.feed(buffer.data(), size, [&](std::span<const std::uint8_t> header, std::size_t) {
+                    if ((header[target::bhs::kOpcode] & target::kOpcodeMask) != target::op::kScsiCommand) return;
                     ++counts.commands;
                     char hex[4];
-                    std::snprintf(hex, sizeof hex, " %02x", header[kCdbOffset]);
+                    std::snprintf(hex, sizeof hex, " %02x", header[target::scsi_command::kCdb]);
                     counts.opcodes += hex;
                 });
             } else {
-                fromTarget.feed(buffer.data(), size, [&](const std::uint8_t* header, std::size_t segment) {
-                    if ((header[0] & kOpcodeMask) == kScsiDataInPdu) counts.dataIn += segment;
+                fromTarget.feed(buffer.data(), size, [&](std::span<const std::uint8_t> header, std::size_t segment) {
+                    if ((header[target::bhs::kOpcode] & target::kOpcodeMask) == target::op::kDataIn) {
+                        counts.dataIn += segment;
+                    }
                 });
             }
             if (!sendAll(fds[1 - side].fd, buffer.data(), size)) return counts;

@@ -41,7 +41,7 @@ protected:
     void ready(Initiator& i, std::initializer_list<std::string> keys = {}) {
         Pdu last = i.logIn(keys);
         ASSERT_EQ(last.opcode(), op::kLoginResponse);
-        ASSERT_EQ(get16(last.header, at::kLoginStatus), 0);
+        ASSERT_EQ(loginStatus(last.header), 0);
         ASSERT_EQ(i.command({0x00}, 0, false).status, 0x02);  // the power on
     }
 
@@ -77,14 +77,14 @@ TEST_F(ConnectionTest, OperationalKeysAreAnsweredWithinTheRfcLimits) {
     for (const Case& c : cases) {
         start(Settings{});
         Pdu last = initiator().logIn({c.offer});
-        ASSERT_EQ(get16(last.header, at::kLoginStatus), 0) << c.offer;
+        ASSERT_EQ(loginStatus(last.header), 0) << c.offer;
         const auto keys = last.keys();
         const std::string key = c.offer.substr(0, c.offer.find('='));
         ASSERT_TRUE(keys.count(key)) << c.offer;
         EXPECT_EQ(keys.at(key), c.answer) << c.offer;
         EXPECT_EQ(keys.at("MaxRecvDataSegmentLength"), "65536") << c.offer;
         EXPECT_TRUE(last.flags() & kTransitBit);
-        EXPECT_NE(get16(last.header, at::kTsih), 0) << c.offer;
+        EXPECT_NE(get16(last.header, login_response::kTsih), 0) << c.offer;
     }
 }
 
@@ -119,11 +119,11 @@ TEST_F(ConnectionTest, LoginsThatCannotBeAdmittedAreRefusedWithTheirStatus) {
             keys.push_back(0);
         }
         Header h = initiator().header(op::kLoginRequest, true);
-        h[at::kFlags] = kTransitBit | 1;
-        put16(h, at::kTsih, c.tsih);
+        h[bhs::kFlags] = kTransitBit | 1;
+        put16(h, login_request::kTsih, c.tsih);
         auto answers = initiator().send(h, keys);
         ASSERT_EQ(answers.size(), 1u) << c.what;
-        EXPECT_EQ(get16(answers[0].header, at::kLoginStatus), c.status) << c.what;
+        EXPECT_EQ(loginStatus(answers[0].header), c.status) << c.what;
         EXPECT_TRUE(connection().finished()) << c.what;
         EXPECT_NE(log.find("refused"), std::string::npos) << c.what << "\n" << log;
     }
@@ -133,7 +133,7 @@ TEST_F(ConnectionTest, LoginsThatCannotBeAdmittedAreRefusedWithTheirStatus) {
 // drive the terminal.
 TEST_F(ConnectionTest, ARefusedNameIsLoggedQuotedEscapedAndCut) {
     const std::string sent = "iqn.2026-12.org.example:\x1b]0;title\x07\n\"" + std::string(400, 'x');
-    EXPECT_EQ(get16(initiator().logIn({}, sent).header, at::kLoginStatus), login::kNotFound);
+    EXPECT_EQ(loginStatus(initiator().logIn({}, sent).header), login::kNotFound);
     const std::size_t at = log.find("no target named \"iqn.2026-12.org.example:");
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
@@ -146,7 +146,7 @@ TEST_F(ConnectionTest, ARefusedNameIsLoggedQuotedEscapedAndCut) {
 
 TEST_F(ConnectionTest, AllowListComparesNamesWithoutCase) {
     start(Settings{.allowed = {"iqn.2026-12.org.example:other", "IQN.2026-12.ORG.EXAMPLE:HOST"}});
-    EXPECT_EQ(get16(initiator().logIn().header, at::kLoginStatus), 0);
+    EXPECT_EQ(loginStatus(initiator().logIn().header), 0);
 }
 
 TEST_F(ConnectionTest, EachNewNexusSeesThePowerOnOnceAndInquiryPassesIt) {
@@ -227,8 +227,8 @@ TEST_F(ConnectionTest, DataInIsCutToTheInitiatorsSegmentLengthAndBursts) {
     for (const Pdu& pdu : result.pdus) {
         ASSERT_EQ(pdu.opcode(), op::kDataIn);
         EXPECT_LE(pdu.data.size(), 512u);
-        EXPECT_EQ(pdu.u32(at::kDataSn), expectedSn++);
-        const std::uint32_t end = pdu.u32(at::kBufferOffset) + static_cast<std::uint32_t>(pdu.data.size());
+        EXPECT_EQ(pdu.u32(data_in::kDataSn), expectedSn++);
+        const std::uint32_t end = pdu.u32(data_in::kBufferOffset) + static_cast<std::uint32_t>(pdu.data.size());
         const bool last = &pdu == &result.pdus.back();
         // The final bit closes every 1024-byte sequence and the last PDU.
         EXPECT_EQ((pdu.flags() & kFinalBit) != 0, last || end % 1024 == 0) << "at " << end;
@@ -257,8 +257,8 @@ TEST_F(ConnectionTest, ParameterListsArriveThroughR2tInBursts) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> asked;
     for (const Pdu& pdu : result.pdus) {
         if (pdu.opcode() == op::kR2t) {
-            EXPECT_EQ(pdu.u32(at::kDataSn), asked.size());  // R2TSN
-            asked.emplace_back(pdu.u32(at::kBufferOffset), pdu.u32(at::kResidual));
+            EXPECT_EQ(pdu.u32(r2t::kR2tSn), asked.size());
+            asked.emplace_back(pdu.u32(r2t::kBufferOffset), pdu.u32(r2t::kDesiredDataTransferLength));
         }
     }
     EXPECT_EQ(asked, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{512, 512}, {1024, 276}}));
@@ -275,34 +275,34 @@ TEST_F(ConnectionTest, ProtocolViolationsEndTheConnectionWithALogLine) {
         {"a data segment past the negotiated limit, before its data",
          [](Initiator& i) {
              Header h = i.header(op::kNopOut, true);
-             put32(h, at::kTransferTag, kReservedTag);
+             put32(h, nop_out::kTargetTransferTag, kReservedTag);
              auto bytes = serialize(h);
-             put24(bytes, at::kDataLength, 1u << 20);
+             put24(bytes, bhs::kDataSegmentLength, 1u << 20);
              i.send(bytes);
          }},
         {"Data-Out outside the burst asked for",
          [](Initiator& i) {
              Header h = i.header(op::kScsiCommand);
-             h[at::kFlags] = kFinalBit | kWriteBit;
-             put32(h, at::kExpectedLength, 100);
-             h[at::kCdb] = 0x15;
+             h[bhs::kFlags] = kFinalBit | kWriteBit;
+             put32(h, scsi_command::kExpectedDataTransferLength, 100);
+             h[scsi_command::kCdb] = 0x15;
              ++i.cmdSn;
              auto answers = i.send(h);
              ASSERT_EQ(answers.size(), 1u);
              Header out{};
-             out[at::kOpcode] = op::kDataOut;
-             out[at::kFlags] = kFinalBit;
-             std::memcpy(out.data() + at::kTaskTag, h.data() + at::kTaskTag, 4);
-             put32(out, at::kTransferTag, answers[0].u32(at::kTransferTag));
-             put32(out, at::kBufferOffset, 40);
+             out[bhs::kOpcode] = op::kDataOut;
+             out[bhs::kFlags] = kFinalBit;
+             std::memcpy(out.data() + bhs::kInitiatorTaskTag, h.data() + bhs::kInitiatorTaskTag, 4);
+             put32(out, data_out::kTargetTransferTag, answers[0].u32(r2t::kTargetTransferTag));
+             put32(out, data_out::kBufferOffset, 40);
              std::vector<std::uint8_t> data(60);
              i.send(out, data);
          }},
         {"immediate data with a read",
          [](Initiator& i) {
              Header h = i.header(op::kScsiCommand);
-             h[at::kFlags] = kFinalBit | kReadBit;
-             put32(h, at::kExpectedLength, 8);
+             h[bhs::kFlags] = kFinalBit | kReadBit;
+             put32(h, scsi_command::kExpectedDataTransferLength, 8);
              std::vector<std::uint8_t> data(8);
              i.send(h, data);
          }},
@@ -319,9 +319,9 @@ TEST_F(ConnectionTest, ProtocolViolationsEndTheConnectionWithALogLine) {
 
 TEST_F(ConnectionTest, LoginPhaseTakesNoSegmentOverEightKilobytes) {
     Header h = initiator().header(op::kLoginRequest, true);
-    h[at::kFlags] = kTransitBit | 1;
+    h[bhs::kFlags] = kTransitBit | 1;
     auto bytes = serialize(h);
-    put24(bytes, at::kDataLength, 8193);
+    put24(bytes, bhs::kDataSegmentLength, 8193);
     initiator().send(bytes);
     EXPECT_TRUE(connection().finished());
     EXPECT_EQ(connection().readRoom(), 0u);
@@ -331,24 +331,24 @@ TEST_F(ConnectionTest, LoginPhaseTakesNoSegmentOverEightKilobytes) {
 TEST_F(ConnectionTest, NopOutIsEchoedAndLogoutEndsTheSession) {
     ready(initiator());
     Header nop = initiator().header(op::kNopOut);
-    put32(nop, at::kTransferTag, kReservedTag);
+    put32(nop, nop_out::kTargetTransferTag, kReservedTag);
     ++initiator().cmdSn;
     const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g', '!'};
     auto echo = initiator().send(nop, ping);
     ASSERT_EQ(echo.size(), 1u);
     EXPECT_EQ(echo[0].opcode(), op::kNopIn);
-    EXPECT_EQ(echo[0].u32(at::kTaskTag), get32(nop, at::kTaskTag));
+    EXPECT_EQ(echo[0].u32(bhs::kInitiatorTaskTag), get32(nop, bhs::kInitiatorTaskTag));
     EXPECT_EQ(echo[0].data, ping);
 
     // The target's own ping is answered with the tag it gave.
     connection().ping();
     EXPECT_TRUE(connection().pingOutstanding());
     Header answer = initiator().header(op::kNopOut, true);
-    put32(answer, at::kTaskTag, kReservedTag);
+    put32(answer, bhs::kInitiatorTaskTag, kReservedTag);
     auto pings = initiator().send(std::span<const std::uint8_t>{});  // collects the NOP-In
     ASSERT_EQ(pings.size(), 1u);
-    EXPECT_EQ(pings[0].u32(at::kTaskTag), kReservedTag);
-    put32(answer, at::kTransferTag, pings[0].u32(at::kTransferTag));
+    EXPECT_EQ(pings[0].u32(bhs::kInitiatorTaskTag), kReservedTag);
+    put32(answer, nop_out::kTargetTransferTag, pings[0].u32(nop_in::kTargetTransferTag));
     EXPECT_TRUE(initiator().send(answer).empty());
     EXPECT_FALSE(connection().pingOutstanding());
 
@@ -356,7 +356,7 @@ TEST_F(ConnectionTest, NopOutIsEchoedAndLogoutEndsTheSession) {
     auto bye = initiator().send(logout);
     ASSERT_EQ(bye.size(), 1u);
     EXPECT_EQ(bye[0].opcode(), op::kLogoutResponse);
-    EXPECT_EQ(bye[0].header[at::kByte2], 0);
+    EXPECT_EQ(bye[0].header[logout_response::kResponse], 0);
     EXPECT_TRUE(connection().finished());
     EXPECT_NE(log.find("ended: logout"), std::string::npos) << log;
 }
@@ -376,9 +376,9 @@ TEST_F(ConnectionTest, TaskManagementAbortsAWriteAndResetsReachEverySession) {
     ready(other);
 
     Header write = initiator().header(op::kScsiCommand);
-    write[at::kFlags] = kFinalBit | kWriteBit;
-    put32(write, at::kExpectedLength, 64);
-    write[at::kCdb] = 0x15;
+    write[bhs::kFlags] = kFinalBit | kWriteBit;
+    put32(write, scsi_command::kExpectedDataTransferLength, 64);
+    write[scsi_command::kCdb] = 0x15;
     ++initiator().cmdSn;
     auto r2t = initiator().send(write);
     ASSERT_EQ(r2t.size(), 1u);
@@ -386,20 +386,20 @@ TEST_F(ConnectionTest, TaskManagementAbortsAWriteAndResetsReachEverySession) {
 
     auto tmf = [&](Initiator& i, std::uint8_t function, std::uint32_t referenced, std::uint32_t refCmdSn) {
         Header h = i.header(op::kTaskRequest, true);
-        h[at::kFlags] = kFinalBit | function;
-        put32(h, at::kTransferTag, referenced);
-        put32(h, at::kRefCmdSn, refCmdSn);
+        h[task_request::kFunction] = kFinalBit | function;
+        put32(h, task_request::kReferencedTaskTag, referenced);
+        put32(h, task_request::kRefCmdSn, refCmdSn);
         auto answers = i.send(h);
         EXPECT_EQ(answers.size(), 1u);
-        return answers.empty() ? 0xFF : answers[0].header[at::kByte2];
+        return answers.empty() ? 0xFF : answers[0].header[task_response::kResponse];
     };
-    EXPECT_EQ(tmf(initiator(), task::kAbortTask, get32(write, at::kTaskTag), get32(write, at::kCmdSn)), task::kComplete);
+    EXPECT_EQ(tmf(initiator(), task::kAbortTask, get32(write, bhs::kInitiatorTaskTag), get32(write, from_initiator::kCmdSn)), task::kComplete);
     // Data for the aborted task is dropped without a word.
     Header out{};
-    out[at::kOpcode] = op::kDataOut;
-    out[at::kFlags] = kFinalBit;
-    std::memcpy(out.data() + at::kTaskTag, write.data() + at::kTaskTag, 4);
-    put32(out, at::kTransferTag, r2t[0].u32(at::kTransferTag));
+    out[bhs::kOpcode] = op::kDataOut;
+    out[bhs::kFlags] = kFinalBit;
+    std::memcpy(out.data() + bhs::kInitiatorTaskTag, write.data() + bhs::kInitiatorTaskTag, 4);
+    put32(out, data_out::kTargetTransferTag, r2t[0].u32(r2t::kTargetTransferTag));
     std::vector<std::uint8_t> data(64);
     EXPECT_TRUE(initiator().send(out, data).empty());
     EXPECT_FALSE(connection().finished());
@@ -420,14 +420,14 @@ TEST_F(ConnectionTest, TaskManagementAbortsAWriteAndResetsReachEverySession) {
 TEST_F(ConnectionTest, ALoginWithTheIsidOfALiveSessionReplacesIt) {
     ready(initiator());
     Initiator& again = open();  // the same initiator name and ISID, after losing its connection
-    EXPECT_EQ(get16(again.logIn().header, at::kLoginStatus), 0);
+    EXPECT_EQ(loginStatus(again.logIn().header), 0);
     EXPECT_TRUE(connection().finished());
     EXPECT_NE(log.find("reinstated by a new login"), std::string::npos) << log;
     EXPECT_EQ(again.command({0x00}, 0, false).status, 0x02);  // a new nexus: its own power on
 
     Initiator& other = open();
     other.isid[5] = 3;  // another ISID is another session, and both stay
-    EXPECT_EQ(get16(other.logIn().header, at::kLoginStatus), 0);
+    EXPECT_EQ(loginStatus(other.logIn().header), 0);
     EXPECT_FALSE(connections[1]->finished());
 }
 
@@ -437,21 +437,21 @@ TEST_F(ConnectionTest, KeysContinuedOverSeveralPdusAreTakenTogetherAndBounded) {
                       "AuthMethod=None"});
     const std::size_t half = keys.size() / 2;
     Header h = i.header(op::kLoginRequest, true);
-    h[at::kFlags] = kContinueBit;  // CSG 0, more keys follow
+    h[bhs::kFlags] = kContinueBit;  // CSG 0, more keys follow
     auto first = i.send(h, std::span(keys).first(half));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_TRUE(first[0].data.empty());  // an empty answer asks for the rest
-    h[at::kFlags] = kTransitBit | 1;
+    h[bhs::kFlags] = kTransitBit | 1;
     auto rest = i.send(h, std::span(keys).subspan(half));
     ASSERT_EQ(rest.size(), 1u);
-    EXPECT_EQ(get16(rest[0].header, at::kLoginStatus), 0);
+    EXPECT_EQ(loginStatus(rest[0].header), 0);
     EXPECT_EQ(rest[0].keys()["AuthMethod"], "None");
 
     // Continued keys past the bound end the login.
     start(Settings{});
     std::vector<std::uint8_t> filler(kLoginDataSegmentLength, 'x');
     Header more = initiator().header(op::kLoginRequest, true);
-    more[at::kFlags] = kContinueBit;
+    more[bhs::kFlags] = kContinueBit;
     for (int n = 0; n < 5 && !connection().finished(); ++n) initiator().send(more, filler);
     EXPECT_TRUE(connection().finished());
 }
@@ -467,15 +467,15 @@ TEST_F(ConnectionTest, ALoginThatChangesItsIsidMidwayIsRefused) {
                           "AuthMethod=None"});
         const std::size_t half = firstFlags == kContinueBit ? keys.size() / 2 : keys.size();
         Header h = i.header(op::kLoginRequest, true);
-        h[at::kFlags] = firstFlags;
+        h[bhs::kFlags] = firstFlags;
         auto first = i.send(h, std::span(keys).first(half));
         ASSERT_EQ(first.size(), 1u);
-        ASSERT_EQ(get16(first[0].header, at::kLoginStatus), 0);
-        h[at::kIsid + 5] ^= 0x55;
-        h[at::kFlags] = firstFlags == kContinueBit ? kTransitBit | 1 : kTransitBit | 0x04 | 3;
+        ASSERT_EQ(loginStatus(first[0].header), 0);
+        h[login_request::kIsid + 5] ^= 0x55;
+        h[bhs::kFlags] = firstFlags == kContinueBit ? kTransitBit | 1 : kTransitBit | 0x04 | 3;
         auto second = i.send(h, std::span(keys).subspan(half));
         ASSERT_EQ(second.size(), 1u);
-        EXPECT_EQ(get16(second[0].header, at::kLoginStatus), login::kInitiatorError) << int(firstFlags);
+        EXPECT_EQ(loginStatus(second[0].header), login::kInitiatorError) << int(firstFlags);
         EXPECT_TRUE(connection().finished()) << int(firstFlags);
         EXPECT_NE(log.find("changed its ISID"), std::string::npos) << log;
     }
@@ -490,10 +490,10 @@ TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
     std::vector<std::uint8_t> stream;
     for (int n = 0; n < kCommands; ++n) {
         Header h = initiator().header(op::kScsiCommand, true);
-        h[at::kFlags] = kFinalBit | kReadBit;
-        put32(h, at::kExpectedLength, 65535);
+        h[bhs::kFlags] = kFinalBit | kReadBit;
+        put32(h, scsi_command::kExpectedDataTransferLength, 65535);
         const std::uint8_t cdb[] = {0xB8, 0x10, 0, 0, 0xFF, 0xFF, 0, 0x00, 0xFF, 0xFF, 0, 0};
-        std::copy(std::begin(cdb), std::end(cdb), h.begin() + at::kCdb);
+        std::copy(std::begin(cdb), std::end(cdb), h.begin() + scsi_command::kCdb);
         auto bytes = serialize(h);
         stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
@@ -520,9 +520,9 @@ TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
             while (pos + kHeaderLength <= out.size()) {
                 const std::uint8_t opcode = out[pos] & kOpcodeMask;
                 if ((opcode == op::kDataIn && (out[pos + 1] & kStatusBit)) || opcode == op::kScsiResponse) {
-                    ++statuses[out[pos + at::kByte3]];
+                    ++statuses[out[pos + scsi_response::kStatus]];
                 }
-                pos += kHeaderLength + padded(get24(out, pos + at::kDataLength));
+                pos += kHeaderLength + padded(get24(out, pos + bhs::kDataSegmentLength));
             }
             connection().sent(out.size());
             connection().resume();
@@ -549,8 +549,8 @@ TEST_F(ConnectionTest, ImmediateCommandsCountAgainstTheWindow) {
     std::vector<std::uint8_t> statuses;
     for (auto out = connection().output(); !out.empty(); out = connection().output()) {
         for (std::size_t pos = 0; pos + kHeaderLength <= out.size();
-             pos += kHeaderLength + padded(get24(out, pos + at::kDataLength))) {
-            if ((out[pos] & kOpcodeMask) == op::kScsiResponse) statuses.push_back(out[pos + at::kByte3]);
+             pos += kHeaderLength + padded(get24(out, pos + bhs::kDataSegmentLength))) {
+            if ((out[pos] & kOpcodeMask) == op::kScsiResponse) statuses.push_back(out[pos + scsi_response::kStatus]);
         }
         connection().sent(out.size());
     }
@@ -611,10 +611,10 @@ TEST_F(ConnectionTest, AnswersWaitingOnAllConnectionsTogetherAreBounded) {
         std::vector<std::uint8_t> stream;
         for (int c = 0; c < 12000; ++c) {
             Header h = i.header(op::kScsiCommand, true);
-            h[at::kFlags] = kFinalBit | kReadBit;
-            put32(h, at::kExpectedLength, 65535);
+            h[bhs::kFlags] = kFinalBit | kReadBit;
+            put32(h, scsi_command::kExpectedDataTransferLength, 65535);
             const std::uint8_t cdb[] = {0xB8, 0x10, 0x10, 0, 0x07, 0xD0, 0, 0x00, 0xFF, 0xFF, 0, 0};
-            std::copy(std::begin(cdb), std::end(cdb), h.begin() + at::kCdb);
+            std::copy(std::begin(cdb), std::end(cdb), h.begin() + scsi_command::kCdb);
             auto bytes = serialize(h);
             stream.insert(stream.end(), bytes.begin(), bytes.end());
         }
@@ -638,7 +638,7 @@ TEST_F(ConnectionTest, AnswersWaitingOnAllConnectionsTogetherAreBounded) {
 TEST_F(ConnectionTest, AnIdleConnectionHoldsNoInputRoom) {
     ready(initiator());
     Header nop = initiator().header(op::kNopOut);
-    put32(nop, at::kTransferTag, kReservedTag);
+    put32(nop, nop_out::kTargetTransferTag, kReservedTag);
     ++initiator().cmdSn;
     const auto bytes = serialize(nop, std::vector<std::uint8_t>(60000, 'x'));
     connection().receive(std::span(bytes).first(30000));
@@ -670,8 +670,8 @@ protected:
         auto first = i.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host",
                                           "TargetName=iqn.2026-12.org.chgr:library", "AuthMethod=CHAP,None"}),
                                     0, 1, true);
-        if (first.size() == 1 && get16(first[0].header, at::kLoginStatus) != 0) {
-            return get16(first[0].header, at::kLoginStatus);
+        if (first.size() == 1 && loginStatus(first[0].header) != 0) {
+            return loginStatus(first[0].header);
         }
         if (first.size() != 1 || first[0].keys()["AuthMethod"] != "CHAP") return 0xFFFF;
         EXPECT_FALSE(first[0].flags() & kTransitBit);
@@ -692,13 +692,13 @@ protected:
         }
         auto done = i.loginRequest(data, 0, 1, true);
         if (done.size() != 1) return 0xFFFF;
-        return get16(done[0].header, at::kLoginStatus);
+        return loginStatus(done[0].header);
     }
 };
 
 TEST_F(ChapTest, TheRightSecretLogsInAndNoOtherDoes) {
     EXPECT_EQ(chapLogin("backup", "secret-of-sixteen"), login::kSuccess);
-    EXPECT_EQ(initiator().loginRequest({}, 1, 3, true).back().header[at::kLoginStatus + 1], 0);
+    EXPECT_EQ(initiator().loginRequest({}, 1, 3, true).back().header[login_response::kStatusDetail], 0);
     EXPECT_TRUE(connection().loggedIn());
 
     struct Case {
@@ -763,7 +763,7 @@ TEST_F(ChapTest, SkippingTheSecurityStageIsRefused) {
     auto answers = initiator().loginRequest(
         text({"InitiatorName=iqn.2026-12.org.example:host", "TargetName=iqn.2026-12.org.chgr:library"}), 1, 3, true);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(get16(answers[0].header, at::kLoginStatus), login::kAuthenticationFailed);
+    EXPECT_EQ(loginStatus(answers[0].header), login::kAuthenticationFailed);
 }
 
 TEST_F(ConnectionTest, DiscoverySessionListsTheTargetAndTakesNoCommands) {
@@ -772,7 +772,7 @@ TEST_F(ConnectionTest, DiscoverySessionListsTheTargetAndTakesNoCommands) {
                                       "AuthMethod=None"}),
                                 0, 3, true);
     ASSERT_EQ(login.size(), 1u);
-    ASSERT_EQ(get16(login[0].header, at::kLoginStatus), 0);
+    ASSERT_EQ(loginStatus(login[0].header), 0);
     Header h = i.header(op::kTextRequest);
     ++i.cmdSn;
     auto answer = i.send(h, text({"SendTargets=All"}));
@@ -804,12 +804,11 @@ TEST(SeveralTargetsTest, EachLibraryIsItsOwnTarget) {
 
     Connection discovery(portal, "127.0.0.1:50000", "127.0.0.1:3260");
     Initiator d(discovery);
-    ASSERT_EQ(get16(d.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host", "SessionType=Discovery",
-                                         "AuthMethod=None"}),
-                                   0, 3, true)
-                        .back()
-                        .header,
-                    at::kLoginStatus),
+    ASSERT_EQ(loginStatus(d.loginRequest(text({"InitiatorName=iqn.2026-12.org.example:host", "SessionType=Discovery",
+                                               "AuthMethod=None"}),
+                                         0, 3, true)
+                              .back()
+                              .header),
               0);
     Header request = d.header(op::kTextRequest);
     ++d.cmdSn;
@@ -823,8 +822,8 @@ TEST(SeveralTargetsTest, EachLibraryIsItsOwnTarget) {
     Connection toB(portal, "127.0.0.1:50002", "127.0.0.1:3260");
     Initiator ia(toA);
     Initiator ib(toB);  // the same initiator name and ISID: another target is another session
-    ASSERT_EQ(get16(ia.logIn({}, "iqn.2026-12.org.chgr:a").header, at::kLoginStatus), 0);
-    ASSERT_EQ(get16(ib.logIn({}, "IQN.2026-12.ORG.CHGR:B").header, at::kLoginStatus), 0);
+    ASSERT_EQ(loginStatus(ia.logIn({}, "iqn.2026-12.org.chgr:a").header), 0);
+    ASSERT_EQ(loginStatus(ib.logIn({}, "IQN.2026-12.ORG.CHGR:B").header), 0);
     EXPECT_FALSE(toA.finished()) << log;
     for (Initiator* i : {&ia, &ib}) ASSERT_EQ(i->command({0x00}, 0, false).status, 0x02);  // the power on
 
@@ -837,7 +836,7 @@ TEST(SeveralTargetsTest, EachLibraryIsItsOwnTarget) {
     EXPECT_EQ(slots(ib), 7u);
 
     Header reset = ia.header(op::kTaskRequest, true);
-    reset[at::kFlags] = kFinalBit | task::kLogicalUnitReset;
+    reset[task_request::kFunction] = kFinalBit | task::kLogicalUnitReset;
     ASSERT_EQ(ia.send(reset).size(), 1u);
     EXPECT_EQ(ia.command({0x00}, 0, false).status, 0x02);
     EXPECT_EQ(ib.command({0x00}, 0, false).status, 0x00);
@@ -873,6 +872,63 @@ TEST(TextTest, MalformedKeyTextIsRefusedWhole) {
         {"A=" + std::string(8193, 'v') + std::string(1, '\0'), false},
     };
     for (const Case& c : cases) EXPECT_EQ(parseText(bytes(c.text)).has_value(), c.ok) << c.text.substr(0, 20);
+}
+
+// Each operational key by its result function (RFC 7143 section 13): the
+// answer to each offer in turn ("-" for none), and what the login settles on.
+TEST(TextTest, EveryOperationalKeyIsAnsweredByItsResultFunction) {
+    struct Case {
+        std::vector<std::string> offers;
+        std::string answers;
+        Operational settled;
+    };
+    // RFC 7143's defaults: MaxRecvDataSegmentLength, MaxBurstLength, FirstBurstLength, ImmediateData.
+    constexpr Operational kDefaults{8192, 262144, 65536, true};
+    const std::vector<Case> cases{
+        {{"HeaderDigest=None", "DataDigest=CRC32C,None", "HeaderDigest=CRC32C", "DataDigest="},
+         "None|None|Reject|Reject",
+         kDefaults},
+        {{"MaxRecvDataSegmentLength=512"}, "-", {512, 262144, 65536, true}},
+        {{"MaxRecvDataSegmentLength=16777216", "MaxRecvDataSegmentLength=511", "MaxRecvDataSegmentLength=0x1000"},
+         "Reject|Reject|-",
+         {4096, 262144, 65536, true}},
+        {{"MaxBurstLength=1024", "FirstBurstLength=4096"}, "1024|4096", {8192, 1024, 1024, true}},
+        {{"FirstBurstLength=512", "MaxBurstLength=16777215", "MaxBurstLength=0x", "FirstBurstLength=16777216"},
+         "512|262144|Reject|Reject",
+         {8192, 262144, 512, true}},
+        {{"ImmediateData=No", "InitialR2T=No", "DataPDUInOrder=No", "DataSequenceInOrder=No"},
+         "No|Yes|Yes|Yes",
+         {8192, 262144, 65536, false}},
+        {{"ImmediateData=Yes", "IFMarker=Yes", "OFMarker=No", "ImmediateData=yes", "InitialR2T=1", "OFMarker="},
+         "Yes|No|No|Reject|Reject|Reject",
+         kDefaults},
+        {{"IFMarkInt=1-65535", "OFMarkInt=junk"}, "Irrelevant|Irrelevant", kDefaults},
+        {{"MaxConnections=65535", "MaxConnections=65536", "MaxOutstandingR2T=0", "MaxOutstandingR2T=0x2"},
+         "1|Reject|Reject|1",
+         kDefaults},
+        {{"ErrorRecoveryLevel=0", "ErrorRecoveryLevel=3"}, "0|Reject", kDefaults},
+        {{"DefaultTime2Wait=3600", "DefaultTime2Wait=1", "DefaultTime2Wait=3601", "DefaultTime2Retain=3600",
+          "DefaultTime2Retain=-1"},
+         "3600|2|Reject|0|Reject",
+         kDefaults},
+        {{"X-com.example.Private=1", "TargetAlias=library", "maxburstlength=512"},
+         "NotUnderstood|NotUnderstood|NotUnderstood",
+         kDefaults},
+    };
+    for (const Case& c : cases) {
+        Operational settled = operationalDefaults();
+        std::string answers;
+        for (const std::string& offer : c.offers) {
+            const auto eq = offer.find('=');
+            const auto answer = answerOperational(KeyValue{offer.substr(0, eq), offer.substr(eq + 1)}, settled);
+            answers += (answers.empty() ? "" : "|") + answer.value_or("-");
+        }
+        EXPECT_EQ(answers, c.answers) << c.offers[0];
+        EXPECT_EQ(settled.peerMaxRecvDataSegmentLength, c.settled.peerMaxRecvDataSegmentLength) << c.offers[0];
+        EXPECT_EQ(settled.maxBurstLength, c.settled.maxBurstLength) << c.offers[0];
+        EXPECT_EQ(settled.firstBurstLength, c.settled.firstBurstLength) << c.offers[0];
+        EXPECT_EQ(settled.immediateData, c.settled.immediateData) << c.offers[0];
+    }
 }
 
 TEST(ChapDigestTest, MatchesRfc1994AndHexReadsBothCases) {

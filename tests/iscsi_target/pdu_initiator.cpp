@@ -27,7 +27,7 @@ std::vector<std::uint8_t> text(std::initializer_list<std::string> pairs) {
 
 std::vector<std::uint8_t> serialize(const Header& header, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> out(header.begin(), header.end());
-    put24(out, at::kDataLength, static_cast<std::uint32_t>(data.size()));
+    put24(out, bhs::kDataSegmentLength, static_cast<std::uint32_t>(data.size()));
     out.insert(out.end(), data.begin(), data.end());
     out.resize(kHeaderLength + padded(data.size()), 0);
     return out;
@@ -71,7 +71,7 @@ std::vector<Pdu> Initiator::drain() {
         const auto* data = pending_.data() + pos + kHeaderLength + ahsLength(pdu.header);
         pdu.data.assign(data, data + length);
         // Status-bearing answers move ExpStatSN on, as an initiator tracks it.
-        expStatSn = std::max(expStatSn, pdu.u32(at::kStatSn) + 1);
+        expStatSn = std::max(expStatSn, pdu.u32(from_target::kStatSn) + 1);
         pdus.push_back(std::move(pdu));
         pos += total;
     }
@@ -81,19 +81,19 @@ std::vector<Pdu> Initiator::drain() {
 
 Header Initiator::header(std::uint8_t opcode, bool immediateDelivery) {
     Header h{};
-    h[at::kOpcode] = static_cast<std::uint8_t>(opcode | (immediateDelivery ? kImmediateBit : 0));
-    h[at::kFlags] = kFinalBit;
-    put32(h, at::kTaskTag, nextItt++);
-    put32(h, at::kCmdSn, cmdSn);
-    put32(h, at::kExpStatSn, expStatSn);
+    h[bhs::kOpcode] = static_cast<std::uint8_t>(opcode | (immediateDelivery ? kImmediateBit : 0));
+    h[bhs::kFlags] = kFinalBit;
+    put32(h, bhs::kInitiatorTaskTag, nextItt++);
+    put32(h, from_initiator::kCmdSn, cmdSn);
+    put32(h, from_initiator::kExpStatSn, expStatSn);
     return h;
 }
 
 std::vector<Pdu> Initiator::loginRequest(std::span<const std::uint8_t> keys, std::uint8_t csg, std::uint8_t nsg,
                                          bool transit) {
     Header h = header(op::kLoginRequest, true);
-    h[at::kFlags] = static_cast<std::uint8_t>((transit ? kTransitBit : 0) | csg << 2 | (transit ? nsg : 0));
-    std::memcpy(h.data() + at::kIsid, isid.data(), isid.size());
+    h[bhs::kFlags] = static_cast<std::uint8_t>((transit ? kTransitBit : 0) | csg << 2 | (transit ? nsg : 0));
+    std::memcpy(h.data() + login_request::kIsid, isid.data(), isid.size());
     return send(h, keys);
 }
 
@@ -102,7 +102,7 @@ Pdu Initiator::logIn(std::initializer_list<std::string> operational, std::string
     auto first = loginRequest(text({"InitiatorName=" + initiatorName, "TargetName=" + targetName,
                                     "SessionType=Normal", "AuthMethod=None"}),
                               0, 1, true);
-    if (first.empty() || first.back().header[at::kLoginStatus] != 0) return first.empty() ? Pdu{} : first.back();
+    if (first.empty() || first.back().header[login_response::kStatusClass] != 0) return first.empty() ? Pdu{} : first.back();
     std::vector<std::uint8_t> keys;
     for (const std::string& pair : operational) {
         keys.insert(keys.end(), pair.begin(), pair.end());
@@ -119,11 +119,11 @@ ScsiResult Initiator::command(std::initializer_list<std::uint8_t> cdb, std::uint
                               std::vector<std::uint8_t> dataOut, std::uint64_t lun, std::size_t immediate) {
     Header h = header(op::kScsiCommand);
     const bool write = !dataOut.empty();
-    h[at::kFlags] = static_cast<std::uint8_t>(kFinalBit | (read && !write ? kReadBit : 0) | (write ? kWriteBit : 0));
-    put16(h, at::kLun, static_cast<std::uint32_t>(lun & 0x3FFF));
-    put32(h, at::kExpectedLength, expected);
-    std::copy(cdb.begin(), cdb.end(), h.begin() + at::kCdb);
-    const std::uint32_t itt = get32(h, at::kTaskTag);
+    h[bhs::kFlags] = static_cast<std::uint8_t>(kFinalBit | (read && !write ? kReadBit : 0) | (write ? kWriteBit : 0));
+    put16(h, scsi_command::kLun, static_cast<std::uint32_t>(lun & 0x3FFF));
+    put32(h, scsi_command::kExpectedDataTransferLength, expected);
+    std::copy(cdb.begin(), cdb.end(), h.begin() + scsi_command::kCdb);
+    const std::uint32_t itt = get32(h, bhs::kInitiatorTaskTag);
     ++cmdSn;
     const std::size_t first = std::min(immediate, dataOut.size());
     ScsiResult result;
@@ -133,31 +133,31 @@ ScsiResult Initiator::command(std::initializer_list<std::uint8_t> cdb, std::uint
         const Pdu& pdu = answers[i];
         result.pdus.push_back(pdu);
         if (pdu.opcode() == op::kR2t) {
-            const std::uint32_t offset = pdu.u32(at::kBufferOffset);
-            const std::uint32_t length = pdu.u32(at::kResidual);
+            const std::uint32_t offset = pdu.u32(r2t::kBufferOffset);
+            const std::uint32_t length = pdu.u32(r2t::kDesiredDataTransferLength);
             Header out{};
-            out[at::kOpcode] = op::kDataOut;
-            out[at::kFlags] = kFinalBit;
-            put32(out, at::kTaskTag, itt);
-            put32(out, at::kTransferTag, pdu.u32(at::kTransferTag));
-            put32(out, at::kExpStatSn, expStatSn);
-            put32(out, at::kBufferOffset, offset);
+            out[bhs::kOpcode] = op::kDataOut;
+            out[bhs::kFlags] = kFinalBit;
+            put32(out, bhs::kInitiatorTaskTag, itt);
+            put32(out, data_out::kTargetTransferTag, pdu.u32(r2t::kTargetTransferTag));
+            put32(out, from_initiator::kExpStatSn, expStatSn);
+            put32(out, data_out::kBufferOffset, offset);
             const auto slice = std::span(dataOut).subspan(std::min<std::size_t>(offset, dataOut.size()),
                                                           std::min<std::size_t>(length, dataOut.size() - std::min<std::size_t>(offset, dataOut.size())));
             auto more = send(out, slice);
             answers.insert(answers.end(), more.begin(), more.end());
         } else if (pdu.opcode() == op::kDataIn) {
-            const std::uint32_t offset = pdu.u32(at::kBufferOffset);
+            const std::uint32_t offset = pdu.u32(data_in::kBufferOffset);
             if (result.data.size() < offset + pdu.data.size()) result.data.resize(offset + pdu.data.size());
             std::copy(pdu.data.begin(), pdu.data.end(), result.data.begin() + offset);
             if (pdu.flags() & kStatusBit) {
-                result.status = pdu.header[at::kByte3];
-                result.residual = pdu.u32(at::kResidual);
+                result.status = pdu.header[data_in::kStatus];
+                result.residual = pdu.u32(data_in::kResidualCount);
                 result.responseFlags = pdu.flags();
             }
         } else if (pdu.opcode() == op::kScsiResponse) {
-            result.status = pdu.header[at::kByte3];
-            result.residual = pdu.u32(at::kResidual);
+            result.status = pdu.header[scsi_response::kStatus];
+            result.residual = pdu.u32(scsi_response::kResidualCount);
             result.responseFlags = pdu.flags();
             if (pdu.data.size() >= 2) {
                 const std::size_t n = std::min<std::size_t>(get16(pdu.data, 0), pdu.data.size() - 2);

@@ -143,35 +143,35 @@ std::vector<std::uint8_t> scriptedSession(bool cutShort) {
     i.command({0x00}, 0, false);
     i.command({0x15, 0x10, 0, 0, 0, 0}, 1300, false, std::vector<std::uint8_t>(1300, 0x5A), 0, 512);
     Header write = i.header(op::kScsiCommand);
-    write[at::kFlags] = kFinalBit | kWriteBit;
-    put32(write, at::kExpectedLength, 64);
-    write[at::kCdb] = 0x15;
+    write[bhs::kFlags] = kFinalBit | kWriteBit;
+    put32(write, scsi_command::kExpectedDataTransferLength, 64);
+    write[scsi_command::kCdb] = 0x15;
     ++i.cmdSn;
     i.send(write);
     Header abort = i.header(op::kTaskRequest, true);
-    abort[at::kFlags] = kFinalBit | task::kAbortTask;
-    std::memcpy(abort.data() + at::kTransferTag, write.data() + at::kTaskTag, 4);
+    abort[task_request::kFunction] = kFinalBit | task::kAbortTask;
+    std::memcpy(abort.data() + task_request::kReferencedTaskTag, write.data() + bhs::kInitiatorTaskTag, 4);
     i.send(abort);
     i.command({0xB8, 0x12, 0, 0, 0xFF, 0xFF, 0, 0x00, 0xFF, 0xFF, 0, 0}, 4000);
     Header reset = i.header(op::kTaskRequest, true);
-    reset[at::kFlags] = kFinalBit | task::kLogicalUnitReset;
+    reset[task_request::kFunction] = kFinalBit | task::kLogicalUnitReset;
     i.send(reset);
     seed.connection().ping();
     Header pong = i.header(op::kNopOut, true);
-    put32(pong, at::kTaskTag, kReservedTag);
-    put32(pong, at::kTransferTag, 1);
+    put32(pong, bhs::kInitiatorTaskTag, kReservedTag);
+    put32(pong, nop_out::kTargetTransferTag, 1);
     i.send(pong);
     if (cutShort) {
         Header partial = i.header(op::kScsiCommand);
-        partial[at::kFlags] = kFinalBit | kWriteBit;
-        put32(partial, at::kExpectedLength, 100);
+        partial[bhs::kFlags] = kFinalBit | kWriteBit;
+        put32(partial, scsi_command::kExpectedDataTransferLength, 100);
         ++i.cmdSn;
         i.send(partial);
         Header out{};
-        out[at::kOpcode] = op::kDataOut;
-        out[at::kFlags] = kFinalBit;
-        std::memcpy(out.data() + at::kTaskTag, partial.data() + at::kTaskTag, 4);
-        put32(out, at::kTransferTag, 1);
+        out[bhs::kOpcode] = op::kDataOut;
+        out[bhs::kFlags] = kFinalBit;
+        std::memcpy(out.data() + bhs::kInitiatorTaskTag, partial.data() + bhs::kInitiatorTaskTag, 4);
+        put32(out, data_out::kTargetTransferTag, 1);
         std::vector<std::uint8_t> data(40);
         i.send(out, data);
     }
@@ -213,10 +213,10 @@ std::vector<std::uint8_t> changedIsidSession() {
     auto keys = text({"InitiatorName=iqn.2026-12.org.example:host", "TargetName=iqn.2026-12.org.chgr:library",
                       "AuthMethod=None"});
     Header h = i.header(op::kLoginRequest, true);
-    h[at::kFlags] = kContinueBit;
+    h[bhs::kFlags] = kContinueBit;
     i.send(h, std::span(keys).first(keys.size() / 2));
-    h[at::kFlags] = kTransitBit | 1;
-    h[at::kIsid + 5] ^= 0x55;
+    h[bhs::kFlags] = kTransitBit | 1;
+    h[login_request::kIsid + 5] ^= 0x55;
     i.send(h, std::span(keys).subspan(keys.size() / 2));
     return i.transcript();
 }

@@ -563,10 +563,10 @@ std::vector<std::uint8_t> loginStream() {
     std::vector<std::uint8_t> stream;
     auto request = [&](std::uint8_t flags, std::vector<std::uint8_t> keys) {
         Header h{};
-        h[at::kOpcode] = op::kLoginRequest | kImmediateBit;
-        h[at::kFlags] = flags;
-        h[at::kIsid] = 0x80;
-        put32(h, at::kCmdSn, 1);
+        h[bhs::kOpcode] = op::kLoginRequest | kImmediateBit;
+        h[bhs::kFlags] = flags;
+        h[login_request::kIsid] = 0x80;
+        put32(h, from_initiator::kCmdSn, 1);
         auto bytes = target_test::serialize(h, keys);
         stream.insert(stream.end(), bytes.begin(), bytes.end());
     };
@@ -615,10 +615,10 @@ private:
         }
         for (std::uint32_t sn = 1; !stop_; ++sn) {
             Header h{};
-            h[at::kOpcode] = op::kScsiCommand;
-            h[at::kFlags] = kFinalBit;
-            put32(h, at::kTaskTag, sn);
-            put32(h, at::kCmdSn, sn);
+            h[bhs::kOpcode] = op::kScsiCommand;
+            h[bhs::kFlags] = kFinalBit;
+            put32(h, bhs::kInitiatorTaskTag, sn);
+            put32(h, from_initiator::kCmdSn, sn);
             raw_.send(target_test::serialize(h));
             for (;;) {
                 auto pdu = raw_.receive();
@@ -781,11 +781,11 @@ private:
         std::vector<std::uint8_t> data(64u << 10, 0x5A);
         for (std::uint32_t n = 0; n < 4096; ++n) {
             Header h{};
-            h[at::kOpcode] = op::kDataIn;
-            std::memcpy(h.data() + at::kTaskTag, command.data() + at::kTaskTag, 4);
-            put32(h, at::kTransferTag, kReservedTag);
-            put32(h, at::kDataSn, n);
-            put32(h, at::kBufferOffset, n * static_cast<std::uint32_t>(data.size()));
+            h[bhs::kOpcode] = op::kDataIn;
+            std::memcpy(h.data() + bhs::kInitiatorTaskTag, command.data() + bhs::kInitiatorTaskTag, 4);
+            put32(h, data_in::kTargetTransferTag, kReservedTag);
+            put32(h, data_in::kDataSn, n);
+            put32(h, data_in::kBufferOffset, n * static_cast<std::uint32_t>(data.size()));
             const auto pdu = target_test::serialize(h, data);
             if (::send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(pdu.size())) break;
             sent_ += data.size();
@@ -891,13 +891,13 @@ TEST_F(ServeTest, ACommandExpectingGigabytesCostsTheServerOnlyItsAnswer) {
     using namespace target;
     for (std::uint32_t sn = 1; sn <= 4; ++sn) {
         Header h{};
-        h[at::kOpcode] = op::kScsiCommand;
-        h[at::kFlags] = kFinalBit | kReadBit;
-        put32(h, at::kTaskTag, sn);
-        put32(h, at::kCmdSn, sn);
-        put32(h, at::kExpectedLength, 0xFFFFFFFF);
+        h[bhs::kOpcode] = op::kScsiCommand;
+        h[bhs::kFlags] = kFinalBit | kReadBit;
+        put32(h, bhs::kInitiatorTaskTag, sn);
+        put32(h, from_initiator::kCmdSn, sn);
+        put32(h, scsi_command::kExpectedDataTransferLength, 0xFFFFFFFF);
         const std::uint8_t cdb[] = {0x12, 0, 0, 0, 36, 0};
-        std::copy(std::begin(cdb), std::end(cdb), h.begin() + at::kCdb);
+        std::copy(std::begin(cdb), std::end(cdb), h.begin() + scsi_command::kCdb);
         raw.send(target_test::serialize(h));
         for (;;) {
             auto pdu = raw.receive();

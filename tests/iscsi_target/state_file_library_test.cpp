@@ -76,7 +76,7 @@ TEST(StateFileLibraryTest, ChangesOfAnotherRunReachAnOpenSessionAndTheNextOne) {
 
     auto first = std::make_unique<Connection>(portal, "127.0.0.1:50000", "127.0.0.1:3260");
     Initiator one(*first);
-    ASSERT_EQ(get16(one.logIn().header, at::kLoginStatus), 0);
+    ASSERT_EQ(loginStatus(one.logIn().header), 0);
     ASSERT_EQ(one.command({0x00}, 0, false).status, 0x02);  // the power on
     EXPECT_TRUE(holds(readElement(one, 0x1000), "TAPE001"));
     EXPECT_TRUE(heldByTheTarget(file));
@@ -104,7 +104,7 @@ TEST(StateFileLibraryTest, ChangesOfAnotherRunReachAnOpenSessionAndTheNextOne) {
 
     auto second = std::make_unique<Connection>(portal, "127.0.0.1:50001", "127.0.0.1:3260");
     Initiator two(*second);
-    ASSERT_EQ(get16(two.logIn().header, at::kLoginStatus), 0);
+    ASSERT_EQ(loginStatus(two.logIn().header), 0);
     ASSERT_EQ(two.command({0x00}, 0, false).status, 0x02);
     EXPECT_TRUE(holds(readElement(two, 0x1020), "TAPE001")) << log;
     EXPECT_FALSE(holds(readElement(two, 0x0101), "TAPE001"));

@@ -156,21 +156,21 @@ void Connection::dispatch(const Header& h, std::span<const std::uint8_t> data) {
     switch (opcode) {
         case op::kNopOut: nopOut(h, data); return;
         case op::kScsiCommand:
-            if (!normal_) return rejectPdu(h, reject::kProtocolError);
+            if (!normal_) return rejectPdu(h, reject_reason::kProtocolError);
             scsiCommand(h, data);
             return;
         case op::kDataOut: dataOut(h, data); return;
         case op::kTaskRequest:
-            if (!normal_) return rejectPdu(h, reject::kProtocolError);
+            if (!normal_) return rejectPdu(h, reject_reason::kProtocolError);
             taskRequest(h);
             return;
         case op::kTextRequest: textRequest(h, data); return;
         case op::kLogoutRequest: logoutRequest(h); return;
         case op::kLoginRequest:  // the login phase is over
         case op::kSnack:         // ErrorRecoveryLevel 0
-            rejectPdu(h, reject::kProtocolError);
+            rejectPdu(h, reject_reason::kProtocolError);
             return;
-        default: rejectPdu(h, reject::kCommandNotSupported); return;
+        default: rejectPdu(h, reject_reason::kCommandNotSupported); return;
     }
 }
 
@@ -187,7 +187,7 @@ bool Connection::acceptCommandNumber(const Header& h, bool immediateAlways) {
         tookCommand_ = true;
         return true;
     }
-    const std::uint32_t sn = get32(h, at::kCmdSn);
+    const std::uint32_t sn = get32(h, from_initiator::kCmdSn);
     if (sn != expCmdSn_ || serialBefore(advertisedMaxCmdSn_, sn)) return false;
     ++expCmdSn_;
     tookCommand_ = true;
@@ -207,9 +207,9 @@ std::uint32_t Connection::maxCmdSn() {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the opcode, then the task tag, in the header's order
 Header Connection::responseHeader(std::uint8_t opcode, std::uint32_t itt) {
     Header h{};
-    h[at::kOpcode] = opcode;
-    h[at::kFlags] = kFinalBit;
-    put32(h, at::kTaskTag, itt);
+    h[bhs::kOpcode] = opcode;
+    h[bhs::kFlags] = kFinalBit;
+    put32(h, bhs::kInitiatorTaskTag, itt);
     return h;
 }
 
@@ -222,15 +222,15 @@ std::uint32_t Connection::takeTransferTag() {
 }
 
 void Connection::stampSequence(Header& h, bool advanceStatSn) {
-    put32(h, at::kStatSn, statSn_);
+    put32(h, from_target::kStatSn, statSn_);
     if (advanceStatSn) ++statSn_;
-    put32(h, at::kExpCmdSn, expCmdSn_);
-    put32(h, at::kMaxCmdSn, maxCmdSn());
+    put32(h, from_target::kExpCmdSn, expCmdSn_);
+    put32(h, from_target::kMaxCmdSn, maxCmdSn());
 }
 
 void Connection::emit(const Header& header, std::span<const std::uint8_t> data) {
     Header h = header;
-    put24(h, at::kDataLength, static_cast<std::uint32_t>(data.size()));
+    put24(h, bhs::kDataSegmentLength, static_cast<std::uint32_t>(data.size()));
     // The front piece may be on its way out: it is never added to.
     if (out_.size() < 2) out_.push_back(std::exchange(spare_, {}));
     std::vector<std::uint8_t>& piece = out_.back();
@@ -249,23 +249,23 @@ void Connection::emit(const Header& header, std::span<const std::uint8_t> data) 
 
 void Connection::rejectPdu(const Header& rejected, std::uint8_t reason) {
     Header h = responseHeader(op::kReject, kReservedTag);
-    h[at::kByte2] = reason;
+    h[reject::kReason] = reason;
     stampSequence(h, true);
     emit(h, rejected);
 }
 
 void Connection::nopOut(const Header& h, std::span<const std::uint8_t> data) {
-    const std::uint32_t itt = get32(h, at::kTaskTag);
-    const std::uint32_t ttt = get32(h, at::kTransferTag);
+    const std::uint32_t itt = initiatorTaskTag(h);
+    const std::uint32_t ttt = get32(h, nop_out::kTargetTransferTag);
     if (ttt != kReservedTag && ttt == pingTag_) pingTag_ = 0;  // the answer to our ping
     if (itt == kReservedTag) {
-        if (!immediate(h)) rejectPdu(h, reject::kProtocolError);
+        if (!immediate(h)) rejectPdu(h, reject_reason::kProtocolError);
         return;
     }
     if (!acceptCommandNumber(h)) return;
     Header reply = responseHeader(op::kNopIn, itt);
-    std::memcpy(reply.data() + at::kLun, h.data() + at::kLun, 8);
-    put32(reply, at::kTransferTag, kReservedTag);
+    std::memcpy(reply.data() + nop_in::kLun, h.data() + nop_out::kLun, kLunLength);
+    put32(reply, nop_in::kTargetTransferTag, kReservedTag);
     stampSequence(reply, true);
     emit(reply, data.first(std::min<std::size_t>(data.size(), settled_.peerMaxRecvDataSegmentLength)));
 }
@@ -274,32 +274,32 @@ void Connection::ping() {
     if (phase_ != Phase::FullFeature || pingTag_ != 0) return;
     pingTag_ = takeTransferTag();
     Header h = responseHeader(op::kNopIn, kReservedTag);
-    put32(h, at::kTransferTag, pingTag_);
+    put32(h, nop_in::kTargetTransferTag, pingTag_);
     stampSequence(h, false);  // a NOP-In with the reserved tag takes no StatSN
     emit(h);
 }
 
 void Connection::textRequest(const Header& h, std::span<const std::uint8_t> data) {
     if (!acceptCommandNumber(h)) return;
-    const std::uint32_t itt = get32(h, at::kTaskTag);
+    const std::uint32_t itt = initiatorTaskTag(h);
     if (pendingText_.size() + data.size() > kMaxTextLength) {
         fail("the text request's keys run past " + std::to_string(kMaxTextLength) + " bytes");
         return;
     }
     pendingText_.insert(pendingText_.end(), data.begin(), data.end());
     Header reply = responseHeader(op::kTextResponse, itt);
-    put32(reply, at::kTransferTag, kReservedTag);
-    if ((h[at::kFlags] & kContinueBit) != 0) {
+    put32(reply, text_response::kTargetTransferTag, kReservedTag);
+    if ((h[bhs::kFlags] & kContinueBit) != 0) {
         // More keys follow: an empty answer asks for them.
-        reply[at::kFlags] = 0;
-        put32(reply, at::kTransferTag, 1);
+        reply[bhs::kFlags] = 0;
+        put32(reply, text_response::kTargetTransferTag, 1);
         stampSequence(reply, true);
         emit(reply);
         return;
     }
     auto keys = parseText(pendingText_);
     pendingText_.clear();
-    if (!keys) return rejectPdu(h, reject::kProtocolError);
+    if (!keys) return rejectPdu(h, reject_reason::kProtocolError);
     std::vector<std::uint8_t> answer;
     for (const KeyValue& pair : *keys) {
         if (pair.key == "SendTargets") {
@@ -326,12 +326,12 @@ void Connection::textRequest(const Header& h, std::span<const std::uint8_t> data
 
 void Connection::logoutRequest(const Header& h) {
     if (!acceptCommandNumber(h, true)) return;
-    const std::uint8_t reason = h[at::kFlags] & 0x7F;
-    Header reply = responseHeader(op::kLogoutResponse, get32(h, at::kTaskTag));
+    const std::uint8_t reason = h[logout_request::kReasonCode] & 0x7F;
+    Header reply = responseHeader(op::kLogoutResponse, initiatorTaskTag(h));
     std::uint8_t response = 0;  // closed successfully
-    if (reason == 1 && get16(h, at::kCid) != cid_) response = 1;  // CID not found
+    if (reason == 1 && get16(h, logout_request::kCid) != cid_) response = 1;  // CID not found
     if (reason == 2) response = 2;                                // connection recovery is not supported
-    reply[at::kByte2] = response;
+    reply[logout_response::kResponse] = response;
     stampSequence(reply, true);
     emit(reply);
     if (response != 0) return;
@@ -341,16 +341,16 @@ void Connection::logoutRequest(const Header& h) {
 
 void Connection::taskRequest(const Header& h) {
     if (!acceptCommandNumber(h, true)) return;
-    const std::uint8_t function = h[at::kFlags] & 0x7F;
-    Header reply = responseHeader(op::kTaskResponse, get32(h, at::kTaskTag));
-    const bool lunZero = addressesLunZero(h);
+    const std::uint8_t function = h[task_request::kFunction] & 0x7F;
+    Header reply = responseHeader(op::kTaskResponse, initiatorTaskTag(h));
+    const bool lunZero = addressesLunZero(h, task_request::kLun);
     std::uint8_t response = task::kComplete;
     switch (function) {
         case task::kAbortTask: {
-            const std::uint32_t referenced = get32(h, at::kTransferTag);
+            const std::uint32_t referenced = get32(h, task_request::kReferencedTaskTag);
             if (write_ && write_->itt == referenced) {
                 write_.reset();
-            } else if (!serialBefore(get32(h, at::kRefCmdSn), expCmdSn_)) {
+            } else if (!serialBefore(get32(h, task_request::kRefCmdSn), expCmdSn_)) {
                 // Neither running nor already answered.
                 response = task::kNoSuchTask;
             }
@@ -368,7 +368,7 @@ void Connection::taskRequest(const Header& h) {
         case task::kTargetWarmReset: portal_.resetLogicalUnit(target_); break;
         default: response = task::kNotSupported; break;
     }
-    reply[at::kByte2] = response;
+    reply[task_response::kResponse] = response;
     stampSequence(reply, true);
     emit(reply);
 }

@@ -41,7 +41,7 @@ std::string addressOf(const std::string& peer) {
 }  // namespace
 
 void Connection::loginRequest(const Header& h, std::span<const std::uint8_t> data) {
-    const std::uint8_t flags = h[at::kFlags];
+    const std::uint8_t flags = h[bhs::kFlags];
     const Stage current = stageOf(flags >> 2);
     const Stage next = stageOf(flags);
     const bool transit = (flags & kTransitBit) != 0;
@@ -49,7 +49,7 @@ void Connection::loginRequest(const Header& h, std::span<const std::uint8_t> dat
 
     if (!immediate(h)) return loginFailed(h, login::kInitiatorError, "a login request without the immediate flag");
     // Version-max and version-min must both admit version 0.
-    if (h[at::kByte3] != 0) return loginFailed(h, login::kUnsupportedVersion, "the initiator needs a newer iSCSI");
+    if (h[login_request::kVersionMin] != 0) return loginFailed(h, login::kUnsupportedVersion, "the initiator needs a newer iSCSI");
     if (current == Stage::FullFeature || static_cast<std::uint8_t>(current) == 2 ||
         (transit && (static_cast<std::uint8_t>(next) == 2 || next <= current)) || (transit && more)) {
         return loginFailed(h, login::kInitiatorError, "a login request with impossible stages");
@@ -58,16 +58,16 @@ void Connection::loginRequest(const Header& h, std::span<const std::uint8_t> dat
     // when its keys continue over several PDUs.
     if (firstLogin_ && !loginBegun_) {
         loginBegun_ = true;
-        std::memcpy(isid_.data(), h.data() + at::kIsid, isid_.size());
-        cid_ = get16(h, at::kCid);
-        statSn_ = get32(h, at::kExpStatSn);
-        expCmdSn_ = get32(h, at::kCmdSn);
+        std::memcpy(isid_.data(), h.data() + login_request::kIsid, isid_.size());
+        cid_ = get16(h, login_request::kCid);
+        statSn_ = get32(h, from_initiator::kExpStatSn);
+        expCmdSn_ = get32(h, from_initiator::kCmdSn);
         stage_ = current;
-        if (get16(h, at::kTsih) != 0) {
+        if (get16(h, login_request::kTsih) != 0) {
             return loginFailed(h, login::kNoSuchSession, "a login to add a connection to a session (one per session)");
         }
-    } else if (std::memcmp(isid_.data(), h.data() + at::kIsid, isid_.size()) != 0 || get16(h, at::kCid) != cid_ ||
-               get16(h, at::kTsih) != 0) {
+    } else if (std::memcmp(isid_.data(), h.data() + login_request::kIsid, isid_.size()) != 0 ||
+               get16(h, login_request::kCid) != cid_ || get16(h, login_request::kTsih) != 0) {
         return loginFailed(h, login::kInitiatorError, "the login changed its ISID, TSIH or CID midway");
     }
     if (current != stage_) {
@@ -170,14 +170,11 @@ std::optional<std::uint16_t> Connection::loginKeys(const Header&, const std::vec
                                                    std::vector<std::uint8_t>& reply, bool& mayTransit) {
     bool sawChapResponse = false;
     for (const KeyValue& pair : keys) {
-        if (pair.key == "InitiatorName" || pair.key == "TargetName" || pair.key == "SessionType" ||
-            pair.key == "InitiatorAlias") {
-            continue;  // declarations, taken by the first request
-        }
         if (pair.key == "AuthMethod" || pair.key.starts_with("CHAP_")) {
             if (auto status = securityKey(pair, reply, sawChapResponse)) return status;
             continue;
         }
+        // Declarations (InitiatorName, MaxRecvDataSegmentLength, ...) are answered with nothing.
         if (auto answer = answerOperational(pair, settled_)) appendText(reply, pair.key, *answer);
     }
     if (sawChapResponse) {
@@ -261,15 +258,15 @@ std::optional<std::uint16_t> Connection::checkChapResponse(const std::vector<Key
 
 void Connection::loginResponse(const Header& request, std::uint8_t flags, std::uint16_t status,
                                std::span<const std::uint8_t> keys) {
-    Header h = responseHeader(op::kLoginResponse, get32(request, at::kTaskTag));
-    h[at::kFlags] = flags;
-    std::memcpy(h.data() + at::kIsid, request.data() + at::kIsid, isid_.size());
-    put16(h, at::kTsih, status == login::kSuccess && (flags & 0x03) == 3 ? tsih_ : 0);
-    put32(h, at::kStatSn, statSn_++);
-    put32(h, at::kExpCmdSn, expCmdSn_);
+    Header h = responseHeader(op::kLoginResponse, initiatorTaskTag(request));
+    h[bhs::kFlags] = flags;
+    std::memcpy(h.data() + login_response::kIsid, request.data() + login_request::kIsid, isid_.size());
+    put16(h, login_response::kTsih, status == login::kSuccess && (flags & 0x03) == 3 ? tsih_ : 0);
+    put32(h, from_target::kStatSn, statSn_++);
+    put32(h, from_target::kExpCmdSn, expCmdSn_);
     advertisedMaxCmdSn_ = expCmdSn_ + kCommandWindow - 1;
-    put32(h, at::kMaxCmdSn, advertisedMaxCmdSn_);
-    put16(h, at::kLoginStatus, status);
+    put32(h, from_target::kMaxCmdSn, advertisedMaxCmdSn_);
+    put16(h, login_response::kStatusClass, status);  // class, then detail
     emit(h, keys);
 }
 
@@ -278,7 +275,7 @@ void Connection::loginFailed(const Header& request, std::uint16_t status, const 
     const std::string who = initiatorName_.empty() ? "login" : "login of " + quoted(initiatorName_);
     if (!quietRefusal_) portal_.log(who + " from " + peer_ + " refused: " + why);
     Header copy = request;
-    copy[at::kFlags] = 0;
+    copy[bhs::kFlags] = 0;
     loginResponse(copy, 0, status, {});
     closeQuietly("login refused");
 }

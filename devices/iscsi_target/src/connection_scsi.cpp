@@ -66,13 +66,13 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
         if (immediate(h)) respond(h, Answer{.status = host::kScsiTaskSetFull}, {});
         return;
     }
-    const std::uint8_t flags = h[at::kFlags];
+    const std::uint8_t flags = h[bhs::kFlags];
     const bool read = (flags & kReadBit) != 0;
     const bool write = (flags & kWriteBit) != 0;
-    const std::uint32_t expected = get32(h, at::kExpectedLength);
+    const std::uint32_t expected = get32(h, scsi_command::kExpectedDataTransferLength);
     if (!write) {
         if (!data.empty()) return fail("immediate data with a command that writes nothing");
-        const std::span<const std::uint8_t> cdb(h.data() + at::kCdb, kCdbRoom);
+        const std::span<const std::uint8_t> cdb(h.data() + scsi_command::kCdb, scsi_command::kCdbLength);
         const std::size_t room = std::min({std::size_t{expected}, kMaxDataIn, allocationLength(cdb)});
         if (read && room > 0) {
             // Cleared, so that no byte of an earlier command can go out; the
@@ -104,7 +104,7 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
         return;
     }
     WriteTask task;
-    task.itt = get32(h, at::kTaskTag);
+    task.itt = initiatorTaskTag(h);
     task.command = h;
     task.expected = expected;
     task.data.reserve(expected);
@@ -123,25 +123,25 @@ void Connection::requestData(WriteTask& task) {
     const std::uint32_t length = std::min(task.expected - offset, settled_.maxBurstLength);
     task.burstEnd = offset + length;
     Header r2t = responseHeader(op::kR2t, task.itt);
-    std::memcpy(r2t.data() + at::kLun, task.command.data() + at::kLun, 8);
-    put32(r2t, at::kTransferTag, task.ttt);
+    std::memcpy(r2t.data() + r2t::kLun, task.command.data() + scsi_command::kLun, kLunLength);
+    put32(r2t, r2t::kTargetTransferTag, task.ttt);
     stampSequence(r2t, false);
-    put32(r2t, at::kDataSn, task.r2tSn++);
-    put32(r2t, at::kBufferOffset, offset);
-    put32(r2t, at::kResidual, length);  // desired data transfer length
+    put32(r2t, r2t::kR2tSn, task.r2tSn++);
+    put32(r2t, r2t::kBufferOffset, offset);
+    put32(r2t, r2t::kDesiredDataTransferLength, length);
     emit(r2t);
 }
 
 void Connection::dataOut(const Header& h, std::span<const std::uint8_t> data) {
     // Data for a task that is gone (aborted, reset) is dropped, as RFC 7143
     // asks of a target.
-    if (!write_ || write_->itt != get32(h, at::kTaskTag) || write_->ttt != get32(h, at::kTransferTag)) return;
+    if (!write_ || write_->itt != initiatorTaskTag(h) || write_->ttt != get32(h, data_out::kTargetTransferTag)) return;
     WriteTask& task = *write_;
-    if (get32(h, at::kBufferOffset) != task.data.size() || data.size() > task.burstEnd - task.data.size()) {
+    if (get32(h, data_out::kBufferOffset) != task.data.size() || data.size() > task.burstEnd - task.data.size()) {
         return fail("Data-Out outside the burst the R2T asked for");
     }
     task.data.insert(task.data.end(), data.begin(), data.end());
-    if ((h[at::kFlags] & kFinalBit) == 0) return;
+    if ((h[bhs::kFlags] & kFinalBit) == 0) return;
     if (task.data.size() != task.burstEnd) return fail("a Data-Out burst ended short of what the R2T asked for");
     if (task.data.size() < task.expected) return requestData(task);
     WriteTask done = std::move(task);
@@ -161,9 +161,9 @@ void Connection::execute(const Header& h, std::span<std::uint8_t> buffer, host::
 }
 
 Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction) {
-    const std::span<const std::uint8_t> cdb(h.data() + at::kCdb, kCdbRoom);
+    const std::span<const std::uint8_t> cdb(h.data() + scsi_command::kCdb, scsi_command::kCdbLength);
     const std::uint8_t opcode = cdb[0];
-    if (!addressesLunZero(h)) {
+    if (!addressesLunZero(h, scsi_command::kLun)) {
         // No logical unit here: INQUIRY says so, REPORT LUNS lists LUN 0.
         if (opcode == kInquiry) {
             std::array<std::uint8_t, 36> inquiry{};
@@ -197,9 +197,9 @@ Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buff
 }
 
 void Connection::respond(const Header& command, const Answer& answer, std::span<const std::uint8_t> dataIn) {
-    const std::uint32_t itt = get32(command, at::kTaskTag);
-    const std::uint32_t expected = get32(command, at::kExpectedLength);
-    const bool writes = (command[at::kFlags] & kWriteBit) != 0;
+    const std::uint32_t itt = initiatorTaskTag(command);
+    const std::uint32_t expected = get32(command, scsi_command::kExpectedDataTransferLength);
+    const bool writes = (command[bhs::kFlags] & kWriteBit) != 0;
     const std::uint32_t moved = writes ? expected : static_cast<std::uint32_t>(dataIn.size());
     std::uint8_t residualFlags = 0;
     std::uint32_t residual = 0;
@@ -217,30 +217,30 @@ void Connection::respond(const Header& command, const Answer& answer, std::span<
             std::min({dataIn.size() - offset, std::size_t{settled_.peerMaxRecvDataSegmentLength}, burstEnd - offset});
         const bool last = offset + length == dataIn.size();
         Header h = responseHeader(op::kDataIn, itt);
-        h[at::kFlags] = (last || offset + length == burstEnd) ? kFinalBit : 0;
-        put32(h, at::kTransferTag, kReservedTag);
+        h[bhs::kFlags] = (last || offset + length == burstEnd) ? kFinalBit : 0;
+        put32(h, data_in::kTargetTransferTag, kReservedTag);
         if (last && collapse) {
-            h[at::kFlags] |= kStatusBit | residualFlags;
-            h[at::kByte3] = answer.status;
-            put32(h, at::kResidual, residual);
+            h[bhs::kFlags] |= kStatusBit | residualFlags;
+            h[data_in::kStatus] = answer.status;
+            put32(h, data_in::kResidualCount, residual);
             stampSequence(h, true);
         } else {
             stampSequence(h, false);
-            put32(h, at::kStatSn, 0);
+            put32(h, from_target::kStatSn, 0);
         }
-        put32(h, at::kDataSn, dataSn++);
-        put32(h, at::kBufferOffset, static_cast<std::uint32_t>(offset));
+        put32(h, data_in::kDataSn, dataSn++);
+        put32(h, data_in::kBufferOffset, static_cast<std::uint32_t>(offset));
         emit(h, dataIn.subspan(offset, length));
         offset += length;
     }
     if (collapse) return;
     Header h = responseHeader(op::kScsiResponse, itt);
-    h[at::kFlags] = kFinalBit | residualFlags;
-    h[at::kByte2] = 0;  // command completed at target
-    h[at::kByte3] = answer.status;
+    h[bhs::kFlags] = kFinalBit | residualFlags;
+    h[scsi_response::kResponse] = 0;  // command completed at target
+    h[scsi_response::kStatus] = answer.status;
     stampSequence(h, true);
-    put32(h, at::kDataSn, dataSn);  // ExpDataSN: the Data-In PDUs sent
-    put32(h, at::kResidual, residual);
+    put32(h, scsi_response::kExpDataSn, dataSn);  // the Data-In PDUs sent
+    put32(h, scsi_response::kResidualCount, residual);
     std::vector<std::uint8_t> senseData;
     if (!answer.sense.empty()) {
         senseData.resize(2 + answer.sense.size());

@@ -26,15 +26,72 @@ std::optional<bool> boolean(std::string_view text) {
     return std::nullopt;
 }
 
-// A numerical key within [low, high]; its answer is the lesser (or greater)
-// of the offer and this target's value.
-std::optional<std::uint32_t> inRange(const KeyValue& pair, std::uint64_t low, std::uint64_t high) {
-    auto n = number(pair.value);
-    if (!n || *n < low || *n > high) return std::nullopt;
-    return static_cast<std::uint32_t>(*n);
+constexpr std::uint32_t kMaxSegment = 16777215;  // 2^24 - 1
+
+// How a key is answered: its kind and result function in RFC 7143 section
+// 13, with this target's value on the other side of the function.
+enum class Kind {
+    Declaration,      // taken by the first request, answered with nothing
+    Declared,         // a number the initiator declares, answered with nothing
+    Minimum,          // a number in range; the answer is the lesser of offer and ours
+    Maximum,          // ... the greater
+    And,              // Yes or No; the answer is offer AND ours
+    Or,               // ... offer OR ours
+    List,             // the answer is ours if the offered list names it
+    Irrelevant,       // whatever the offer, no value here applies
+};
+
+struct LoginKey {
+    std::string_view name;
+    Kind kind;
+    std::uint64_t low = 0;  // a number's range
+    std::uint64_t high = 0;
+    std::uint32_t byDefault = 0;  // the value a login keeps when the key is not offered; And, Or: 1 for Yes
+    std::uint32_t ours = 0;       // this target's side of the result function
+    std::string_view list{};      // List: the one value this target takes, also the default
+    // Where the login keeps the result, if anything here uses it.
+    std::uint32_t Operational::*number = nullptr;
+    bool Operational::*flag = nullptr;
+};
+
+// Every key a login may offer but the security keys (AuthMethod, CHAP_*),
+// which the CHAP exchange answers. A key not here is NotUnderstood.
+constexpr LoginKey kLoginKeys[] = {
+    {.name = "InitiatorName", .kind = Kind::Declaration},
+    {.name = "TargetName", .kind = Kind::Declaration},
+    {.name = "SessionType", .kind = Kind::Declaration},
+    {.name = "InitiatorAlias", .kind = Kind::Declaration},
+    {.name = "HeaderDigest", .kind = Kind::List, .list = "None"},
+    {.name = "DataDigest", .kind = Kind::List, .list = "None"},
+    {.name = "MaxRecvDataSegmentLength", .kind = Kind::Declared, .low = 512, .high = kMaxSegment, .byDefault = 8192,
+     .number = &Operational::peerMaxRecvDataSegmentLength},
+    {.name = "MaxBurstLength", .kind = Kind::Minimum, .low = 512, .high = kMaxSegment, .byDefault = 262144,
+     .ours = kOurMaxBurstLength, .number = &Operational::maxBurstLength},
+    {.name = "FirstBurstLength", .kind = Kind::Minimum, .low = 512, .high = kMaxSegment, .byDefault = 65536,
+     .ours = kOurFirstBurstLength, .number = &Operational::firstBurstLength},
+    {.name = "ImmediateData", .kind = Kind::And, .byDefault = 1, .ours = 1, .flag = &Operational::immediateData},
+    {.name = "InitialR2T", .kind = Kind::Or, .byDefault = 1, .ours = 1},
+    {.name = "DataPDUInOrder", .kind = Kind::Or, .byDefault = 1, .ours = 1},
+    {.name = "DataSequenceInOrder", .kind = Kind::Or, .byDefault = 1, .ours = 1},
+    {.name = "IFMarker", .kind = Kind::And, .byDefault = 0, .ours = 0},
+    {.name = "OFMarker", .kind = Kind::And, .byDefault = 0, .ours = 0},
+    {.name = "IFMarkInt", .kind = Kind::Irrelevant},  // markers are off
+    {.name = "OFMarkInt", .kind = Kind::Irrelevant},
+    {.name = "MaxConnections", .kind = Kind::Minimum, .low = 1, .high = 65535, .byDefault = 1, .ours = 1},
+    {.name = "MaxOutstandingR2T", .kind = Kind::Minimum, .low = 1, .high = 65535, .byDefault = 1, .ours = 1},
+    {.name = "ErrorRecoveryLevel", .kind = Kind::Minimum, .low = 0, .high = 2, .byDefault = 0, .ours = 0},
+    {.name = "DefaultTime2Wait", .kind = Kind::Maximum, .low = 0, .high = 3600, .byDefault = 2, .ours = 2},
+    {.name = "DefaultTime2Retain", .kind = Kind::Minimum, .low = 0, .high = 3600, .byDefault = 20, .ours = 0},
+};
+
+const LoginKey* loginKey(std::string_view name) {
+    for (const LoginKey& key : kLoginKeys) {
+        if (key.name == name) return &key;
+    }
+    return nullptr;
 }
 
-constexpr std::uint32_t kMaxSegment = 16777215;  // 2^24 - 1
+const char* yesNo(bool value) { return value ? "Yes" : "No"; }
 
 }  // namespace
 
@@ -76,44 +133,48 @@ void appendText(std::vector<std::uint8_t>& out, std::string_view key, std::strin
     out.push_back(0);
 }
 
+Operational operationalDefaults() {
+    Operational defaults;
+    for (const LoginKey& key : kLoginKeys) {
+        if (key.number) defaults.*key.number = key.byDefault;
+        if (key.flag) defaults.*key.flag = key.byDefault != 0;
+    }
+    return defaults;
+}
+
 std::optional<std::string> answerOperational(const KeyValue& pair, Operational& settled) {
-    const std::string_view key = pair.key;
+    const LoginKey* key = loginKey(pair.key);
+    if (!key) return "NotUnderstood";
     const std::string reject = "Reject";
-    if (key == "HeaderDigest" || key == "DataDigest") return listHas(pair.value, "None") ? "None" : reject;
-    if (key == "MaxRecvDataSegmentLength") {
-        auto n = inRange(pair, 512, kMaxSegment);
-        if (!n) return reject;
-        settled.peerMaxRecvDataSegmentLength = *n;
-        return std::nullopt;  // declarative: this target declares its own separately
+    switch (key->kind) {
+        case Kind::Declaration: return std::nullopt;
+        case Kind::Irrelevant: return "Irrelevant";
+        case Kind::List: return listHas(pair.value, key->list) ? std::string(key->list) : reject;
+        case Kind::And:
+        case Kind::Or: {
+            const auto offer = boolean(pair.value);
+            if (!offer) return reject;
+            const bool ours = key->ours != 0;
+            const bool result = key->kind == Kind::And ? *offer && ours : *offer || ours;
+            if (key->flag) settled.*key->flag = result;
+            return yesNo(result);
+        }
+        case Kind::Declared:
+        case Kind::Minimum:
+        case Kind::Maximum: {
+            const auto offer = number(pair.value);
+            if (!offer || *offer < key->low || *offer > key->high) return reject;
+            const auto n = static_cast<std::uint32_t>(*offer);
+            const std::uint32_t result = key->kind == Kind::Declared ? n
+                                         : key->kind == Kind::Minimum ? std::min(n, key->ours)
+                                                                      : std::max(n, key->ours);
+            if (key->number) settled.*key->number = result;
+            // A first burst is never longer than the whole burst (RFC 7143 13.14).
+            settled.firstBurstLength = std::min(settled.firstBurstLength, settled.maxBurstLength);
+            if (key->kind == Kind::Declared) return std::nullopt;  // this target declares its own separately
+            return std::to_string(result);
+        }
     }
-    if (key == "MaxBurstLength" || key == "FirstBurstLength") {
-        auto n = inRange(pair, 512, kMaxSegment);
-        if (!n) return reject;
-        const bool burst = key == "MaxBurstLength";
-        const std::uint32_t value = std::min(*n, burst ? kOurMaxBurstLength : kOurFirstBurstLength);
-        (burst ? settled.maxBurstLength : settled.firstBurstLength) = value;
-        settled.firstBurstLength = std::min(settled.firstBurstLength, settled.maxBurstLength);
-        return std::to_string(value);
-    }
-    if (key == "ImmediateData") {
-        auto b = boolean(pair.value);
-        if (!b) return reject;
-        settled.immediateData = *b;
-        return pair.value;
-    }
-    if (key == "InitialR2T" || key == "DataPDUInOrder" || key == "DataSequenceInOrder") {
-        // OR with this target's Yes: the answer is Yes whatever is offered.
-        return boolean(pair.value) ? "Yes" : reject;
-    }
-    if (key == "IFMarker" || key == "OFMarker") return boolean(pair.value) ? "No" : reject;
-    if (key == "IFMarkInt" || key == "OFMarkInt") return "Irrelevant";
-    if (key == "MaxConnections" || key == "MaxOutstandingR2T") return inRange(pair, 1, 65535) ? "1" : reject;
-    if (key == "ErrorRecoveryLevel") return inRange(pair, 0, 2) ? "0" : reject;
-    if (key == "DefaultTime2Wait") {
-        auto n = inRange(pair, 0, 3600);
-        return n ? std::to_string(std::max<std::uint32_t>(*n, 2)) : reject;
-    }
-    if (key == "DefaultTime2Retain") return inRange(pair, 0, 3600) ? "0" : reject;
     return "NotUnderstood";
 }
 

@@ -200,7 +200,7 @@ private:
     std::string initiatorName_;
     bool normal_ = true;
     std::size_t target_ = 0;
-    Operational settled_;
+    Operational settled_ = operationalDefaults();
 
     // Sequence numbers.
     std::uint32_t statSn_ = 0;

@@ -39,36 +39,130 @@ inline constexpr std::uint8_t kOpcodeMask = 0x3F;
 inline constexpr std::uint8_t kFinalBit = 0x80;
 inline constexpr std::uint32_t kReservedTag = 0xFFFFFFFF;
 
-// Offsets into the basic header segment.
-namespace at {
+// Where each field lies in the basic header segment, named as RFC 7143
+// section 11 draws each PDU. The fields every PDU has come first; each PDU's
+// own fields are in its own namespace, so that one offset may mean a
+// different field in each.
+namespace bhs {
 inline constexpr std::size_t kOpcode = 0;
-inline constexpr std::size_t kFlags = 1;
-inline constexpr std::size_t kByte2 = 2;  // login version-max; response codes
-inline constexpr std::size_t kByte3 = 3;  // login version-min/active; SCSI status
-inline constexpr std::size_t kAhsLength = 4;      // in 4-byte words
-inline constexpr std::size_t kDataLength = 5;     // 24 bits
-inline constexpr std::size_t kLun = 8;            // 8 bytes
-inline constexpr std::size_t kIsid = 8;           // login: 6 bytes
-inline constexpr std::size_t kTsih = 14;          // login: 2 bytes
-inline constexpr std::size_t kTaskTag = 16;       // initiator task tag
-inline constexpr std::size_t kTransferTag = 20;   // target transfer tag; task request: referenced task tag
-inline constexpr std::size_t kCid = 20;           // login and logout: 2 bytes
-inline constexpr std::size_t kExpectedLength = 20;  // SCSI command: expected data transfer length
-inline constexpr std::size_t kCmdSn = 24;
-inline constexpr std::size_t kStatSn = 24;        // target PDUs
-inline constexpr std::size_t kExpStatSn = 28;     // initiator PDUs
-inline constexpr std::size_t kExpCmdSn = 28;      // target PDUs
-inline constexpr std::size_t kMaxCmdSn = 32;      // target PDUs
-inline constexpr std::size_t kCdb = 32;           // SCSI command: 16 bytes
-inline constexpr std::size_t kRefCmdSn = 32;      // task request
-inline constexpr std::size_t kDataSn = 36;        // Data-In, Data-Out; R2TSN in R2T; ExpDataSN in responses
-inline constexpr std::size_t kLoginStatus = 36;   // login response: class, detail
-inline constexpr std::size_t kBufferOffset = 40;  // Data-In, Data-Out, R2T
-inline constexpr std::size_t kTime2Wait = 40;     // logout response
-inline constexpr std::size_t kResidual = 44;      // SCSI response, Data-In; R2T: desired length
-}  // namespace at
+inline constexpr std::size_t kFlags = 1;              // opcode-specific; bit 7 is the final bit in most
+inline constexpr std::size_t kTotalAhsLength = 4;     // in 4-byte words
+inline constexpr std::size_t kDataSegmentLength = 5;  // 24 bits
+inline constexpr std::size_t kInitiatorTaskTag = 16;
+}  // namespace bhs
 
-inline constexpr std::size_t kCdbRoom = 16;
+// The sequence numbers of every PDU an initiator sends (a Data-Out has
+// ExpStatSN only), and of every PDU a target sends.
+namespace from_initiator {
+inline constexpr std::size_t kCmdSn = 24;
+inline constexpr std::size_t kExpStatSn = 28;
+}  // namespace from_initiator
+namespace from_target {
+inline constexpr std::size_t kStatSn = 24;
+inline constexpr std::size_t kExpCmdSn = 28;
+inline constexpr std::size_t kMaxCmdSn = 32;
+}  // namespace from_target
+
+inline constexpr std::size_t kLunLength = 8;
+
+namespace scsi_command {
+inline constexpr std::size_t kLun = 8;
+inline constexpr std::size_t kExpectedDataTransferLength = 20;
+inline constexpr std::size_t kCdb = 32;
+inline constexpr std::size_t kCdbLength = 16;
+}  // namespace scsi_command
+
+namespace scsi_response {
+inline constexpr std::size_t kResponse = 2;
+inline constexpr std::size_t kStatus = 3;
+inline constexpr std::size_t kExpDataSn = 36;
+inline constexpr std::size_t kResidualCount = 44;
+}  // namespace scsi_response
+
+namespace task_request {
+inline constexpr std::size_t kFunction = bhs::kFlags;  // bits 0-6
+inline constexpr std::size_t kLun = 8;
+inline constexpr std::size_t kReferencedTaskTag = 20;
+inline constexpr std::size_t kRefCmdSn = 32;
+}  // namespace task_request
+
+namespace task_response {
+inline constexpr std::size_t kResponse = 2;
+}  // namespace task_response
+
+namespace data_out {
+inline constexpr std::size_t kLun = 8;
+inline constexpr std::size_t kTargetTransferTag = 20;
+inline constexpr std::size_t kDataSn = 36;
+inline constexpr std::size_t kBufferOffset = 40;
+}  // namespace data_out
+
+namespace data_in {
+inline constexpr std::size_t kStatus = 3;  // with the S bit
+inline constexpr std::size_t kLun = 8;
+inline constexpr std::size_t kTargetTransferTag = 20;
+inline constexpr std::size_t kDataSn = 36;
+inline constexpr std::size_t kBufferOffset = 40;
+inline constexpr std::size_t kResidualCount = 44;
+}  // namespace data_in
+
+namespace r2t {
+inline constexpr std::size_t kLun = 8;
+inline constexpr std::size_t kTargetTransferTag = 20;
+inline constexpr std::size_t kR2tSn = 36;
+inline constexpr std::size_t kBufferOffset = 40;
+inline constexpr std::size_t kDesiredDataTransferLength = 44;
+}  // namespace r2t
+
+namespace text_request {
+inline constexpr std::size_t kTargetTransferTag = 20;
+}  // namespace text_request
+
+namespace text_response {
+inline constexpr std::size_t kTargetTransferTag = 20;
+}  // namespace text_response
+
+namespace login_request {
+inline constexpr std::size_t kVersionMax = 2;
+inline constexpr std::size_t kVersionMin = 3;
+inline constexpr std::size_t kIsid = 8;  // 6 bytes
+inline constexpr std::size_t kTsih = 14;
+inline constexpr std::size_t kCid = 20;
+}  // namespace login_request
+
+namespace login_response {
+inline constexpr std::size_t kVersionMax = 2;
+inline constexpr std::size_t kVersionActive = 3;
+inline constexpr std::size_t kIsid = 8;  // 6 bytes
+inline constexpr std::size_t kTsih = 14;
+inline constexpr std::size_t kStatusClass = 36;
+inline constexpr std::size_t kStatusDetail = 37;
+}  // namespace login_response
+
+namespace logout_request {
+inline constexpr std::size_t kReasonCode = bhs::kFlags;  // bits 0-6
+inline constexpr std::size_t kCid = 20;
+}  // namespace logout_request
+
+namespace logout_response {
+inline constexpr std::size_t kResponse = 2;
+inline constexpr std::size_t kTime2Wait = 40;
+inline constexpr std::size_t kTime2Retain = 42;
+}  // namespace logout_response
+
+namespace nop_out {
+inline constexpr std::size_t kLun = 8;
+inline constexpr std::size_t kTargetTransferTag = 20;
+}  // namespace nop_out
+
+namespace nop_in {
+inline constexpr std::size_t kLun = 8;
+inline constexpr std::size_t kTargetTransferTag = 20;
+}  // namespace nop_in
+
+namespace reject {
+inline constexpr std::size_t kReason = 2;
+}  // namespace reject
 
 // Login flags, byte 1.
 inline constexpr std::uint8_t kTransitBit = 0x80;
@@ -118,11 +212,11 @@ inline constexpr std::uint8_t kNotSupported = 5;
 }  // namespace task
 
 // Reject reasons.
-namespace reject {
+namespace reject_reason {
 inline constexpr std::uint8_t kProtocolError = 0x04;
 inline constexpr std::uint8_t kCommandNotSupported = 0x05;
 inline constexpr std::uint8_t kInvalidField = 0x09;
-}  // namespace reject
+}  // namespace reject_reason
 
 inline std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
@@ -146,14 +240,18 @@ inline void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
     put16(b, at + 2, v);
 }
 
-inline std::uint8_t opcodeOf(const Header& h) { return h[at::kOpcode] & kOpcodeMask; }
-inline bool immediate(const Header& h) { return (h[at::kOpcode] & kImmediateBit) != 0; }
-inline std::uint32_t dataLength(const Header& h) { return get24(h, at::kDataLength); }
-inline std::size_t ahsLength(const Header& h) { return std::size_t{h[at::kAhsLength]} * 4; }
+inline std::uint8_t opcodeOf(const Header& h) { return h[bhs::kOpcode] & kOpcodeMask; }
+inline bool immediate(const Header& h) { return (h[bhs::kOpcode] & kImmediateBit) != 0; }
+inline std::uint32_t dataLength(const Header& h) { return get24(h, bhs::kDataSegmentLength); }
+inline std::size_t ahsLength(const Header& h) { return std::size_t{h[bhs::kTotalAhsLength]} * 4; }
 inline std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-// The only logical unit here is LUN 0: all eight bytes of the field zero.
-inline bool addressesLunZero(const Header& h) {
-    for (std::size_t i = at::kLun; i < at::kLun + 8; ++i) {
+inline std::uint32_t initiatorTaskTag(const Header& h) { return get32(h, bhs::kInitiatorTaskTag); }
+// A login response's status, class << 8 | detail as the login namespace writes it.
+inline std::uint16_t loginStatus(const Header& h) { return get16(h, login_response::kStatusClass); }
+// The only logical unit here is LUN 0: all eight bytes of the field at
+// `lun` zero.
+inline bool addressesLunZero(const Header& h, std::size_t lun) {
+    for (std::size_t i = lun; i < lun + kLunLength; ++i) {
         if (h[i] != 0) return false;
     }
     return true;

@@ -37,18 +37,21 @@ inline constexpr std::uint32_t kOurFirstBurstLength = 65536;
 inline constexpr std::uint32_t kLoginDataSegmentLength = 8192;
 
 // What a login settled on; a key the initiator does not send keeps its
-// default.
+// default (RFC 7143 section 13), as operationalDefaults() sets them.
 struct Operational {
-    std::uint32_t peerMaxRecvDataSegmentLength = 8192;  // the longest data segment we may send
-    std::uint32_t maxBurstLength = 262144;
-    std::uint32_t firstBurstLength = 65536;
-    bool immediateData = true;
+    std::uint32_t peerMaxRecvDataSegmentLength = 0;  // the longest data segment we may send
+    std::uint32_t maxBurstLength = 0;
+    std::uint32_t firstBurstLength = 0;
+    bool immediateData = false;
     // InitialR2T needs no field: this target always settles on Yes.
 };
+Operational operationalDefaults();
 
-// The answer to one operational key, or nothing when the key needs no
-// answer (a declaration such as MaxRecvDataSegmentLength). Keys this target
-// does not know are answered NotUnderstood, values out of range Reject.
+// The answer to one key of a login's operational (or security) stage, or
+// nothing when the key needs no answer (a declaration such as InitiatorName
+// or MaxRecvDataSegmentLength). Keys this target does not know are answered
+// NotUnderstood, values out of range Reject. The security keys, AuthMethod
+// and CHAP_*, are the CHAP exchange's.
 std::optional<std::string> answerOperational(const KeyValue& pair, Operational& settled);
 
 }  // namespace target
