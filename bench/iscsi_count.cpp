@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "target/pdu.h"
+#include "iscsi_target/pdu.h"
 
 namespace {
 
