@@ -2,6 +2,7 @@
 
 #include "devices/sense.h"
 #include "base/untrusted_text.h"
+#include "scsi/vocabulary.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -40,10 +41,6 @@ extern "C" int iscsi_init_iser_transport(struct iscsi_context*) { return -1; }
 namespace devices {
 namespace {
 
-constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kMediumChangerType = 0x08;
-constexpr std::uint8_t kIllegalRequest = 0x05;
-constexpr std::uint8_t kLogicalUnitNotSupported = 0x25;  // ASC
 // The host passes the miniport's timeouts; a command without one still ends.
 constexpr std::chrono::seconds kFallbackCommandTimeout{60};
 constexpr std::chrono::seconds kLogoutTimeout{2};
@@ -513,7 +510,7 @@ std::string IscsiDevice::loginAdvice(const std::string& reason) const {
 // INQUIRY reports a missing LUN (peripheral qualifier 3, or CHECK CONDITION
 // 25h) without taking the unit attention off the queue (SPC-4 5.6).
 host::Result<void> IscsiDevice::checkLun() {
-    std::array<std::uint8_t, 6> cdb{kInquiry, 0, 0, 0, 96, 0};
+    std::array<std::uint8_t, 6> cdb{scsi::kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
     host::ScsiReply reply;
     for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
@@ -537,19 +534,20 @@ host::Result<void> IscsiDevice::checkLun() {
 std::string IscsiDevice::judgeLun(const host::ScsiCommand& command, const host::ScsiReply& reply) const {
     if (reply.outcome != host::ScsiReply::Outcome::Completed) return {};
     const auto where = "LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_;
-    if (reply.status == host::kScsiCheckCondition && (reply.sense[2] & 0x0f) == kIllegalRequest &&
-        reply.sense[12] == kLogicalUnitNotSupported) {
+    if (reply.status == host::kScsiCheckCondition &&
+        scsi::readFixedSense(std::span(reply.sense).first(std::min<std::size_t>(reply.senseLength, reply.sense.size()))) ==
+            scsi::kLogicalUnitNotSupported) {
         return where + " does not exist; check the LUN in the URL";
     }
     constexpr std::uint8_t kVitalProductData = 0x01;  // EVPD: a page, not the standard data
-    const bool standardInquiry = command.cdb.size() >= 2 && command.cdb[0] == kInquiry &&
+    const bool standardInquiry = command.cdb.size() >= 2 && command.cdb[0] == scsi::kInquiry &&
                                  (command.cdb[1] & kVitalProductData) == 0;
     if (!standardInquiry || reply.status != host::kScsiGood || reply.bytesMoved < 1 || command.data.empty()) {
         return {};
     }
     const std::uint8_t peripheral = command.data[0];
     if ((peripheral >> 5) == 3) return where + " does not exist; check the LUN in the URL";
-    if ((peripheral & 0x1f) != kMediumChangerType) {
+    if ((peripheral & 0x1f) != scsi::kPeripheralChanger) {
         return where + " is not a medium changer (device type " + std::to_string(peripheral & 0x1f) +
                "); name the changer's LUN";
     }

@@ -375,7 +375,7 @@ void Connection::taskRequest(const Header& h) {
 
 void Connection::logicalUnitReset() {
     write_.reset();
-    if (normal_ && phase_ == Phase::FullFeature) attention_ = std::array<std::uint8_t, 3>{0x06, 0x29, 0x03};
+    if (normal_ && phase_ == Phase::FullFeature) attention_ = scsi::kDeviceResetOccurred;
 }
 
 }  // namespace target

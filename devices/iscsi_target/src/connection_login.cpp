@@ -283,7 +283,7 @@ void Connection::loginFailed(const Header& request, std::uint16_t status, const 
 void Connection::enterFullFeature() {
     phase_ = Phase::FullFeature;
     // A new I_T nexus sees the power on, as a real device reports it.
-    if (normal_) attention_ = std::array<std::uint8_t, 3>{0x06, 0x29, 0x00};
+    if (normal_) attention_ = scsi::kPowerOn;
     portal_.log("session " + std::to_string(tsih_) + " of " + quoted(initiatorName_) + " from " + peer_ +
                 " started (" + (normal_ ? "normal" : "discovery") + ")");
 }

@@ -6,50 +6,16 @@
 
 #include "iscsi_target/connection.h"
 #include "iscsi_target/inquiry.h"
+#include "scsi/vocabulary.h"
 
 namespace target {
 namespace {
 
-constexpr std::uint8_t kRequestSense = 0x03;
-constexpr std::uint8_t kInquiry = 0x12;
-constexpr std::uint8_t kReportLuns = 0xA0;
-constexpr std::uint8_t kMaintenanceIn = 0xA3;  // REPORT SUPPORTED OPERATION CODES among its service actions
-constexpr std::uint8_t kModeSense6 = 0x1A;
-constexpr std::uint8_t kReceiveDiagnosticResults = 0x1C;
-constexpr std::uint8_t kLogSense = 0x4D;
-constexpr std::uint8_t kModeSense10 = 0x5A;
-constexpr std::uint8_t kRequestVolumeElementAddress = 0xB5;
-constexpr std::uint8_t kReadElementStatus = 0xB8;
-
-constexpr std::uint8_t kIllegalRequest = 0x05;
-constexpr std::array<std::uint8_t, 3> kInvalidField{kIllegalRequest, 0x24, 0x00};
-constexpr std::array<std::uint8_t, 3> kNoSuchUnit{kIllegalRequest, 0x25, 0x00};
-
 // The target's own conditions in the fixed-format sense data every device
 // behind the host reports.
-std::vector<std::uint8_t> fixedSense(const std::array<std::uint8_t, 3>& condition) {
-    const auto reply = host::ScsiReply::checkCondition(condition[0], condition[1], condition[2]);
-    return {reply.sense.begin(), reply.sense.begin() + reply.senseLength};
-}
-
-// The most a command can return: its allocation length (SPC-4, SMC-3). A
-// command that has none returns nothing, whatever length the initiator
-// expects.
-std::size_t allocationLength(std::span<const std::uint8_t> cdb) {
-    const auto at = [&](std::size_t i) { return std::size_t{cdb[i]}; };
-    switch (cdb[0]) {
-        case kRequestSense:
-        case kModeSense6: return at(4);
-        case kInquiry:
-        case kReceiveDiagnosticResults: return at(3) << 8 | at(4);
-        case kLogSense:
-        case kModeSense10: return at(7) << 8 | at(8);
-        case kReportLuns:
-        case kMaintenanceIn: return at(6) << 24 | at(7) << 16 | at(8) << 8 | at(9);
-        case kRequestVolumeElementAddress:
-        case kReadElementStatus: return at(7) << 16 | at(8) << 8 | at(9);
-        default: return 0;
-    }
+std::vector<std::uint8_t> targetSense(scsi::Sense condition) {
+    const auto bytes = scsi::fixedSense(condition);
+    return {bytes.begin(), bytes.end()};
 }
 
 std::uint32_t copyOut(std::span<std::uint8_t> buffer, std::span<const std::uint8_t> bytes, std::size_t allocation) {
@@ -73,7 +39,7 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
     if (!write) {
         if (!data.empty()) return fail("immediate data with a command that writes nothing");
         const std::span<const std::uint8_t> cdb(h.data() + scsi_command::kCdb, scsi_command::kCdbLength);
-        const std::size_t room = std::min({std::size_t{expected}, kMaxDataIn, allocationLength(cdb)});
+        const std::size_t room = std::min({std::size_t{expected}, kMaxDataIn, scsi::allocationLength(cdb)});
         if (read && room > 0) {
             // Cleared, so that no byte of an earlier command can go out; the
             // room is kept for the next command, up to a bound.
@@ -96,7 +62,7 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
     }
     if (read || expected > kMaxDataOut) {
         // Bidirectional commands and parameter lists this long are not taken.
-        respond(h, Answer{.status = host::kScsiCheckCondition, .sense = fixedSense(kInvalidField)}, {});
+        respond(h, Answer{.status = host::kScsiCheckCondition, .sense = targetSense(scsi::kInvalidFieldInCdb)}, {});
         return;
     }
     if (write_) {
@@ -165,7 +131,7 @@ Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buff
     const std::uint8_t opcode = cdb[0];
     if (!addressesLunZero(h, scsi_command::kLun)) {
         // No logical unit here: INQUIRY says so, REPORT LUNS lists LUN 0.
-        if (opcode == kInquiry) {
+        if (opcode == scsi::kInquiry) {
             std::array<std::uint8_t, 36> inquiry{};
             inquiry[0] = 0x7F;  // qualifier 011b, type 1Fh: not capable of supporting a device here
             inquiry[2] = 0x05;
@@ -173,17 +139,21 @@ Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buff
             inquiry[4] = inquiry.size() - 5;
             return Answer{.moved = copyOut(buffer, inquiry, get16(cdb, 3))};
         }
-        if (opcode == kRequestSense) return Answer{.moved = copyOut(buffer, fixedSense(kNoSuchUnit), cdb[4])};
-        if (opcode != kReportLuns) return Answer{.status = host::kScsiCheckCondition, .sense = fixedSense(kNoSuchUnit)};
-    } else if (attention_ && opcode != kInquiry && opcode != kReportLuns) {
-        const auto sense = fixedSense(*attention_);
+        if (opcode == scsi::kRequestSense) {
+            return Answer{.moved = copyOut(buffer, targetSense(scsi::kLogicalUnitNotSupported), cdb[4])};
+        }
+        if (opcode != scsi::kReportLuns) {
+            return Answer{.status = host::kScsiCheckCondition, .sense = targetSense(scsi::kLogicalUnitNotSupported)};
+        }
+    } else if (attention_ && (opcode == scsi::kRequestSense || !scsi::answeredDuringAttention(opcode))) {
+        const auto sense = targetSense(*attention_);
         attention_.reset();
-        if (opcode == kRequestSense) return Answer{.moved = copyOut(buffer, sense, cdb[4])};
+        if (opcode == scsi::kRequestSense) return Answer{.moved = copyOut(buffer, sense, cdb[4])};
         return Answer{.status = host::kScsiCheckCondition, .sense = sense};
     }
     host::ScsiCommand command{.cdb = cdb, .data = buffer, .direction = direction, .timeoutSeconds = 0};
     const host::ScsiReply reply =
-        opcode == kInquiry
+        opcode == scsi::kInquiry
             ? inquiryThroughPort(portal_.library(target_), command,
                                  TargetPort{.targetName = portal_.targets()[target_].name})
             : portal_.library(target_).execute(command);

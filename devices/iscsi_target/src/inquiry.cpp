@@ -7,30 +7,29 @@
 #include <vector>
 
 #include "iscsi_target/pdu.h"
+#include "scsi/inquiry.h"
 
 namespace target {
 namespace {
 
-constexpr std::uint8_t kDeviceIdentification = 0x83;
+using scsi::kAssociationTarget;
+using scsi::kAssociationTargetPort;
+using scsi::kCodeSetBinary;
+using scsi::kCodeSetUtf8;
+using scsi::kDesignatorRelativeTargetPort;
+using scsi::kDesignatorScsiName;
+using scsi::kDeviceIdentification;
+using scsi::kPiv;
+using scsi::kProtocolIscsi;
+
 // Room for the library's answer before the target's part is added: its
 // standard data and its designators are far shorter.
 constexpr std::size_t kLibraryAnswerRoom = 1024;
 
-// SPC-3 7.6.3.1: protocol identifier 5 (iSCSI) with PIV set, for the
-// designators of the target port (association 01b) and the target (10b).
-constexpr std::uint8_t kProtocolIscsi = 0x50;
-constexpr std::uint8_t kCodeSetBinary = 0x01;
-constexpr std::uint8_t kCodeSetUtf8 = 0x03;
-constexpr std::uint8_t kPiv = 0x80;
-constexpr std::uint8_t kAssociationTargetPort = 0x10;
-constexpr std::uint8_t kAssociationTarget = 0x20;
-constexpr std::uint8_t kDesignatorRelativeTargetPort = 0x04;
-constexpr std::uint8_t kDesignatorScsiName = 0x08;
-
 // Version descriptors, bytes 58-73 of the standard data (SPC-3 table 85).
 constexpr std::size_t kFirstVersionDescriptor = 58;
 constexpr std::size_t kVersionDescriptorsEnd = 74;
-constexpr std::uint16_t kVersionIscsi = 0x0960;
+constexpr std::uint16_t kVersionIscsi = scsi::kVersionDescriptorIscsi;
 
 void appendDesignator(std::vector<std::uint8_t>& page, std::uint8_t codeSet, std::uint8_t kind,
                       std::span<const std::uint8_t> value) {

@@ -3,9 +3,14 @@
 
 #include "sim/library.h"
 #include "iscsi_target/server.h"
+#include "scsi/sense.h"
 
 namespace target {
 namespace {
+
+host::ScsiReply checkCondition(scsi::Sense condition) {
+    return host::ScsiReply::checkCondition(condition.key, condition.asc, condition.ascq);
+}
 
 // Long enough for a chgr run on the same file to finish its commands.
 constexpr std::uint32_t kLockWaitMilliseconds = 2000;
@@ -59,8 +64,8 @@ host::ScsiReply StateFileLibrary::execute(const host::ScsiCommand& command) {
         lastProblem_ = problem;
         if (taken.error().code == sim::kStateFileInUse) return host::ScsiReply::busy();
         // No state file: the library is not there until one is put back.
-        if (taken.error().code == sim::kStateFileMissing) return host::ScsiReply::checkCondition(0x02, 0x04, 0x00);
-        return host::ScsiReply::checkCondition(0x04, 0x44, 0x00);  // HARDWARE ERROR, internal target failure
+        if (taken.error().code == sim::kStateFileMissing) return checkCondition(scsi::kLogicalUnitNotReady);
+        return checkCondition(scsi::kInternalFailure);
     }
     // A problem that went away is logged again if it comes back.
     if (std::exchange(takeFailed_, false)) lastProblem_.clear();

@@ -22,6 +22,9 @@ inline constexpr std::uint8_t kUnitSerialNumber = 0x80;
 inline constexpr std::uint8_t kDeviceIdentification = 0x83;
 
 // Identification descriptor: code set (byte 0, bits 0-3).
+// Protocol identifier 5 (iSCSI) in the high nibble of a designator's first
+// byte, which counts where PIV is set (SPC-3 7.6.3.1).
+inline constexpr std::uint8_t kProtocolIscsi = 0x50;
 inline constexpr std::uint8_t kCodeSetBinary = 0x01;
 inline constexpr std::uint8_t kCodeSetAscii = 0x02;
 inline constexpr std::uint8_t kCodeSetUtf8 = 0x03;

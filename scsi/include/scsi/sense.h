@@ -38,6 +38,7 @@ inline constexpr Sense kDestinationFull{kIllegalRequest, 0x3B, 0x0D};
 inline constexpr Sense kSourceEmpty{kIllegalRequest, 0x3B, 0x0E};
 inline constexpr Sense kRemovalPrevented{kIllegalRequest, 0x53, 0x02};
 // NOT READY.
+inline constexpr Sense kLogicalUnitNotReady{kNotReady, 0x04, 0x00};
 inline constexpr Sense kBecomingReady{kNotReady, 0x04, 0x01};
 inline constexpr Sense kOffline{kNotReady, 0x04, 0x12};
 // The picker cannot reach the element (open port, element marked inaccessible).
@@ -50,6 +51,7 @@ inline constexpr Sense kInternalFailure{kHardwareError, 0x44, 0x00};
 inline constexpr Sense kImportExportAccessed{kUnitAttention, 0x28, 0x01};
 // Power on, power-on reset or bus device reset occurred.
 inline constexpr Sense kPowerOn{kUnitAttention, 0x29, 0x00};
+inline constexpr Sense kDeviceResetOccurred{kUnitAttention, 0x29, 0x03};
 inline constexpr Sense kModeParametersChanged{kUnitAttention, 0x2A, 0x01};
 
 inline constexpr std::size_t kFixedSenseLength = 18;

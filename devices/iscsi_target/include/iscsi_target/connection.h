@@ -27,6 +27,7 @@
 #include "iscsi_target/pdu.h"
 #include "iscsi_target/portal.h"
 #include "iscsi_target/text.h"
+#include "scsi/sense.h"
 
 namespace target {
 
@@ -208,7 +209,7 @@ private:
     std::uint32_t advertisedMaxCmdSn_ = 0;  // the highest MaxCmdSN sent: initiators ignore a lower one
 
     // Full feature phase.
-    std::optional<std::array<std::uint8_t, 3>> attention_;  // key, ASC, ASCQ of this nexus's unit attention
+    std::optional<scsi::Sense> attention_;  // this nexus's unit attention
     std::optional<WriteTask> write_;
     std::uint32_t nextTransferTag_ = 1;
     std::uint32_t pingTag_ = 0;
