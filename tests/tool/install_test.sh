@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # chgr as a user gets it: cmake --install --strip into a temporary prefix puts
-# the tool (stripped), its state file reader, its compressed man page, its
+# the tool (stripped, with no shared library but the C library's), its compressed man page, its
 # bash completion and the service (template unit, system user, state
 # directory) in place; the man page renders with man -l without a warning
 # and names every command the tool knows; the completion offers those
@@ -18,13 +18,12 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 cmake --install "$build" --prefix "$prefix/usr" --strip >/dev/null
 tool=$prefix/usr/bin/chgr
-reader=$prefix/usr/lib/chgr/chgr-state-reader.so
 page=$prefix/usr/share/man/man1/chgr.1.gz
 completion=$prefix/usr/share/bash-completion/completions/chgr
 unit=$prefix/usr/lib/systemd/system/chgr-serve@.service
 sysusers=$prefix/usr/lib/sysusers.d/chgr.conf
 tmpfiles=$prefix/usr/lib/tmpfiles.d/chgr.conf
-for file in "$tool" "$reader" "$page" "$completion" "$unit" "$sysusers" "$tmpfiles"; do
+for file in "$tool" "$page" "$completion" "$unit" "$sysusers" "$tmpfiles"; do
   [[ -f $file ]] || fail "cmake --install did not put $file in place"
 done
 ((failures == 0)) || exit 1
@@ -36,10 +35,14 @@ stripped() {
   ! readelf -S -W "$binary" | grep -q ' \.comment ' || fail "$binary keeps its .comment section"
 }
 stripped "$tool"
-stripped "$reader"
 
-# The installed tool reads a simulated library: its state file reader, a
-# module loaded on first use, is installed where it looks for it.
+# One C++ runtime, its own: simdjson and the runtime are linked in, nothing
+# shared brings a second one, and nothing is loaded from beside the program.
+needed=$(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v -e '^libc\.so\.6$' -e '^ld-linux' | tr '\n' ' ' || true)
+[[ -z $needed ]] || fail "the installed chgr needs shared libraries beside the C library's: $needed"
+[[ ! -e $prefix/usr/lib/chgr ]] || fail "cmake --install put a folder of modules in place: $(ls "$prefix/usr/lib/chgr")"
+
+# The installed tool reads a simulated library.
 reads_a_library() {
   local tool=$1 where=$2
   HOME=$where XDG_STATE_HOME=$where "$tool" sim create "$where/library.json" >/dev/null &&
@@ -165,7 +168,7 @@ if [[ -z $deb ]]; then
   fail "cpack built no .deb"
 else
   contents=$(dpkg-deb -c "$deb")
-  for file in ./usr/bin/chgr ./usr/lib/chgr/chgr-state-reader.so ./usr/share/man/man1/chgr.1.gz \
+  for file in ./usr/bin/chgr ./usr/share/man/man1/chgr.1.gz \
     ./usr/share/bash-completion/completions/chgr ./usr/lib/systemd/system/chgr-serve@.service \
     ./usr/lib/sysusers.d/chgr.conf ./usr/lib/tmpfiles.d/chgr.conf ./usr/share/doc/chgr/copyright \
     ./usr/share/doc/chgr/changelog.Debian.gz; do
@@ -173,7 +176,7 @@ else
   done
   ! grep -q ' \./etc/' <<<"$contents" || fail "the .deb ships files in /etc (an enabled unit?): $(grep ' \./etc/' <<<"$contents")"
   depends=$(dpkg-deb -f "$deb" Depends)
-  [[ $depends == *libc6* ]] || fail "the .deb's Depends lacks libc6: '$depends'"
+  [[ $depends == libc6* && $depends != *,* ]] || fail "the .deb should depend on libc6 alone: '$depends'"
   for package in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g'); do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       fail "the .deb depends on $package, which this Debian does not have installed"

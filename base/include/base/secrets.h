@@ -36,8 +36,7 @@ inline std::string withoutValue(std::string_view text, std::string_view secret) 
 
 class Secrets {
 public:
-    // The registry of this process (a loaded module has its own, empty one:
-    // what it returns is masked by the program that shows it).
+    // The registry of this process.
     static Secrets& ofThisRun() {
         static Secrets registry;
         return registry;
