@@ -38,6 +38,11 @@ message(STATUS "simdjson from ${CHGR_SIMDJSON_SOURCE}")
 add_library(simdjson_static STATIC "${simdjson_single}/simdjson.cpp")
 # Its headers are outside code: their warnings are simdjson's, not ours.
 target_include_directories(simdjson_static SYSTEM PUBLIC "${simdjson_single}")
+# The header turns its development checks on in any file compiled without
+# optimization, which changes the layout of its parser; the build mixes
+# levels (-Os for the tool's start-up code, -O0 or -O1 for the sanitizers),
+# so every file that includes it says the same.
+target_compile_definitions(simdjson_static PUBLIC SIMDJSON_DEVELOPMENT_CHECKS=0)
 set_target_properties(simdjson_static PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(simdjson_static PRIVATE -w)
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")

@@ -4,6 +4,7 @@
 #include "host/driver_image.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -897,23 +897,55 @@ Result<std::unique_ptr<DriverImage>> DriverImage::map(std::span<const std::uint8
     return ImageMapper(file, shownName).run();
 }
 
+namespace {
+
+enum class FileRead { kRead, kCannotOpen, kTooLarge, kCannotRead };
+
+// The whole of a file of at most LIMIT bytes, with the system's own calls: a
+// file stream would link the C++ library's locales into chgr, whose every
+// run then maps their pages for nothing.
+FileRead readWholeFile(const char* path, std::uint64_t limit, std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileRead::kCannotOpen;
+    FileRead result = FileRead::kRead;
+    bytes.clear();
+    std::uint8_t chunk[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            result = FileRead::kCannotRead;
+            break;
+        }
+        if (got == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(got) > limit) {
+            result = FileRead::kTooLarge;
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return result;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DriverImage>> DriverImage::load(const std::string& path) {
     const std::string shown = shownText(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::vector<std::uint8_t> bytes;
+    switch (readWholeFile(path.c_str(), pe::kMaxImageSize, bytes)) {
+    case FileRead::kRead:
+        break;
+    case FileRead::kCannotOpen:
         return Error{"could not open the driver image " + shown + ": " + std::strerror(errno) +
                          "; name an x64 chgrmc.sys from the build (driver/x64-lld or driver/x64-mingw)",
                      STATUS_INVALID_PARAMETER};
-    }
-    in.seekg(0, std::ios::end);
-    const std::streamoff length = in.tellg();
-    if (length < 0 || static_cast<std::uint64_t>(length) > pe::kMaxImageSize) {
+    case FileRead::kTooLarge:
         return Error{"the driver image " + shown + " is larger than 64 MiB or cannot be read",
                      STATUS_INVALID_PARAMETER};
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), length)) {
+    case FileRead::kCannotRead:
         return Error{"could not read the driver image " + shown, STATUS_INVALID_PARAMETER};
     }
     auto mapped = map(bytes, shown);
@@ -1010,6 +1042,10 @@ namespace {
 
 using MapSymbols = std::vector<std::pair<std::uint64_t, std::string>>;
 
+// A linker map beside an image is a few hundred KiB; anything far larger is
+// not the map of a driver, and is left unread.
+constexpr std::uint64_t kMaxLinkerMapSize = 64u << 20;
+
 // A map's symbols, read once per version of the file: a test run or a
 // fuzzer loads the same image thousands of times.
 std::shared_ptr<const MapSymbols> mapSymbols(const std::filesystem::path& mapPath) {
@@ -1031,13 +1067,16 @@ std::shared_ptr<const MapSymbols> mapSymbols(const std::filesystem::path& mapPat
     if (entry.symbols != nullptr && entry.size == size && entry.written == written) {
         return entry.symbols;
     }
-    std::ifstream in(mapPath);
-    if (!in) {
+    std::vector<std::uint8_t> bytes;
+    if (readWholeFile(mapPath.c_str(), kMaxLinkerMapSize, bytes) != FileRead::kRead) {
         return nullptr;
     }
     auto symbols = std::make_shared<MapSymbols>();
-    std::string line;
-    while (std::getline(in, line) && symbols->size() < pe::kMaxSymbols) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty() && symbols->size() < pe::kMaxSymbols) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (auto symbol = mapSymbol(line)) {
             symbols->push_back(std::move(*symbol));
         }

@@ -8,9 +8,10 @@
 # its exposure, and its command line serves a library with the credential
 # systemd would load; cpack builds a .deb with the same files whose tool runs here,
 # which lintian passes and which enables no service.
-#   install_test.sh BUILD-DIR
+#   install_test.sh BUILD-DIR linked-in|shared (how the build links chgr's C++ runtime)
 set -euo pipefail
 build=$1
+runtime=${2:-linked-in}
 prefix=$(mktemp -d /tmp/chgr-install-test.XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 failures=0
@@ -39,7 +40,7 @@ stripped "$tool"
 # One C++ runtime, its own: simdjson and the runtime are linked in, nothing
 # shared brings a second one, and nothing is loaded from beside the program.
 needed=$(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -v -e '^libc\.so\.6$' -e '^ld-linux' | tr '\n' ' ' || true)
-[[ -z $needed ]] || fail "the installed chgr needs shared libraries beside the C library's: $needed"
+[[ $runtime == shared || -z $needed ]] || fail "the installed chgr needs shared libraries beside the C library's: $needed"
 [[ ! -e $prefix/usr/lib/chgr ]] || fail "cmake --install put a folder of modules in place: $(ls "$prefix/usr/lib/chgr")"
 
 # The installed tool reads a simulated library.
@@ -176,7 +177,8 @@ else
   done
   ! grep -q ' \./etc/' <<<"$contents" || fail "the .deb ships files in /etc (an enabled unit?): $(grep ' \./etc/' <<<"$contents")"
   depends=$(dpkg-deb -f "$deb" Depends)
-  [[ $depends == libc6* && $depends != *,* ]] || fail "the .deb should depend on libc6 alone: '$depends'"
+  [[ $depends == *libc6* ]] || fail "the .deb's Depends lacks libc6: '$depends'"
+  [[ $runtime == shared || $depends != *,* ]] || fail "the .deb should depend on libc6 alone: '$depends'"
   for package in $(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g'); do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
       fail "the .deb depends on $package, which this Debian does not have installed"
