@@ -77,7 +77,7 @@ bool isNumericAddress(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), scratch.data()) == 1;
 }
 
-host::Result<std::string> resolvePortal(const std::string& portal, std::chrono::steady_clock::time_point deadline) {
+base::Result<std::string> resolvePortal(const std::string& portal, std::chrono::steady_clock::time_point deadline) {
     const PortalParts parts = splitPortal(portal);
     if (parts.host.empty() || isNumericAddress(parts.host)) return portal;
 
@@ -103,12 +103,12 @@ host::Result<std::string> resolvePortal(const std::string& portal, std::chrono::
     }).detach();
 
     if (resolved.wait_until(deadline) != std::future_status::ready) {
-        return host::Error{"the name of iSCSI portal " + portal + " did not resolve in time; check the host name "
+        return base::Error{"the name of iSCSI portal " + portal + " did not resolve in time; check the host name "
                            "and the name server, or give the portal's address"};
     }
     std::string address = resolved.get();
     if (address.empty()) {
-        return host::Error{"cannot resolve the name of iSCSI portal " + portal + "; check the host name"};
+        return base::Error{"cannot resolve the name of iSCSI portal " + portal + "; check the host name"};
     }
     return parts.port.empty() ? address : address + ":" + parts.port;
 }
@@ -302,7 +302,7 @@ IscsiDevice::~IscsiDevice() {
     explicit_bzero(password_.data(), password_.size());
 }
 
-host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view url, IscsiSettings settings) {
+base::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view url, IscsiSettings settings) {
     std::unique_ptr<IscsiDevice> device(new IscsiDevice);
     device->maskedUrl_ = maskIscsiUrl(url);
     device->initiator_ = settings.initiator.empty() ? std::string(kDefaultInitiator) : settings.initiator;
@@ -312,11 +312,11 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
     // and all, so only ours are shown.
     Context parser(iscsi_create_context(device->initiator_.c_str()));
     if (!parser) {
-        return host::Error{device->maskedUrl_ + ": cannot create an iSCSI context for initiator " +
+        return base::Error{device->maskedUrl_ + ": cannot create an iSCSI context for initiator " +
                            device->initiator_ + "; check the initiator name"};
     }
     if (!isPlainName(device->initiator_, kLongestIscsiName)) {
-        return host::Error{device->maskedUrl_ + ": the initiator name " + host::shownText(device->initiator_) +
+        return base::Error{device->maskedUrl_ + ": the initiator name " + host::shownText(device->initiator_) +
                            " is not an iSCSI name (at most 223 printable characters without spaces, such as "
                            "iqn.2026-12.org.example:host); give another with --initiator or CHGR_INITIATOR"};
     }
@@ -324,14 +324,14 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
     if (credentials.rest.starts_with("iscsi://")) {
         if (auto problem = portalPathProblem(std::string_view(credentials.rest).substr(8))) {
             explicit_bzero(credentials.password.data(), credentials.password.size());
-            return host::Error{device->maskedUrl_ + ": not an iSCSI device name: " + *problem +
+            return base::Error{device->maskedUrl_ + ": not an iSCSI device name: " + *problem +
                                "; use iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN"};
         }
     }
     iscsi_url* parsed = iscsi_parse_full_url(parser.get(), credentials.rest.c_str());
     if (parsed == nullptr) {
         explicit_bzero(credentials.password.data(), credentials.password.size());
-        return host::Error{device->maskedUrl_ +
+        return base::Error{device->maskedUrl_ +
                            ": not an iSCSI device name; use iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN"};
     }
     device->portal_ = parsed->portal;
@@ -352,7 +352,7 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
     if (device->user_.empty() && (settings.chapPassword || variableSet)) {
         if (settings.chapPassword) explicit_bzero(settings.chapPassword->data(), settings.chapPassword->size());
         const std::string nameTheUser = "name it (iscsi://USER@HOST[:PORT]/TARGET-IQN/LUN)";
-        return host::Error{device->maskedUrl_ + (settings.chapPassword
+        return base::Error{device->maskedUrl_ + (settings.chapPassword
                                ? ": a CHAP password was given but the URL names no CHAP user; " + nameTheUser
                                : ": CHGR_ISCSI_PASSWORD is set but the URL names no CHAP user; " + nameTheUser +
                                      ", or unset CHGR_ISCSI_PASSWORD for a target without CHAP")};
@@ -367,12 +367,12 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
         // of the user name, so what follows it is likely a password: never
         // show it, and say how to write one.
         if (device->password_.empty() && device->user_.find(':') != std::string::npos) {
-            return host::Error{device->maskedUrl_ +
+            return base::Error{device->maskedUrl_ +
                                ": the CHAP password follows '%', not ':' (iscsi://USER%PASSWORD@HOST/TARGET-IQN/LUN); "
                                "or put it in CHGR_ISCSI_PASSWORD"};
         }
         if (device->password_.empty()) {
-            return host::Error{device->maskedUrl_ + ": CHAP user " + device->user_ +
+            return base::Error{device->maskedUrl_ + ": CHAP user " + device->user_ +
                                " has no password; put it in the URL or in CHGR_ISCSI_PASSWORD"};
         }
     }
@@ -389,12 +389,12 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
 // portal nor a stalled login can hang the caller. Full connect is not used:
 // it sends TEST UNIT READY and would clear the unit attention that the
 // target queues at login, which the miniport must see.
-host::Result<void> IscsiDevice::login() {
+base::Result<void> IscsiDevice::login() {
     const SigpipeBlock quiet;
     context_.reset();
     Context context(iscsi_create_context(initiator_.c_str()));
     if (!context) {
-        return host::Error{maskedUrl_ + ": cannot create an iSCSI context for initiator " + initiator_};
+        return base::Error{maskedUrl_ + ": cannot create an iSCSI context for initiator " + initiator_};
     }
     iscsi_set_targetname(context.get(), target_.c_str());
     iscsi_set_session_type(context.get(), ISCSI_SESSION_NORMAL);
@@ -416,39 +416,39 @@ host::Result<void> IscsiDevice::login() {
     if (iscsi_connect_async(context_.get(), address->c_str(), onCommandDone, &connected) != 0) {
         const auto why = contextError();
         context_.reset();
-        return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
+        return base::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
     }
     const auto connectWait = waitUntil(connected.done, deadline);
     if (connectWait == Wait::TimedOut) {
         context_.reset();
-        return host::Error{"iSCSI portal " + portal_ + " did not take the connection within " + seconds +
+        return base::Error{"iSCSI portal " + portal_ + " did not take the connection within " + seconds +
                            " s; check the host and port"};
     }
     if (connectWait != Wait::Done || connected.status != SCSI_STATUS_GOOD) {
         const auto why = reasonOr(connected.reason);
         context_.reset();
-        return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
+        return base::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
     }
     Completion loggedIn;
     LoginWatch watch;
     if (iscsi_login_async(context_.get(), onCommandDone, &loggedIn) != 0) {
         const auto why = contextError();
         context_.reset();
-        return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " failed: " + why};
+        return base::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " failed: " + why};
     }
     watch_ = &watch;
     const auto loginWait = waitUntil(loggedIn.done, deadline);
     watch_ = nullptr;
     if (loginWait == Wait::TimedOut) {
         context_.reset();
-        return host::Error{"iSCSI portal " + portal_ + " did not answer the login to " + target_ + " within " +
+        return base::Error{"iSCSI portal " + portal_ + " did not answer the login to " + target_ + " within " +
                            seconds + " s; check that the target runs there"};
     }
     if (loginWait != Wait::Done || loggedIn.status != SCSI_STATUS_GOOD) {
         const auto why = reasonOr(loggedIn.reason);
         context_.reset();
-        if (const std::string cut = loginCutShort(watch, why); !cut.empty()) return host::Error{cut};
-        return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused for initiator " +
+        if (const std::string cut = loginCutShort(watch, why); !cut.empty()) return base::Error{cut};
+        return base::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused for initiator " +
                            initiator_ + ": " + why + "; " + loginAdvice(why)};
     }
     return {};
@@ -509,7 +509,7 @@ std::string IscsiDevice::loginAdvice(const std::string& reason) const {
 
 // INQUIRY reports a missing LUN (peripheral qualifier 3, or CHECK CONDITION
 // 25h) without taking the unit attention off the queue (SPC-4 5.6).
-host::Result<void> IscsiDevice::checkLun() {
+base::Result<void> IscsiDevice::checkLun() {
     std::array<std::uint8_t, 6> cdb{scsi::kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
     host::ScsiReply reply;
@@ -521,11 +521,11 @@ host::Result<void> IscsiDevice::checkLun() {
         if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiBusy) break;
     }
     if (reply.outcome != host::ScsiReply::Outcome::Completed) {
-        return host::Error{lastError_};
+        return base::Error{lastError_};
     }
-    if (!unsuitable_.empty()) return host::Error{unsuitable_};
+    if (!unsuitable_.empty()) return base::Error{unsuitable_};
     if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
-        return host::Error{"LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_ +
+        return base::Error{"LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_ +
                            " did not answer INQUIRY (status " + std::to_string(reply.status) + ")"};
     }
     return {};

@@ -105,26 +105,26 @@ std::string permissionAdvice(const std::string& node) {
 
 }  // namespace
 
-host::Result<std::unique_ptr<SgDevice>> SgDevice::open(std::string_view path) {
+base::Result<std::unique_ptr<SgDevice>> SgDevice::open(std::string_view path) {
     const std::string node(path);
     // O_NONBLOCK: an open that another program's exclusive open would hold
     // up ends at once with EBUSY; SG_IO itself stays synchronous.
     const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (error == EBUSY) return host::Error{node + ": in use by another program; end it and try again"};
-        if (error == EACCES || error == EPERM) return host::Error{permissionAdvice(node)};
-        if (error == ENOENT) return host::Error{node + ": no such device; list the SCSI generic nodes with ls /dev/sg*"};
-        return host::Error{node + ": cannot open: " + std::strerror(error)};
+        if (error == EBUSY) return base::Error{node + ": in use by another program; end it and try again"};
+        if (error == EACCES || error == EPERM) return base::Error{permissionAdvice(node)};
+        if (error == ENOENT) return base::Error{node + ": no such device; list the SCSI generic nodes with ls /dev/sg*"};
+        return base::Error{node + ": cannot open: " + std::strerror(error)};
     }
     std::unique_ptr<SgDevice> device(new SgDevice(node, fd));
     int version = 0;
     if (::ioctl(fd, SG_GET_VERSION_NUM, &version) != 0) {
-        return host::Error{node + " is a character device that does not answer SG_IO (neither a SCSI generic node "
+        return base::Error{node + " is a character device that does not answer SG_IO (neither a SCSI generic node "
                                   "nor the changer driver's); name the changer's /dev/sgN or /dev/schN (see lsscsi -g)"};
     }
     if (version < sg::kMinimumVersion) {
-        return host::Error{node + ": sg driver version " + std::to_string(version) +
+        return base::Error{node + ": sg driver version " + std::to_string(version) +
                            " has no SG_IO; a kernel with sg 3.0 or later is needed"};
     }
     if (auto changer = device->checkChanger(); !changer) return changer.error();
@@ -135,7 +135,7 @@ SgDevice::~SgDevice() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-host::Result<void> SgDevice::checkChanger() {
+base::Result<void> SgDevice::checkChanger() {
     std::array<std::uint8_t, 6> cdb{scsi::kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
     host::ScsiReply reply;
@@ -143,14 +143,14 @@ host::Result<void> SgDevice::checkChanger() {
         reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
         if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiBusy) break;
     }
-    if (reply.outcome != host::ScsiReply::Outcome::Completed) return host::Error{lastError_};
+    if (reply.outcome != host::ScsiReply::Outcome::Completed) return base::Error{lastError_};
     if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
-        return host::Error{path_ + ": the device did not answer INQUIRY (status " + std::to_string(reply.status) +
+        return base::Error{path_ + ": the device did not answer INQUIRY (status " + std::to_string(reply.status) +
                            "); check the cabling and that the library is on"};
     }
     const unsigned type = data[0] & 0x1f;
     if (type != scsi::kPeripheralChanger) {
-        return host::Error{path_ + " is a " + deviceTypeName(type) + " (device type " + std::to_string(type) +
+        return base::Error{path_ + " is a " + deviceTypeName(type) + " (device type " + std::to_string(type) +
                            "), not a medium changer; name the changer's /dev/sgN (see lsscsi -g)"};
     }
     return {};

@@ -107,7 +107,7 @@ protected:
     }
 
     // readElements for every element of every type of a library edited so.
-    host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readAll(Edit edit) {
+    base::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readAll(Edit edit) {
         auto library = sim::Library::inMemory(sim::defaultShape());
         EXPECT_TRUE(library.ok()) << library.error().message;
         auto loaded = host::ClassDriver::load();

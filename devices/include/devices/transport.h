@@ -56,7 +56,7 @@ bool isTransportName(std::string_view name);
 
 // Connects (iSCSI: TCP connect, login, LUN check) or opens any other name as
 // a node (SG: version and device type check). The error is one line, with any password masked.
-host::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name,
+base::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name,
                                                              const TransportOptions& options = {});
 
 }  // namespace devices

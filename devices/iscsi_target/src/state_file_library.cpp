@@ -25,7 +25,7 @@ sim::OpenOptions openOptions() {
                             .giveWayToWaiters = true};
 }
 
-host::Result<std::unique_ptr<sim::Library>> openLibrary(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<sim::Library>> openLibrary(const std::filesystem::path& path) {
     return sim::Library::open(path, openOptions());
 }
 
@@ -36,13 +36,13 @@ StateFileLibrary::StateFileLibrary(std::filesystem::path stateFile, std::functio
 
 StateFileLibrary::~StateFileLibrary() = default;
 
-host::Result<void> StateFileLibrary::check() {
+base::Result<void> StateFileLibrary::check() {
     if (auto taken = take(); !taken) return taken;
     release();
     return {};
 }
 
-host::Result<void> StateFileLibrary::take() {
+base::Result<void> StateFileLibrary::take() {
     if (held_) return {};
     if (!library_) {
         auto library = openLibrary(stateFile_);

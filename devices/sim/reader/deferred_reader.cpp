@@ -31,7 +31,7 @@ std::string modulePath() {
     return (program.parent_path() / ".." / CHGR_STATE_READER_DIR / CHGR_STATE_READER).string();
 }
 
-host::Result<ChgrLoadStateFile> stateReader() {
+base::Result<ChgrLoadStateFile> stateReader() {
     // Symbols bound as they are first called, as a program's libraries are:
     // binding all of the C++ runtime's up front took a third of a status of
     // a small library. The versions the module needs are checked at loading
@@ -40,13 +40,13 @@ host::Result<ChgrLoadStateFile> stateReader() {
     if (!module) {
         const char* error = ::dlerror();
         const std::string_view why = error ? error : "no reason given";
-        if (outOfMemory(why)) return host::Error{std::string(kOutOfMemoryWhileReading)};
-        return host::Error{std::string("the state file reader " CHGR_STATE_READER " cannot be loaded (") +
+        if (outOfMemory(why)) return base::Error{std::string(kOutOfMemoryWhileReading)};
+        return base::Error{std::string("the state file reader " CHGR_STATE_READER " cannot be loaded (") +
                            host::shownText(why) + "); reinstall chgr"};
     }
     void* entry = ::dlsym(module, kLoadStateFileSymbol);
     if (!entry) {
-        return host::Error{std::string("the state file reader " CHGR_STATE_READER
+        return base::Error{std::string("the state file reader " CHGR_STATE_READER
                                        " is not the one this chgr was built with; reinstall chgr")};
     }
     return reinterpret_cast<ChgrLoadStateFile>(entry);
@@ -54,10 +54,10 @@ host::Result<ChgrLoadStateFile> stateReader() {
 
 }  // namespace
 
-host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
+base::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
     auto reader = stateReader();
-    if (!reader) return host::Error{shownPath(path) + ": " + reader.error().message};
-    host::Result<LibraryState> state = host::Error{shownPath(path) + ": the state file reader gave no answer"};
+    if (!reader) return base::Error{shownPath(path) + ": " + reader.error().message};
+    base::Result<LibraryState> state = base::Error{shownPath(path) + ": the state file reader gave no answer"};
     (*reader)(&path, &host::Secrets::ofThisRun(), &state);
     return state;
 }

@@ -13,7 +13,7 @@
 
 extern "C" {
 using ChgrLoadStateFile = void (*)(const std::filesystem::path* path, const host::Secrets* secrets,
-                                   host::Result<sim::LibraryState>* state) noexcept;
+                                   base::Result<sim::LibraryState>* state) noexcept;
 }
 
 inline constexpr const char* kLoadStateFileSymbol = "chgr_load_state_file";

@@ -6,14 +6,14 @@
 
 extern "C" [[gnu::visibility("default")]] void chgr_load_state_file(const std::filesystem::path* path,
                                                                     const host::Secrets* secrets,
-                                                                    host::Result<sim::LibraryState>* state) noexcept {
+                                                                    base::Result<sim::LibraryState>* state) noexcept {
     try {
         host::Secrets::ofThisRun() = *secrets;
         *state = sim::loadStateFile(*path);
     } catch (...) {
         // loadStateFile answers a failed allocation itself; whatever else
         // escapes it ends here rather than in another C++ runtime.
-        *state = host::Error{sim::shownPath(*path) + ": could not be read (the reader failed); retry, or fix the file"};
+        *state = base::Error{sim::shownPath(*path) + ": could not be read (the reader failed); retry, or fix the file"};
     }
 }
 

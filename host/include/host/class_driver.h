@@ -152,14 +152,14 @@ public:
     // refused (the error's code is DriverEntry's status). The miniport is
     // the one linked in, or the x64 driver image that $CHGR_MINIPORT_IMAGE
     // names.
-    static Result<std::unique_ptr<ClassDriver>> load();
+    static base::Result<std::unique_ptr<ClassDriver>> load();
     // The same from the driver image at `imagePath` (empty: as load()).
-    static Result<std::unique_ptr<ClassDriver>> load(const std::string& imagePath);
+    static base::Result<std::unique_ptr<ClassDriver>> load(const std::string& imagePath);
     // The linked miniport, whatever the environment says.
-    static Result<std::unique_ptr<ClassDriver>> loadLinked();
+    static base::Result<std::unique_ptr<ClassDriver>> loadLinked();
     // The miniport from its driver image: mapped, DriverEntry called, INIT
     // discarded, every slot of the entry table checked to lie in its code.
-    static Result<std::unique_ptr<ClassDriver>> loadImage(const std::string& imagePath);
+    static base::Result<std::unique_ptr<ClassDriver>> loadImage(const std::string& imagePath);
 
     // Tests: the status ChangerClassInitialize answers at the next load, or 0
     // to let it check the record as usual.

@@ -35,7 +35,7 @@ public:
     // Parses the URL, connects, logs in and (with inquiryAtConnect) checks
     // that the LUN exists and is a medium changer. Unit attentions queued at
     // login stay queued.
-    static host::Result<std::unique_ptr<IscsiDevice>> connect(std::string_view url, IscsiSettings settings);
+    static base::Result<std::unique_ptr<IscsiDevice>> connect(std::string_view url, IscsiSettings settings);
 
     ~IscsiDevice() override;
     IscsiDevice(const IscsiDevice&) = delete;
@@ -66,12 +66,12 @@ private:
     };
 
     IscsiDevice() = default;
-    host::Result<void> login();
+    base::Result<void> login();
     host::ScsiReply send(const host::ScsiCommand& command);
     std::string loginAdvice(const std::string& reason) const;
     std::string loginCutShort(const LoginWatch& watch, const std::string& reason) const;
     void peek(int fd);
-    host::Result<void> checkLun();
+    base::Result<void> checkLun();
     // What an answer tells of the LUN: a missing LUN (CHECK CONDITION 25h,
     // or a standard INQUIRY with peripheral qualifier 3) or a device type
     // other than a medium changer; empty when it tells nothing against it.

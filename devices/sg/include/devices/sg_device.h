@@ -15,7 +15,7 @@ class SgDevice final : public TransportDevice {
 public:
     // Opens the node read-write, checks the sg driver version and that the
     // device is a medium changer. Errors say what to do, in one line.
-    static host::Result<std::unique_ptr<SgDevice>> open(std::string_view path);
+    static base::Result<std::unique_ptr<SgDevice>> open(std::string_view path);
 
     ~SgDevice() override;
     SgDevice(const SgDevice&) = delete;
@@ -27,7 +27,7 @@ public:
 
 private:
     SgDevice(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    host::Result<void> checkChanger();
+    base::Result<void> checkChanger();
     std::string timedOut(std::uint32_t seconds) const;
 
     std::string path_;
