@@ -129,7 +129,7 @@ std::string reasonOf(const char* text) {
 // libiscsi hands over the sense segment of the SCSI Response PDU as received,
 // behind its two-byte SenseLength (RFC 7143 11.4.7); when the segment is
 // missing or unreadable, the fields libiscsi parsed are all there is.
-void copySense(const scsi_task& task, host::ScsiReply& reply) {
+void copySense(const scsi_task& task, base::ScsiReply& reply) {
     std::span<const std::uint8_t> segment;
     if (task.datain.data != nullptr && task.datain.size >= 2) {
         const std::span<const std::uint8_t> raw(task.datain.data, static_cast<std::size_t>(task.datain.size));
@@ -137,7 +137,7 @@ void copySense(const scsi_task& task, host::ScsiReply& reply) {
         segment = raw.subspan(2, std::min(length, raw.size() - 2));
     }
     if (storeSense(segment, reply)) return;
-    const auto parsed = host::ScsiReply::checkCondition(static_cast<std::uint8_t>(task.sense.key) & 0x0f,
+    const auto parsed = base::ScsiReply::checkCondition(static_cast<std::uint8_t>(task.sense.key) & 0x0f,
                                                         static_cast<std::uint8_t>(task.sense.ascq >> 8),
                                                         static_cast<std::uint8_t>(task.sense.ascq));
     reply.sense = parsed.sense;
@@ -512,29 +512,29 @@ std::string IscsiDevice::loginAdvice(const std::string& reason) const {
 base::Result<void> IscsiDevice::checkLun() {
     std::array<std::uint8_t, 6> cdb{scsi::kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
         reply = execute({.cdb = cdb,
                          .data = data,
-                         .direction = host::DataDirection::In,
+                         .direction = base::DataDirection::In,
                          .timeoutSeconds = static_cast<std::uint32_t>(connectTimeout_.count())});
-        if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiBusy) break;
+        if (reply.outcome != base::ScsiReply::Outcome::Completed || reply.status != base::kScsiBusy) break;
     }
-    if (reply.outcome != host::ScsiReply::Outcome::Completed) {
+    if (reply.outcome != base::ScsiReply::Outcome::Completed) {
         return base::Error{lastError_};
     }
     if (!unsuitable_.empty()) return base::Error{unsuitable_};
-    if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
+    if (reply.status != base::kScsiGood || reply.bytesMoved < 1) {
         return base::Error{"LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_ +
                            " did not answer INQUIRY (status " + std::to_string(reply.status) + ")"};
     }
     return {};
 }
 
-std::string IscsiDevice::judgeLun(const host::ScsiCommand& command, const host::ScsiReply& reply) const {
-    if (reply.outcome != host::ScsiReply::Outcome::Completed) return {};
+std::string IscsiDevice::judgeLun(const base::ScsiCommand& command, const base::ScsiReply& reply) const {
+    if (reply.outcome != base::ScsiReply::Outcome::Completed) return {};
     const auto where = "LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_;
-    if (reply.status == host::kScsiCheckCondition &&
+    if (reply.status == base::kScsiCheckCondition &&
         scsi::readFixedSense(std::span(reply.sense).first(std::min<std::size_t>(reply.senseLength, reply.sense.size()))) ==
             scsi::kLogicalUnitNotSupported) {
         return where + " does not exist; check the LUN in the URL";
@@ -542,7 +542,7 @@ std::string IscsiDevice::judgeLun(const host::ScsiCommand& command, const host::
     constexpr std::uint8_t kVitalProductData = 0x01;  // EVPD: a page, not the standard data
     const bool standardInquiry = command.cdb.size() >= 2 && command.cdb[0] == scsi::kInquiry &&
                                  (command.cdb[1] & kVitalProductData) == 0;
-    if (!standardInquiry || reply.status != host::kScsiGood || reply.bytesMoved < 1 || command.data.empty()) {
+    if (!standardInquiry || reply.status != base::kScsiGood || reply.bytesMoved < 1 || command.data.empty()) {
         return {};
     }
     const std::uint8_t peripheral = command.data[0];
@@ -585,19 +585,19 @@ IscsiDevice::Wait IscsiDevice::waitUntilSent(Clock::time_point deadline) {
                         [] { return static_cast<short>(POLLOUT); }, deadline);
 }
 
-host::ScsiReply IscsiDevice::lost(std::string what) {
+base::ScsiReply IscsiDevice::lost(std::string what) {
     lastError_ = scrub(std::move(what));
     context_.reset();
-    return host::ScsiReply::unreachable();
+    return base::ScsiReply::unreachable();
 }
 
-host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
-    host::ScsiReply reply = send(command);
+base::ScsiReply IscsiDevice::execute(const base::ScsiCommand& command) {
+    base::ScsiReply reply = send(command);
     if (unsuitable_.empty()) unsuitable_ = judgeLun(command, reply);
     return reply;
 }
 
-host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
+base::ScsiReply IscsiDevice::send(const base::ScsiCommand& command) {
     const SigpipeBlock quiet;
     // The line speaks of this command only: a later refusal of another kind
     // must not be explained by an old lost connection.
@@ -608,7 +608,7 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         // miniport's to see.
         if (auto again = login(); !again) {
             lastError_ = cutOff_.empty() ? scrub(again.error().message) : cutOff_;
-            return host::ScsiReply::unreachable();
+            return base::ScsiReply::unreachable();
         }
     }
     std::array<std::uint8_t, SCSI_CDB_MAX_SIZE> cdb{};
@@ -616,13 +616,13 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         command.data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         lastError_ = maskedUrl_ + ": a command block of " + std::to_string(command.cdb.size()) + " bytes with " +
                      std::to_string(command.data.size()) + " bytes of data cannot be sent over iSCSI";
-        return host::ScsiReply::unreachable();
+        return base::ScsiReply::unreachable();
     }
     std::copy(command.cdb.begin(), command.cdb.end(), cdb.begin());
-    const int direction = command.direction == host::DataDirection::In    ? SCSI_XFER_READ
-                          : command.direction == host::DataDirection::Out ? SCSI_XFER_WRITE
+    const int direction = command.direction == base::DataDirection::In    ? SCSI_XFER_READ
+                          : command.direction == base::DataDirection::Out ? SCSI_XFER_WRITE
                                                                           : SCSI_XFER_NONE;
-    const int length = command.direction == host::DataDirection::None ? 0 : static_cast<int>(command.data.size());
+    const int length = command.direction == base::DataDirection::None ? 0 : static_cast<int>(command.data.size());
     Task task(scsi_create_task(static_cast<int>(command.cdb.size()), cdb.data(), direction, length));
     if (!task) return lost(maskedUrl_ + ": out of memory for an iSCSI task");
 
@@ -654,7 +654,7 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         iscsi_scsi_cancel_task(context_.get(), task.get());
         lastError_ = noAnswer("within " + std::to_string(timeout.count()) + " s");
         context_.reset();
-        return host::ScsiReply::timedOut();
+        return base::ScsiReply::timedOut();
     }
     // libiscsi cuts off a target whose Data-In runs past the buffer given:
     // its read fails with EINVAL (a socket's read never does), or it names
@@ -677,11 +677,11 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         case SCSI_STATUS_TIMEOUT:
             lastError_ = noAnswer("in time");
             context_.reset();
-            return host::ScsiReply::timedOut();
+            return base::ScsiReply::timedOut();
         default:
             break;
     }
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     reply.status = static_cast<std::uint8_t>(completion.status);
     if (completion.status == SCSI_STATUS_CHECK_CONDITION) {
         copySense(*task, reply);

@@ -101,7 +101,7 @@ base::Result<std::unique_ptr<ClassDriver>> ClassDriver::loadImage(const std::str
     return std::make_unique<ClassDriver>(table.value(), std::move(image));
 }
 
-std::unique_ptr<ChangerDevice> ClassDriver::startDevice(ScsiDevice& device, DeviceSettings settings) {
+std::unique_ptr<ChangerDevice> ClassDriver::startDevice(base::ScsiDevice& device, DeviceSettings settings) {
     auto changer = std::make_unique<ChangerDevice>(ChangerDevice::Key{}, table_, image_, device, settings);
     changer->start();
     return changer;

@@ -234,7 +234,7 @@ base::Result<void> TgtTarget::applyMoves(const TgtLibraryShape& shape) {
                                                 static_cast<std::uint8_t>(destination >> 8),
                                                 static_cast<std::uint8_t>(destination), 0, 0, 0, 0};
         const auto reply = (*device)->execute({.cdb = move, .timeoutSeconds = 30});
-        if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiGood) {
+        if (reply.outcome != base::ScsiReply::Outcome::Completed || reply.status != base::kScsiGood) {
             return base::Error{"tgt refused MOVE MEDIUM " + std::to_string(source) + " -> " +
                                std::to_string(destination)};
         }

@@ -91,7 +91,7 @@ std::string Changer::failureMessage(NTSTATUS status) const {
 }
 
 bool TraceRecorder::movementAnswerLost() const {
-    if (attemptOutcome_ == host::ScsiReply::Outcome::Completed || attemptCdb_.empty()) return false;
+    if (attemptOutcome_ == base::ScsiReply::Outcome::Completed || attemptCdb_.empty()) return false;
     const std::uint8_t opcode = attemptCdb_[0];
     return opcode == scsi::kMoveMedium || opcode == scsi::kExchangeMedium || opcode == scsi::kPositionToElement;
 }

@@ -30,7 +30,7 @@ public:
     void beginRequest() {
         attemptSense_.clear();
         attemptCdb_.clear();
-        attemptOutcome_ = host::ScsiReply::Outcome::Completed;
+        attemptOutcome_ = base::ScsiReply::Outcome::Completed;
     }
     // The request failed: its last attempt's sense, if any, is kept for the report.
     void requestFailed();
@@ -53,7 +53,7 @@ private:
     bool printing_ = false;
     std::vector<std::uint8_t> attemptSense_;
     std::vector<std::uint8_t> attemptCdb_;
-    host::ScsiReply::Outcome attemptOutcome_ = host::ScsiReply::Outcome::Completed;
+    base::ScsiReply::Outcome attemptOutcome_ = base::ScsiReply::Outcome::Completed;
     std::optional<std::vector<std::uint8_t>> failedSense_;
 };
 

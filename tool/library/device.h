@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> simulatedPath(const std::string& name);
 // attention) is left to the first command that needs the changer.
 struct OpenedDevice {
     std::string name;
-    std::unique_ptr<host::ScsiDevice> device;
+    std::unique_ptr<base::ScsiDevice> device;
     sim::Library* simulated = nullptr;  // device, when it is a simulated library
     // iSCSI and SG: the transport's line for its last unreachable or timed-out command.
     Changer::TransportError transportError;
@@ -91,7 +91,7 @@ private:
     Library() = default;
 
     std::string name_;
-    std::unique_ptr<host::ScsiDevice> device_;
+    std::unique_ptr<base::ScsiDevice> device_;
     sim::Library* simulated_ = nullptr;  // device_, when it is a simulated library
     std::unique_ptr<TraceRecorder> recorder_;
     std::unique_ptr<host::ClassDriver> driver_;

@@ -39,7 +39,7 @@ struct TransportOptions {
 
 // A connected device that can say, in one line, why its last command ended
 // unreachable (naming the portal or the node, never a secret).
-class TransportDevice : public host::ScsiDevice {
+class TransportDevice : public base::ScsiDevice {
 public:
     virtual std::string lastError() const = 0;
     // Why the device is not a medium changer that can be used, in one line,

@@ -24,13 +24,13 @@ namespace host {
 struct TraceEvent {
     std::span<const std::uint8_t> cdb;
     int attempt = 1;  // 1 .. 4
-    DataDirection direction = DataDirection::None;
+    base::DataDirection direction = base::DataDirection::None;
     // The miniport's WriteToDevice argument as passed, even where no buffer
     // makes it a data direction (POSITION TO ELEMENT sends TRUE without one).
     bool writeToDevice = false;
     std::uint32_t bufferSize = 0;
     std::uint32_t timeoutSeconds = 0;
-    ScsiReply::Outcome outcome = ScsiReply::Outcome::Completed;
+    base::ScsiReply::Outcome outcome = base::ScsiReply::Outcome::Completed;
     std::uint8_t scsiStatus = 0;
     std::uint8_t srbStatus = 0;
     std::uint32_t bytesMoved = 0;
@@ -169,7 +169,7 @@ public:
 
     // Reserves the per-device record, sets the extension, calls ChangerInitialize.
     // The device must outlive the returned object.
-    std::unique_ptr<ChangerDevice> startDevice(ScsiDevice& device, DeviceSettings settings = {});
+    std::unique_ptr<ChangerDevice> startDevice(base::ScsiDevice& device, DeviceSettings settings = {});
 
     // The image the entry table runs from; null for the linked miniport.
     const DriverImage* image() const { return image_.get(); }
@@ -192,7 +192,7 @@ public:
         friend class ClassDriver;
         Key() = default;
     };
-    ChangerDevice(Key, const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image, ScsiDevice& device,
+    ChangerDevice(Key, const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image, base::ScsiDevice& device,
                   DeviceSettings settings);
     ~ChangerDevice();
     ChangerDevice(const ChangerDevice&) = delete;
@@ -257,7 +257,7 @@ struct SendOutcome {
     NTSTATUS status;
     bool retry;
 };
-SendOutcome classifyReply(const ScsiReply& reply, std::uint32_t bufferSize);
+SendOutcome classifyReply(const base::ScsiReply& reply, std::uint32_t bufferSize);
 
 // A status as the platform writes it: 0xC0000185.
 std::string formatStatus(NTSTATUS status);

@@ -41,7 +41,7 @@ public:
     IscsiDevice(const IscsiDevice&) = delete;
     IscsiDevice& operator=(const IscsiDevice&) = delete;
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override { return maskedUrl_; }
     std::string lastError() const override { return lastError_; }
     std::string unsuitable() const override { return unsuitable_; }
@@ -67,7 +67,7 @@ private:
 
     IscsiDevice() = default;
     base::Result<void> login();
-    host::ScsiReply send(const host::ScsiCommand& command);
+    base::ScsiReply send(const base::ScsiCommand& command);
     std::string loginAdvice(const std::string& reason) const;
     std::string loginCutShort(const LoginWatch& watch, const std::string& reason) const;
     void peek(int fd);
@@ -75,13 +75,13 @@ private:
     // What an answer tells of the LUN: a missing LUN (CHECK CONDITION 25h,
     // or a standard INQUIRY with peripheral qualifier 3) or a device type
     // other than a medium changer; empty when it tells nothing against it.
-    std::string judgeLun(const host::ScsiCommand& command, const host::ScsiReply& reply) const;
+    std::string judgeLun(const base::ScsiCommand& command, const base::ScsiReply& reply) const;
     Wait waitUntil(const bool& done, Clock::time_point deadline);
     // Until every queued request is on the wire (not answered).
     Wait waitUntilSent(Clock::time_point deadline);
     template <typename Finished, typename Wanted>
     Wait serviceUntil(Finished finished, Wanted wanted, Clock::time_point deadline);
-    host::ScsiReply lost(std::string what);
+    base::ScsiReply lost(std::string what);
     std::string lostConnection(const std::string& reason) const;
     std::string noAnswer(const std::string& when) const;
     std::string scrub(std::string text) const;

@@ -51,7 +51,7 @@ public:
     // Opens the library and lets the file go: a state file that is missing
     // or cannot be read fails here.
     base::Result<void> check();
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     void quiesce() override { release(); }
     void release();
 

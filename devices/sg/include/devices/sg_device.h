@@ -21,7 +21,7 @@ public:
     SgDevice(const SgDevice&) = delete;
     SgDevice& operator=(const SgDevice&) = delete;
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override { return path_; }
     std::string lastError() const override { return lastError_; }
 

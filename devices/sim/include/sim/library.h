@@ -169,7 +169,7 @@ struct ElementView {
     bool open = false;  // import/export ports only: open to the operator
 };
 
-class Library final : public host::ScsiDevice {
+class Library final : public base::ScsiDevice {
 public:
     // Opens the library kept in `stateFile`; creates the default library there
     // when the file does not exist. Fails with one line naming the file and
@@ -191,7 +191,7 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override;  // "sim:PATH", or "sim:memory"
 
     // Lets the state file's lock go, so that another run can take its turn,
