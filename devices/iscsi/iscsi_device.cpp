@@ -254,10 +254,10 @@ std::optional<std::string> portalPathProblem(std::string_view path) {
     std::optional<std::string_view> port;
     if (portal.starts_with('[')) {
         const auto close = portal.find(']');
-        if (close == std::string_view::npos) return "the portal " + host::shownText(portal) + " opens '[' but never closes it";
+        if (close == std::string_view::npos) return "the portal " + base::shownText(portal) + " opens '[' but never closes it";
         host = portal.substr(0, close + 1);
         if (close + 1 < portal.size()) {
-            if (portal[close + 1] != ':') return "the portal " + host::shownText(portal) + " has text after its ']'";
+            if (portal[close + 1] != ':') return "the portal " + base::shownText(portal) + " has text after its ']'";
             port = portal.substr(close + 2);
         }
     } else if (const auto colon = portal.find(':'); colon != std::string_view::npos) {
@@ -265,17 +265,17 @@ std::optional<std::string> portalPathProblem(std::string_view path) {
         port = portal.substr(colon + 1);
     }
     if (!isPlainName(host, kLongestHostName)) {
-        return "the host " + host::shownText(host) + " is not a host name or address";
+        return "the host " + base::shownText(host) + " is not a host name or address";
     }
     if (port && !strictNumber(*port, 1, kLargestPort)) {
-        return "the port " + host::shownText(*port) + " is not a decimal number from 1 to 65535 (3260 when left out)";
+        return "the port " + base::shownText(*port) + " is not a decimal number from 1 to 65535 (3260 when left out)";
     }
     if (!isPlainName(target, kLongestIscsiName) || target.find('/') != std::string_view::npos) {
-        return "the target " + host::shownText(target) +
+        return "the target " + base::shownText(target) +
                " is not an iSCSI name (at most 223 printable characters without spaces)";
     }
     if (!strictNumber(lun, 0, kLargestLun)) {
-        return "the LUN " + host::shownText(lun) + " is not a decimal number from 0 to 16383 without leading zeros";
+        return "the LUN " + base::shownText(lun) + " is not a decimal number from 0 to 16383 without leading zeros";
     }
     return std::nullopt;
 }
@@ -316,7 +316,7 @@ base::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
                            device->initiator_ + "; check the initiator name"};
     }
     if (!isPlainName(device->initiator_, kLongestIscsiName)) {
-        return base::Error{device->maskedUrl_ + ": the initiator name " + host::shownText(device->initiator_) +
+        return base::Error{device->maskedUrl_ + ": the initiator name " + base::shownText(device->initiator_) +
                            " is not an iSCSI name (at most 223 printable characters without spaces, such as "
                            "iqn.2026-12.org.example:host); give another with --initiator or CHGR_INITIATOR"};
     }

@@ -202,7 +202,7 @@ bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
 std::string sectionName(const std::uint8_t* header) {
     const char* name = reinterpret_cast<const char*>(header + pe::kSecName);
     std::string text(name, strnlen(name, pe::kSecNameLength));
-    return escapedText(text);
+    return base::escapedText(text);
 }
 
 std::string demangled(const std::string& name) {
@@ -721,7 +721,7 @@ private:
 
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the import descriptor's lookup table, then its address table, in the descriptor's order
     base::Result<void> bindModule(std::string_view module, std::uint32_t lookup, std::uint32_t addresses) {
-        const std::string shownModule = escapedText(module);
+        const std::string shownModule = base::escapedText(module);
         for (std::uint32_t i = 0;; ++i) {
             const std::uint64_t entryRva = std::uint64_t{lookup} + std::uint64_t{i} * 8;
             const std::uint64_t slotRva = std::uint64_t{addresses} + std::uint64_t{i} * 8;
@@ -748,7 +748,7 @@ private:
             }
             const void* address = findHostImport(module, *name);
             if (address == nullptr) {
-                return refuse("imports " + shownModule + "!" + escapedText(*name) +
+                return refuse("imports " + shownModule + "!" + base::escapedText(*name) +
                               ", which the host does not provide (it provides MCD.SYS's four class services and "
                               "ntoskrnl.exe's RtlCompareMemory, memset, memcpy and memmove)");
             }
@@ -830,7 +830,7 @@ private:
             }
             const std::uint32_t rva =
                 image_->sections_[static_cast<std::size_t>(sectionNumber - 1)].rva + u32(symbol + pe::kSymValue);
-            symbols.push_back({rva, escapedText(demangled(name))});
+            symbols.push_back({rva, base::escapedText(demangled(name))});
         }
     }
 
@@ -898,7 +898,7 @@ base::Result<std::unique_ptr<DriverImage>> DriverImage::map(std::span<const std:
 }
 
 base::Result<std::unique_ptr<DriverImage>> DriverImage::load(const std::string& path) {
-    const std::string shown = shownText(path);
+    const std::string shown = base::shownText(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return base::Error{"could not open the driver image " + shown + ": " + std::strerror(errno) +
@@ -1059,7 +1059,7 @@ void DriverImage::readLinkerMap(const std::filesystem::path& mapPath) {
         const std::uint64_t rva = address >= preferredBase_ ? address - preferredBase_ : address;
         const Section* section = rva < size_ ? sectionAt(static_cast<std::uint32_t>(rva)) : nullptr;
         if (section != nullptr && (section->characteristics & pe::kScnMemExecute) != 0) {
-            found.push_back({static_cast<std::uint32_t>(rva), escapedText(name)});
+            found.push_back({static_cast<std::uint32_t>(rva), base::escapedText(name)});
         }
     }
     symbols_.insert(symbols_.end(), found.begin(), found.end());

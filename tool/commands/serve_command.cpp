@@ -88,7 +88,7 @@ base::Result<std::optional<SecretSource>> secretSource(const Step& step) {
     } else if (auto credential = systemdCredential()) {
         given.push_back({"the " + std::string(kCredentialName) + " credential", *credential});
     }
-    const std::string* password = host::Secrets::ofThisRun().from(host::SecretSource::ServePasswordVariable);
+    const std::string* password = base::Secrets::ofThisRun().from(base::SecretSource::ServePasswordVariable);
     if (password != nullptr) given.push_back({"$CHGR_SERVE_PASSWORD", std::nullopt});
     if (given.size() > 1) {
         return failed(step, "the CHAP secret is given twice, by " + given[0].what + " and by " + given[1].what +
@@ -170,7 +170,7 @@ base::Result<std::optional<target::ChapAccount>> chapAccount(const Step& step) {
         secret = std::move(read.value());
         keepOutOfOutput(secret);
     } else {
-        secret = *host::Secrets::ofThisRun().from(host::SecretSource::ServePasswordVariable);
+        secret = *base::Secrets::ofThisRun().from(base::SecretSource::ServePasswordVariable);
     }
     if (secret.size() < target::kMinChapSecretLength) {
         return failed(step, "the CHAP secret in " + (*source)->what + " is shorter than " +

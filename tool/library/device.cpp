@@ -159,12 +159,12 @@ base::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opene
     devices::TransportOptions options;
     if (choice.initiator) options.initiator = *choice.initiator;
     else if (auto named = environment("CHGR_INITIATOR")) options.initiator = *named;
-    if (const std::string* password = host::Secrets::ofThisRun().from(host::SecretSource::IscsiPasswordVariable)) {
+    if (const std::string* password = base::Secrets::ofThisRun().from(base::SecretSource::IscsiPasswordVariable)) {
         options.chapPassword = *password;
         options.chapPasswordSource = devices::TransportOptions::PasswordSource::Environment;
     }
     if (devices::isIscsiName(choice.name)) {
-        host::Secrets::ofThisRun().keep(host::SecretSource::UrlPassword, host::passwordIn(choice.name, kNameShapes));
+        base::Secrets::ofThisRun().keep(base::SecretSource::UrlPassword, base::passwordIn(choice.name, kNameShapes));
     }
     // The miniport's start sends a standard INQUIRY of its own: the LUN is
     // judged from its answer, one command and one round trip fewer.
@@ -267,7 +267,7 @@ base::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
 base::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace,
                                                      const std::string& miniportImage) {
     std::unique_ptr<Library> lib(new Library());
-    lib->name_ = host::withoutPasswords(opened.name, kNameShapes);
+    lib->name_ = base::withoutPasswords(opened.name, kNameShapes);
     lib->simulated_ = opened.simulated;
     lib->device_ = std::move(opened.device);
 

@@ -42,7 +42,7 @@ base::Result<ChgrLoadStateFile> stateReader() {
         const std::string_view why = error ? error : "no reason given";
         if (outOfMemory(why)) return base::Error{std::string(kOutOfMemoryWhileReading)};
         return base::Error{std::string("the state file reader " CHGR_STATE_READER " cannot be loaded (") +
-                           host::shownText(why) + "); reinstall chgr"};
+                           base::shownText(why) + "); reinstall chgr"};
     }
     void* entry = ::dlsym(module, kLoadStateFileSymbol);
     if (!entry) {
@@ -58,7 +58,7 @@ base::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
     auto reader = stateReader();
     if (!reader) return base::Error{shownPath(path) + ": " + reader.error().message};
     base::Result<LibraryState> state = base::Error{shownPath(path) + ": the state file reader gave no answer"};
-    (*reader)(&path, &host::Secrets::ofThisRun(), &state);
+    (*reader)(&path, &base::Secrets::ofThisRun(), &state);
     return state;
 }
 

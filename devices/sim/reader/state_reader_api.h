@@ -12,7 +12,7 @@
 #include "model.h"
 
 extern "C" {
-using ChgrLoadStateFile = void (*)(const std::filesystem::path* path, const host::Secrets* secrets,
+using ChgrLoadStateFile = void (*)(const std::filesystem::path* path, const base::Secrets* secrets,
                                    base::Result<sim::LibraryState>* state) noexcept;
 }
 

@@ -5,10 +5,10 @@
 #include "state_reader_api.h"
 
 extern "C" [[gnu::visibility("default")]] void chgr_load_state_file(const std::filesystem::path* path,
-                                                                    const host::Secrets* secrets,
+                                                                    const base::Secrets* secrets,
                                                                     base::Result<sim::LibraryState>* state) noexcept {
     try {
-        host::Secrets::ofThisRun() = *secrets;
+        base::Secrets::ofThisRun() = *secrets;
         *state = sim::loadStateFile(*path);
     } catch (...) {
         // loadStateFile answers a failed allocation itself; whatever else

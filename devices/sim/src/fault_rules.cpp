@@ -35,7 +35,7 @@ bool parseByte(std::string_view text, std::uint8_t& value) {
 }
 
 base::Error bad(std::string_view text) {
-    return base::Error{"fault rule " + host::shownText(text, '"') +
+    return base::Error{"fault rule " + base::shownText(text, '"') +
                        " is not one of fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, "
                        "magazine-removed, selftest-fail, truncate:N, busy[:N], unreachable-after:N, silent-after:N"};
 }

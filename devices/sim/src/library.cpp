@@ -112,14 +112,14 @@ base::Result<void> Library::validate(const Shape& shape) {
     if (shape.fill != 0 && !shape.labelPattern.empty()) {
         // Labels grow with their number: the last one is the longest.
         if (auto problem = labelProblem(formatLabel(shape.labelPattern, shape.fill))) {
-            return base::Error{"label pattern " + host::shownText(shape.labelPattern, '"') + ": the " + *problem};
+            return base::Error{"label pattern " + base::shownText(shape.labelPattern, '"') + ": the " + *problem};
         }
         // Labels are unique in a library: a pattern without a number gives
         // one label to every cartridge, and the next run would refuse the file.
         if (shape.fill > 1 && formatLabel(shape.labelPattern, 1) == formatLabel(shape.labelPattern, 2)) {
-            return base::Error{"label pattern " + host::shownText(shape.labelPattern, '"') +
+            return base::Error{"label pattern " + base::shownText(shape.labelPattern, '"') +
                                " gives every cartridge the same label; put %d in it (such as " +
-                               host::shownText(shape.labelPattern + "%03d", '"') + ") or fill one slot"};
+                               base::shownText(shape.labelPattern + "%03d", '"') + ") or fill one slot"};
         }
     }
     for (auto [what, text, width] : {std::tuple{"vendor", &shape.identity.vendor, 8},

@@ -21,7 +21,7 @@
 namespace sim {
 
 // A state file's name as a message quotes it: it is the user's text.
-inline std::string shownPath(const std::filesystem::path& path) { return host::shownText(path.string()); }
+inline std::string shownPath(const std::filesystem::path& path) { return base::shownText(path.string()); }
 
 inline constexpr std::array<ElementKind, 4> kAllKinds{ElementKind::Transport, ElementKind::Slot,
                                                       ElementKind::IePort, ElementKind::Drive};

@@ -152,7 +152,7 @@ public:
             const std::string_view key = *known;
             const auto index = static_cast<std::size_t>(known - keys.begin());
             if ((seen >> index & 1u) != 0) {
-                fail(where.str() + " has the key " + host::shownText(key, '"') + " twice");
+                fail(where.str() + " has the key " + base::shownText(key, '"') + " twice");
                 return false;
             }
             seen |= 1u << index;
@@ -160,7 +160,7 @@ public:
             if (failed()) return false;
         }
         if (unknown) {
-            fail(where.str() + " has an unknown key " + host::shownText(*unknown, '"'));
+            fail(where.str() + " has an unknown key " + base::shownText(*unknown, '"'));
             return false;
         }
         return true;
@@ -649,7 +649,7 @@ void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     // A label read before the walk stopped (or at its end) came before
     // whatever stopped it: a repeat is the first problem.
     if (auto repeat = labels.firstRepeat()) {
-        r.failInstead(Field{"cartridges"}[repeat->cartridge].str() + ".label " + host::shownText(repeat->label, '"') +
+        r.failInstead(Field{"cartridges"}[repeat->cartridge].str() + ".label " + base::shownText(repeat->label, '"') +
                       " is already on another cartridge");
     }
 }

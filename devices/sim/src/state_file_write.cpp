@@ -181,7 +181,7 @@ bool deniedByTheFileSystem(int error) { return error == EACCES || error == EPERM
 std::string directoryProblem(int error) { return "directory not writable: " + systemError(error); }
 
 base::Error notWritten(const std::string& name, const std::string& why) {
-    return base::Error{"cannot write the library state " + host::shownText(name) + " (" + why + ")"};
+    return base::Error{"cannot write the library state " + base::shownText(name) + " (" + why + ")"};
 }
 
 // The directory a file of this name lies in, "." for a bare name.
@@ -402,7 +402,7 @@ base::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
             lock->unwritable = directoryProblem(error);
             return lock;
         }
-        return base::Error{"cannot lock " + shownPath(path) + ": cannot open " + host::shownText(lockName) + ": " +
+        return base::Error{"cannot lock " + shownPath(path) + ": cannot open " + base::shownText(lockName) + ": " +
                            systemError(error) +
                            "; check that the directory exists and is writable"};
     }
@@ -415,11 +415,11 @@ base::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
     while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             if (marked) markWaiting(lock->fd, false);
-            return base::Error{"cannot lock " + host::shownText(lockName) + ": " + systemError(errno)};
+            return base::Error{"cannot lock " + base::shownText(lockName) + ": " + systemError(errno)};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             if (marked) markWaiting(lock->fd, false);
-            return base::Error{shownPath(path) + ": is in use by another run (lock " + host::shownText(lockName) +
+            return base::Error{shownPath(path) + ": is in use by another run (lock " + base::shownText(lockName) +
                                    " is held); try again when it has finished",
                                kStateFileInUse};
         }

@@ -112,7 +112,7 @@ private:
 // host: in double quotes, passwords masked, control characters escaped, cut
 // after the 223 bytes of the longest iSCSI name.
 inline std::string quoted(std::string_view text) {
-    return '"' + host::escapedText(host::withoutPasswords(text), 223, '"') + '"';
+    return '"' + base::escapedText(base::withoutPasswords(text), 223, '"') + '"';
 }
 
 }  // namespace target
