@@ -250,7 +250,7 @@ CHANGER_READ_ELEMENT_STATUS slotRequest(std::uint32_t elements) {
 
 // Requests the status of every slot, again and again, checking each answer
 // and what each request took from the pool.
-void inventoryRequests(benchmark::State& state, host::ScsiDevice& device, std::uint32_t elements,
+void inventoryRequests(benchmark::State& state, base::ScsiDevice& device, std::uint32_t elements,
                        const std::string& imagePath = "") {
     auto driver = imagePath.empty() ? host::ClassDriver::loadLinked() : host::ClassDriver::loadImage(imagePath);
     if (!driver) {

@@ -54,14 +54,14 @@ std::vector<std::uint8_t> standardInquiry() {
 ReplayDevice::ReplayDevice(std::vector<std::uint8_t> report, std::uint16_t slots)
     : report_(std::move(report)), addressAssignment_(addressAssignmentFor(slots)), inquiry_(standardInquiry()) {}
 
-host::ScsiReply ReplayDevice::answer(const host::ScsiCommand& command, const std::uint8_t* bytes,
+base::ScsiReply ReplayDevice::answer(const base::ScsiCommand& command, const std::uint8_t* bytes,
                                      std::size_t length) const {
     const std::size_t moved = std::min(length, command.data.size());
     std::memcpy(command.data.data(), bytes, moved);
-    return host::ScsiReply::good(static_cast<std::uint32_t>(moved));
+    return base::ScsiReply::good(static_cast<std::uint32_t>(moved));
 }
 
-host::ScsiReply ReplayDevice::execute(const host::ScsiCommand& command) {
+base::ScsiReply ReplayDevice::execute(const base::ScsiCommand& command) {
     switch (command.cdb.empty() ? 0 : command.cdb[0]) {
         case SCSIOP_READ_ELEMENT_STATUS:
             return answer(command, report_.data(), report_.size());
@@ -70,7 +70,7 @@ host::ScsiReply ReplayDevice::execute(const host::ScsiCommand& command) {
         case SCSIOP_INQUIRY:
             return answer(command, inquiry_.data(), inquiry_.size());
         default:
-            return host::ScsiReply::good();
+            return base::ScsiReply::good();
     }
 }
 

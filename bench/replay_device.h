@@ -12,17 +12,17 @@
 
 namespace bench {
 
-class ReplayDevice final : public host::ScsiDevice {
+class ReplayDevice final : public base::ScsiDevice {
 public:
     // `report` is answered to every READ ELEMENT STATUS, cut to the
     // allocation length; the storage elements are `slots` elements from 0.
     ReplayDevice(std::vector<std::uint8_t> report, std::uint16_t slots);
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override { return "replayed element status report"; }
 
 private:
-    host::ScsiReply answer(const host::ScsiCommand& command, const std::uint8_t* bytes, std::size_t length) const;
+    base::ScsiReply answer(const base::ScsiCommand& command, const std::uint8_t* bytes, std::size_t length) const;
 
     std::vector<std::uint8_t> report_;
     std::vector<std::uint8_t> addressAssignment_;

@@ -25,7 +25,7 @@ bool isTransportName(std::string_view name) { return isIscsiName(name) || namesC
 
 namespace {
 
-host::Result<std::unique_ptr<TransportDevice>> openIscsi(std::string_view url, const TransportOptions& options) {
+base::Result<std::unique_ptr<TransportDevice>> openIscsi(std::string_view url, const TransportOptions& options) {
 #if CHGR_HAVE_ISCSI
     IscsiSettings settings;
     if (!options.initiator.empty()) settings.initiator = options.initiator;
@@ -41,13 +41,13 @@ host::Result<std::unique_ptr<TransportDevice>> openIscsi(std::string_view url, c
     return std::unique_ptr<TransportDevice>(std::move(device).value());
 #else
     (void)options;
-    return host::Error{maskIscsiUrl(url) + ": this build has no iSCSI support; install libiscsi-dev and rebuild"};
+    return base::Error{maskIscsiUrl(url) + ": this build has no iSCSI support; install libiscsi-dev and rebuild"};
 #endif
 }
 
 }  // namespace
 
-host::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name, const TransportOptions& options) {
+base::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name, const TransportOptions& options) {
     if (isIscsiName(name)) return openIscsi(name, options);
     // Any other name is a node: /dev/sgN, the changer driver's /dev/schN, or
     // a link to one. SgDevice::open says what a node that cannot serve is.

@@ -64,7 +64,7 @@ std::optional<std::string> unescaped(std::string_view text, char quote) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    const std::string whole = host::escapedText(text, std::string::npos, '\'');
+    const std::string whole = base::escapedText(text, std::string::npos, '\'');
     for (char c : whole) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) std::abort();
@@ -72,18 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto back = unescaped(whole, '\'');
     if (!back || *back != text) std::abort();
 
-    const std::string cut = host::escapedText(text, host::kShownTextLimit, '\'');
+    const std::string cut = base::escapedText(text, base::kShownTextLimit, '\'');
     constexpr std::size_t kLongestEscape = 8;  // \u{NNNN}
-    if (cut.size() > host::kShownTextLimit + kLongestEscape + 3) std::abort();
+    if (cut.size() > base::kShownTextLimit + kLongestEscape + 3) std::abort();
     if (cut != whole && (cut.size() < 3 || cut.compare(cut.size() - 3, 3, "...") != 0 ||
                          whole.compare(0, cut.size() - 3, cut, 0, cut.size() - 3) != 0)) {
         std::abort();
     }
 
     // As the host and the devices mask (no shapes) and as chgr's output does.
-    for (const host::NameShapes& shapes : {host::NameShapes{}, chgr::kNameShapes}) {
-        const std::string masked = host::maskedPasswords(text, shapes);
-        if (host::maskedPasswords(masked, shapes) != masked) std::abort();
+    for (const base::NameShapes& shapes : {base::NameShapes{}, chgr::kNameShapes}) {
+        const std::string masked = base::maskedPasswords(text, shapes);
+        if (base::maskedPasswords(masked, shapes) != masked) std::abort();
     }
 
     // The input as a password, in each spelling a device name may have. A
@@ -98,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (password.find_first_not_of(std::string(shape) + "*") == std::string::npos) continue;
         const auto at = shape.find('@');
         const std::string url = std::string(shape.substr(0, at)) + password + std::string(shape.substr(at));
-        for (const host::NameShapes& shapes : {host::NameShapes{}, chgr::kNameShapes}) {
-            if (host::maskedPasswords(url, shapes).find(password) != std::string::npos) std::abort();
-            if (host::maskedWord(url, shapes).find(password) != std::string::npos) std::abort();
+        for (const base::NameShapes& shapes : {base::NameShapes{}, chgr::kNameShapes}) {
+            if (base::maskedPasswords(url, shapes).find(password) != std::string::npos) std::abort();
+            if (base::maskedWord(url, shapes).find(password) != std::string::npos) std::abort();
         }
     }
     return 0;

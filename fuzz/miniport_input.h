@@ -107,17 +107,17 @@ public:
 
     // One answer as a device gave it: `data` is the device's buffer after
     // the command (only the moved bytes are kept).
-    void answer(const host::ScsiReply& reply, std::span<const std::uint8_t> data) {
+    void answer(const base::ScsiReply& reply, std::span<const std::uint8_t> data) {
         Kind kind = Kind::Good;
-        if (reply.outcome == host::ScsiReply::Outcome::Unreachable) {
+        if (reply.outcome == base::ScsiReply::Outcome::Unreachable) {
             kind = Kind::Unreachable;
-        } else if (reply.outcome == host::ScsiReply::Outcome::TimedOut) {
+        } else if (reply.outcome == base::ScsiReply::Outcome::TimedOut) {
             kind = Kind::TimedOut;
-        } else if (reply.status == host::kScsiCheckCondition) {
+        } else if (reply.status == base::kScsiCheckCondition) {
             kind = Kind::Check;
-        } else if (reply.status == host::kScsiBusy) {
+        } else if (reply.status == base::kScsiBusy) {
             kind = Kind::Busy;
-        } else if (reply.status != host::kScsiGood) {
+        } else if (reply.status != base::kScsiGood) {
             kind = Kind::OtherStatus;
         }
         byte(static_cast<std::uint8_t>(kind));
@@ -142,25 +142,25 @@ private:
 };
 
 // A device whose every answer is read from the input.
-class InputDevice : public host::ScsiDevice {
+class InputDevice : public base::ScsiDevice {
 public:
     explicit InputDevice(Reader& reader) : reader_(reader) {}
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override {
-        host::ScsiReply reply;
+    base::ScsiReply execute(const base::ScsiCommand& command) override {
+        base::ScsiReply reply;
         const auto kind = static_cast<Kind>(reader_.byte() % 6);
         reply.srbStatusFlags = reader_.byte();
         switch (kind) {
-            case Kind::Unreachable: reply.outcome = host::ScsiReply::Outcome::Unreachable; return reply;
-            case Kind::TimedOut: reply.outcome = host::ScsiReply::Outcome::TimedOut; return reply;
-            case Kind::Busy: reply.status = host::kScsiBusy; return reply;
-            case Kind::Check: reply.status = host::kScsiCheckCondition; break;
+            case Kind::Unreachable: reply.outcome = base::ScsiReply::Outcome::Unreachable; return reply;
+            case Kind::TimedOut: reply.outcome = base::ScsiReply::Outcome::TimedOut; return reply;
+            case Kind::Busy: reply.status = base::kScsiBusy; return reply;
+            case Kind::Check: reply.status = base::kScsiCheckCondition; break;
             case Kind::OtherStatus: reply.status = reader_.byte(); break;
             case Kind::Good: break;
         }
         reply.bytesMoved = reader_.u32();
         const std::vector<std::uint8_t> arrived = reader_.bytes(reader_.u16());
-        if (command.direction == host::DataDirection::In) {
+        if (command.direction == base::DataDirection::In) {
             std::copy_n(arrived.begin(), std::min(arrived.size(), command.data.size()), command.data.begin());
         }
         if (kind == Kind::Check) {

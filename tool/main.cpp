@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         return fail("out of memory (a buffer larger than the system allows was asked for); check the input "
                     "files and the library, then retry");
     } catch (const std::exception& e) {
-        return fail("stopped by an unexpected error, " + host::shownText(e.what()) +
+        return fail("stopped by an unexpected error, " + base::shownText(e.what()) +
                     "; nothing more was done: check with chgr status, and report it with the command line");
     } catch (...) {
         return fail("stopped by an unexpected error; nothing more was done: check with chgr status, and report it "

@@ -77,7 +77,7 @@ bool isNumericAddress(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), scratch.data()) == 1;
 }
 
-host::Result<std::string> resolvePortal(const std::string& portal, std::chrono::steady_clock::time_point deadline) {
+base::Result<std::string> resolvePortal(const std::string& portal, std::chrono::steady_clock::time_point deadline) {
     const PortalParts parts = splitPortal(portal);
     if (parts.host.empty() || isNumericAddress(parts.host)) return portal;
 
@@ -103,12 +103,12 @@ host::Result<std::string> resolvePortal(const std::string& portal, std::chrono::
     }).detach();
 
     if (resolved.wait_until(deadline) != std::future_status::ready) {
-        return host::Error{"the name of iSCSI portal " + portal + " did not resolve in time; check the host name "
+        return base::Error{"the name of iSCSI portal " + portal + " did not resolve in time; check the host name "
                            "and the name server, or give the portal's address"};
     }
     std::string address = resolved.get();
     if (address.empty()) {
-        return host::Error{"cannot resolve the name of iSCSI portal " + portal + "; check the host name"};
+        return base::Error{"cannot resolve the name of iSCSI portal " + portal + "; check the host name"};
     }
     return parts.port.empty() ? address : address + ":" + parts.port;
 }
@@ -129,7 +129,7 @@ std::string reasonOf(const char* text) {
 // libiscsi hands over the sense segment of the SCSI Response PDU as received,
 // behind its two-byte SenseLength (RFC 7143 11.4.7); when the segment is
 // missing or unreadable, the fields libiscsi parsed are all there is.
-void copySense(const scsi_task& task, host::ScsiReply& reply) {
+void copySense(const scsi_task& task, base::ScsiReply& reply) {
     std::span<const std::uint8_t> segment;
     if (task.datain.data != nullptr && task.datain.size >= 2) {
         const std::span<const std::uint8_t> raw(task.datain.data, static_cast<std::size_t>(task.datain.size));
@@ -137,7 +137,7 @@ void copySense(const scsi_task& task, host::ScsiReply& reply) {
         segment = raw.subspan(2, std::min(length, raw.size() - 2));
     }
     if (storeSense(segment, reply)) return;
-    const auto parsed = host::ScsiReply::checkCondition(static_cast<std::uint8_t>(task.sense.key) & 0x0f,
+    const auto parsed = base::ScsiReply::checkCondition(static_cast<std::uint8_t>(task.sense.key) & 0x0f,
                                                         static_cast<std::uint8_t>(task.sense.ascq >> 8),
                                                         static_cast<std::uint8_t>(task.sense.ascq));
     reply.sense = parsed.sense;
@@ -254,10 +254,10 @@ std::optional<std::string> portalPathProblem(std::string_view path) {
     std::optional<std::string_view> port;
     if (portal.starts_with('[')) {
         const auto close = portal.find(']');
-        if (close == std::string_view::npos) return "the portal " + host::shownText(portal) + " opens '[' but never closes it";
+        if (close == std::string_view::npos) return "the portal " + base::shownText(portal) + " opens '[' but never closes it";
         host = portal.substr(0, close + 1);
         if (close + 1 < portal.size()) {
-            if (portal[close + 1] != ':') return "the portal " + host::shownText(portal) + " has text after its ']'";
+            if (portal[close + 1] != ':') return "the portal " + base::shownText(portal) + " has text after its ']'";
             port = portal.substr(close + 2);
         }
     } else if (const auto colon = portal.find(':'); colon != std::string_view::npos) {
@@ -265,17 +265,17 @@ std::optional<std::string> portalPathProblem(std::string_view path) {
         port = portal.substr(colon + 1);
     }
     if (!isPlainName(host, kLongestHostName)) {
-        return "the host " + host::shownText(host) + " is not a host name or address";
+        return "the host " + base::shownText(host) + " is not a host name or address";
     }
     if (port && !strictNumber(*port, 1, kLargestPort)) {
-        return "the port " + host::shownText(*port) + " is not a decimal number from 1 to 65535 (3260 when left out)";
+        return "the port " + base::shownText(*port) + " is not a decimal number from 1 to 65535 (3260 when left out)";
     }
     if (!isPlainName(target, kLongestIscsiName) || target.find('/') != std::string_view::npos) {
-        return "the target " + host::shownText(target) +
+        return "the target " + base::shownText(target) +
                " is not an iSCSI name (at most 223 printable characters without spaces)";
     }
     if (!strictNumber(lun, 0, kLargestLun)) {
-        return "the LUN " + host::shownText(lun) + " is not a decimal number from 0 to 16383 without leading zeros";
+        return "the LUN " + base::shownText(lun) + " is not a decimal number from 0 to 16383 without leading zeros";
     }
     return std::nullopt;
 }
@@ -302,7 +302,7 @@ IscsiDevice::~IscsiDevice() {
     explicit_bzero(password_.data(), password_.size());
 }
 
-host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view url, IscsiSettings settings) {
+base::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view url, IscsiSettings settings) {
     std::unique_ptr<IscsiDevice> device(new IscsiDevice);
     device->maskedUrl_ = maskIscsiUrl(url);
     device->initiator_ = settings.initiator.empty() ? std::string(kDefaultInitiator) : settings.initiator;
@@ -312,11 +312,11 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
     // and all, so only ours are shown.
     Context parser(iscsi_create_context(device->initiator_.c_str()));
     if (!parser) {
-        return host::Error{device->maskedUrl_ + ": cannot create an iSCSI context for initiator " +
+        return base::Error{device->maskedUrl_ + ": cannot create an iSCSI context for initiator " +
                            device->initiator_ + "; check the initiator name"};
     }
     if (!isPlainName(device->initiator_, kLongestIscsiName)) {
-        return host::Error{device->maskedUrl_ + ": the initiator name " + host::shownText(device->initiator_) +
+        return base::Error{device->maskedUrl_ + ": the initiator name " + base::shownText(device->initiator_) +
                            " is not an iSCSI name (at most 223 printable characters without spaces, such as "
                            "iqn.2026-12.org.example:host); give another with --initiator or CHGR_INITIATOR"};
     }
@@ -324,14 +324,14 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
     if (credentials.rest.starts_with("iscsi://")) {
         if (auto problem = portalPathProblem(std::string_view(credentials.rest).substr(8))) {
             explicit_bzero(credentials.password.data(), credentials.password.size());
-            return host::Error{device->maskedUrl_ + ": not an iSCSI device name: " + *problem +
+            return base::Error{device->maskedUrl_ + ": not an iSCSI device name: " + *problem +
                                "; use iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN"};
         }
     }
     iscsi_url* parsed = iscsi_parse_full_url(parser.get(), credentials.rest.c_str());
     if (parsed == nullptr) {
         explicit_bzero(credentials.password.data(), credentials.password.size());
-        return host::Error{device->maskedUrl_ +
+        return base::Error{device->maskedUrl_ +
                            ": not an iSCSI device name; use iscsi://[USER[%PASSWORD]@]HOST[:PORT]/TARGET-IQN/LUN"};
     }
     device->portal_ = parsed->portal;
@@ -352,7 +352,7 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
     if (device->user_.empty() && (settings.chapPassword || variableSet)) {
         if (settings.chapPassword) explicit_bzero(settings.chapPassword->data(), settings.chapPassword->size());
         const std::string nameTheUser = "name it (iscsi://USER@HOST[:PORT]/TARGET-IQN/LUN)";
-        return host::Error{device->maskedUrl_ + (settings.chapPassword
+        return base::Error{device->maskedUrl_ + (settings.chapPassword
                                ? ": a CHAP password was given but the URL names no CHAP user; " + nameTheUser
                                : ": CHGR_ISCSI_PASSWORD is set but the URL names no CHAP user; " + nameTheUser +
                                      ", or unset CHGR_ISCSI_PASSWORD for a target without CHAP")};
@@ -367,12 +367,12 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
         // of the user name, so what follows it is likely a password: never
         // show it, and say how to write one.
         if (device->password_.empty() && device->user_.find(':') != std::string::npos) {
-            return host::Error{device->maskedUrl_ +
+            return base::Error{device->maskedUrl_ +
                                ": the CHAP password follows '%', not ':' (iscsi://USER%PASSWORD@HOST/TARGET-IQN/LUN); "
                                "or put it in CHGR_ISCSI_PASSWORD"};
         }
         if (device->password_.empty()) {
-            return host::Error{device->maskedUrl_ + ": CHAP user " + device->user_ +
+            return base::Error{device->maskedUrl_ + ": CHAP user " + device->user_ +
                                " has no password; put it in the URL or in CHGR_ISCSI_PASSWORD"};
         }
     }
@@ -389,12 +389,12 @@ host::Result<std::unique_ptr<IscsiDevice>> IscsiDevice::connect(std::string_view
 // portal nor a stalled login can hang the caller. Full connect is not used:
 // it sends TEST UNIT READY and would clear the unit attention that the
 // target queues at login, which the miniport must see.
-host::Result<void> IscsiDevice::login() {
+base::Result<void> IscsiDevice::login() {
     const SigpipeBlock quiet;
     context_.reset();
     Context context(iscsi_create_context(initiator_.c_str()));
     if (!context) {
-        return host::Error{maskedUrl_ + ": cannot create an iSCSI context for initiator " + initiator_};
+        return base::Error{maskedUrl_ + ": cannot create an iSCSI context for initiator " + initiator_};
     }
     iscsi_set_targetname(context.get(), target_.c_str());
     iscsi_set_session_type(context.get(), ISCSI_SESSION_NORMAL);
@@ -416,39 +416,39 @@ host::Result<void> IscsiDevice::login() {
     if (iscsi_connect_async(context_.get(), address->c_str(), onCommandDone, &connected) != 0) {
         const auto why = contextError();
         context_.reset();
-        return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
+        return base::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
     }
     const auto connectWait = waitUntil(connected.done, deadline);
     if (connectWait == Wait::TimedOut) {
         context_.reset();
-        return host::Error{"iSCSI portal " + portal_ + " did not take the connection within " + seconds +
+        return base::Error{"iSCSI portal " + portal_ + " did not take the connection within " + seconds +
                            " s; check the host and port"};
     }
     if (connectWait != Wait::Done || connected.status != SCSI_STATUS_GOOD) {
         const auto why = reasonOr(connected.reason);
         context_.reset();
-        return host::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
+        return base::Error{"cannot reach iSCSI portal " + portal_ + ": " + why + "; check the host and port"};
     }
     Completion loggedIn;
     LoginWatch watch;
     if (iscsi_login_async(context_.get(), onCommandDone, &loggedIn) != 0) {
         const auto why = contextError();
         context_.reset();
-        return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " failed: " + why};
+        return base::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " failed: " + why};
     }
     watch_ = &watch;
     const auto loginWait = waitUntil(loggedIn.done, deadline);
     watch_ = nullptr;
     if (loginWait == Wait::TimedOut) {
         context_.reset();
-        return host::Error{"iSCSI portal " + portal_ + " did not answer the login to " + target_ + " within " +
+        return base::Error{"iSCSI portal " + portal_ + " did not answer the login to " + target_ + " within " +
                            seconds + " s; check that the target runs there"};
     }
     if (loginWait != Wait::Done || loggedIn.status != SCSI_STATUS_GOOD) {
         const auto why = reasonOr(loggedIn.reason);
         context_.reset();
-        if (const std::string cut = loginCutShort(watch, why); !cut.empty()) return host::Error{cut};
-        return host::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused for initiator " +
+        if (const std::string cut = loginCutShort(watch, why); !cut.empty()) return base::Error{cut};
+        return base::Error{"iSCSI login to " + target_ + " at portal " + portal_ + " refused for initiator " +
                            initiator_ + ": " + why + "; " + loginAdvice(why)};
     }
     return {};
@@ -509,32 +509,32 @@ std::string IscsiDevice::loginAdvice(const std::string& reason) const {
 
 // INQUIRY reports a missing LUN (peripheral qualifier 3, or CHECK CONDITION
 // 25h) without taking the unit attention off the queue (SPC-4 5.6).
-host::Result<void> IscsiDevice::checkLun() {
+base::Result<void> IscsiDevice::checkLun() {
     std::array<std::uint8_t, 6> cdb{scsi::kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
         reply = execute({.cdb = cdb,
                          .data = data,
-                         .direction = host::DataDirection::In,
+                         .direction = base::DataDirection::In,
                          .timeoutSeconds = static_cast<std::uint32_t>(connectTimeout_.count())});
-        if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiBusy) break;
+        if (reply.outcome != base::ScsiReply::Outcome::Completed || reply.status != base::kScsiBusy) break;
     }
-    if (reply.outcome != host::ScsiReply::Outcome::Completed) {
-        return host::Error{lastError_};
+    if (reply.outcome != base::ScsiReply::Outcome::Completed) {
+        return base::Error{lastError_};
     }
-    if (!unsuitable_.empty()) return host::Error{unsuitable_};
-    if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
-        return host::Error{"LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_ +
+    if (!unsuitable_.empty()) return base::Error{unsuitable_};
+    if (reply.status != base::kScsiGood || reply.bytesMoved < 1) {
+        return base::Error{"LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_ +
                            " did not answer INQUIRY (status " + std::to_string(reply.status) + ")"};
     }
     return {};
 }
 
-std::string IscsiDevice::judgeLun(const host::ScsiCommand& command, const host::ScsiReply& reply) const {
-    if (reply.outcome != host::ScsiReply::Outcome::Completed) return {};
+std::string IscsiDevice::judgeLun(const base::ScsiCommand& command, const base::ScsiReply& reply) const {
+    if (reply.outcome != base::ScsiReply::Outcome::Completed) return {};
     const auto where = "LUN " + std::to_string(lun_) + " of " + target_ + " at portal " + portal_;
-    if (reply.status == host::kScsiCheckCondition &&
+    if (reply.status == base::kScsiCheckCondition &&
         scsi::readFixedSense(std::span(reply.sense).first(std::min<std::size_t>(reply.senseLength, reply.sense.size()))) ==
             scsi::kLogicalUnitNotSupported) {
         return where + " does not exist; check the LUN in the URL";
@@ -542,7 +542,7 @@ std::string IscsiDevice::judgeLun(const host::ScsiCommand& command, const host::
     constexpr std::uint8_t kVitalProductData = 0x01;  // EVPD: a page, not the standard data
     const bool standardInquiry = command.cdb.size() >= 2 && command.cdb[0] == scsi::kInquiry &&
                                  (command.cdb[1] & kVitalProductData) == 0;
-    if (!standardInquiry || reply.status != host::kScsiGood || reply.bytesMoved < 1 || command.data.empty()) {
+    if (!standardInquiry || reply.status != base::kScsiGood || reply.bytesMoved < 1 || command.data.empty()) {
         return {};
     }
     const std::uint8_t peripheral = command.data[0];
@@ -585,19 +585,19 @@ IscsiDevice::Wait IscsiDevice::waitUntilSent(Clock::time_point deadline) {
                         [] { return static_cast<short>(POLLOUT); }, deadline);
 }
 
-host::ScsiReply IscsiDevice::lost(std::string what) {
+base::ScsiReply IscsiDevice::lost(std::string what) {
     lastError_ = scrub(std::move(what));
     context_.reset();
-    return host::ScsiReply::unreachable();
+    return base::ScsiReply::unreachable();
 }
 
-host::ScsiReply IscsiDevice::execute(const host::ScsiCommand& command) {
-    host::ScsiReply reply = send(command);
+base::ScsiReply IscsiDevice::execute(const base::ScsiCommand& command) {
+    base::ScsiReply reply = send(command);
     if (unsuitable_.empty()) unsuitable_ = judgeLun(command, reply);
     return reply;
 }
 
-host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
+base::ScsiReply IscsiDevice::send(const base::ScsiCommand& command) {
     const SigpipeBlock quiet;
     // The line speaks of this command only: a later refusal of another kind
     // must not be explained by an old lost connection.
@@ -608,7 +608,7 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         // miniport's to see.
         if (auto again = login(); !again) {
             lastError_ = cutOff_.empty() ? scrub(again.error().message) : cutOff_;
-            return host::ScsiReply::unreachable();
+            return base::ScsiReply::unreachable();
         }
     }
     std::array<std::uint8_t, SCSI_CDB_MAX_SIZE> cdb{};
@@ -616,13 +616,13 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         command.data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         lastError_ = maskedUrl_ + ": a command block of " + std::to_string(command.cdb.size()) + " bytes with " +
                      std::to_string(command.data.size()) + " bytes of data cannot be sent over iSCSI";
-        return host::ScsiReply::unreachable();
+        return base::ScsiReply::unreachable();
     }
     std::copy(command.cdb.begin(), command.cdb.end(), cdb.begin());
-    const int direction = command.direction == host::DataDirection::In    ? SCSI_XFER_READ
-                          : command.direction == host::DataDirection::Out ? SCSI_XFER_WRITE
+    const int direction = command.direction == base::DataDirection::In    ? SCSI_XFER_READ
+                          : command.direction == base::DataDirection::Out ? SCSI_XFER_WRITE
                                                                           : SCSI_XFER_NONE;
-    const int length = command.direction == host::DataDirection::None ? 0 : static_cast<int>(command.data.size());
+    const int length = command.direction == base::DataDirection::None ? 0 : static_cast<int>(command.data.size());
     Task task(scsi_create_task(static_cast<int>(command.cdb.size()), cdb.data(), direction, length));
     if (!task) return lost(maskedUrl_ + ": out of memory for an iSCSI task");
 
@@ -654,7 +654,7 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         iscsi_scsi_cancel_task(context_.get(), task.get());
         lastError_ = noAnswer("within " + std::to_string(timeout.count()) + " s");
         context_.reset();
-        return host::ScsiReply::timedOut();
+        return base::ScsiReply::timedOut();
     }
     // libiscsi cuts off a target whose Data-In runs past the buffer given:
     // its read fails with EINVAL (a socket's read never does), or it names
@@ -677,11 +677,11 @@ host::ScsiReply IscsiDevice::send(const host::ScsiCommand& command) {
         case SCSI_STATUS_TIMEOUT:
             lastError_ = noAnswer("in time");
             context_.reset();
-            return host::ScsiReply::timedOut();
+            return base::ScsiReply::timedOut();
         default:
             break;
     }
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     reply.status = static_cast<std::uint8_t>(completion.status);
     if (completion.status == SCSI_STATUS_CHECK_CONDITION) {
         copySense(*task, reply);

@@ -105,26 +105,26 @@ std::string permissionAdvice(const std::string& node) {
 
 }  // namespace
 
-host::Result<std::unique_ptr<SgDevice>> SgDevice::open(std::string_view path) {
+base::Result<std::unique_ptr<SgDevice>> SgDevice::open(std::string_view path) {
     const std::string node(path);
     // O_NONBLOCK: an open that another program's exclusive open would hold
     // up ends at once with EBUSY; SG_IO itself stays synchronous.
     const int fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (error == EBUSY) return host::Error{node + ": in use by another program; end it and try again"};
-        if (error == EACCES || error == EPERM) return host::Error{permissionAdvice(node)};
-        if (error == ENOENT) return host::Error{node + ": no such device; list the SCSI generic nodes with ls /dev/sg*"};
-        return host::Error{node + ": cannot open: " + std::strerror(error)};
+        if (error == EBUSY) return base::Error{node + ": in use by another program; end it and try again"};
+        if (error == EACCES || error == EPERM) return base::Error{permissionAdvice(node)};
+        if (error == ENOENT) return base::Error{node + ": no such device; list the SCSI generic nodes with ls /dev/sg*"};
+        return base::Error{node + ": cannot open: " + std::strerror(error)};
     }
     std::unique_ptr<SgDevice> device(new SgDevice(node, fd));
     int version = 0;
     if (::ioctl(fd, SG_GET_VERSION_NUM, &version) != 0) {
-        return host::Error{node + " is a character device that does not answer SG_IO (neither a SCSI generic node "
+        return base::Error{node + " is a character device that does not answer SG_IO (neither a SCSI generic node "
                                   "nor the changer driver's); name the changer's /dev/sgN or /dev/schN (see lsscsi -g)"};
     }
     if (version < sg::kMinimumVersion) {
-        return host::Error{node + ": sg driver version " + std::to_string(version) +
+        return base::Error{node + ": sg driver version " + std::to_string(version) +
                            " has no SG_IO; a kernel with sg 3.0 or later is needed"};
     }
     if (auto changer = device->checkChanger(); !changer) return changer.error();
@@ -135,22 +135,22 @@ SgDevice::~SgDevice() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-host::Result<void> SgDevice::checkChanger() {
+base::Result<void> SgDevice::checkChanger() {
     std::array<std::uint8_t, 6> cdb{scsi::kInquiry, 0, 0, 0, 96, 0};
     std::array<std::uint8_t, 96> data{};
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     for (int attempt = 0; attempt < kInquiryAttempts; ++attempt) {
-        reply = execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
-        if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiBusy) break;
+        reply = execute({.cdb = cdb, .data = data, .direction = base::DataDirection::In, .timeoutSeconds = 10});
+        if (reply.outcome != base::ScsiReply::Outcome::Completed || reply.status != base::kScsiBusy) break;
     }
-    if (reply.outcome != host::ScsiReply::Outcome::Completed) return host::Error{lastError_};
-    if (reply.status != host::kScsiGood || reply.bytesMoved < 1) {
-        return host::Error{path_ + ": the device did not answer INQUIRY (status " + std::to_string(reply.status) +
+    if (reply.outcome != base::ScsiReply::Outcome::Completed) return base::Error{lastError_};
+    if (reply.status != base::kScsiGood || reply.bytesMoved < 1) {
+        return base::Error{path_ + ": the device did not answer INQUIRY (status " + std::to_string(reply.status) +
                            "); check the cabling and that the library is on"};
     }
     const unsigned type = data[0] & 0x1f;
     if (type != scsi::kPeripheralChanger) {
-        return host::Error{path_ + " is a " + deviceTypeName(type) + " (device type " + std::to_string(type) +
+        return base::Error{path_ + " is a " + deviceTypeName(type) + " (device type " + std::to_string(type) +
                            "), not a medium changer; name the changer's /dev/sgN (see lsscsi -g)"};
     }
     return {};
@@ -161,21 +161,21 @@ std::string SgDevice::timedOut(std::uint32_t seconds) const {
            " s; check that the library is on and not stuck, then retry";
 }
 
-host::ScsiReply SgDevice::execute(const host::ScsiCommand& command) {
+base::ScsiReply SgDevice::execute(const base::ScsiCommand& command) {
     lastError_.clear();  // of this command only
     if (command.cdb.empty() || command.cdb.size() > 255 || command.data.size() > UINT_MAX) {
         lastError_ = path_ + ": a command of this size cannot be sent through SG_IO";
-        return host::ScsiReply::unreachable();
+        return base::ScsiReply::unreachable();
     }
     std::array<std::uint8_t, 32> sense{};
     sg_io_hdr_t header{};
     header.interface_id = 'S';
-    header.dxfer_direction = command.direction == host::DataDirection::In    ? SG_DXFER_FROM_DEV
-                             : command.direction == host::DataDirection::Out ? SG_DXFER_TO_DEV
+    header.dxfer_direction = command.direction == base::DataDirection::In    ? SG_DXFER_FROM_DEV
+                             : command.direction == base::DataDirection::Out ? SG_DXFER_TO_DEV
                                                                              : SG_DXFER_NONE;
     header.cmd_len = static_cast<unsigned char>(command.cdb.size());
     header.cmdp = const_cast<unsigned char*>(command.cdb.data());
-    if (command.direction != host::DataDirection::None) {
+    if (command.direction != base::DataDirection::None) {
         header.dxfer_len = static_cast<unsigned>(command.data.size());
         header.dxferp = command.data.data();
     }
@@ -190,7 +190,7 @@ host::ScsiReply SgDevice::execute(const host::ScsiCommand& command) {
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         lastError_ = path_ + ": SG_IO failed: " + std::strerror(errno) + "; check that the library is still attached";
-        return host::ScsiReply::unreachable();
+        return base::ScsiReply::unreachable();
     }
 
     switch (header.host_status) {
@@ -198,7 +198,7 @@ host::ScsiReply SgDevice::execute(const host::ScsiCommand& command) {
             break;
         case sg::kDidTimeOut:
             lastError_ = timedOut(seconds);
-            return host::ScsiReply::timedOut();
+            return base::ScsiReply::timedOut();
         case sg::kDidBusBusy:
         case sg::kDidReset:
         case sg::kDidSoftError:
@@ -206,22 +206,22 @@ host::ScsiReply SgDevice::execute(const host::ScsiCommand& command) {
         case sg::kDidRequeue:
         case sg::kDidTransportDisrupted:
             // Transient on the path to the device: worth another attempt.
-            return host::ScsiReply::busy();
+            return base::ScsiReply::busy();
         default:
             lastError_ = path_ + ": the device cannot be reached (host status " + std::to_string(header.host_status) +
                          "); check the cabling and that the library is on";
-            return host::ScsiReply::unreachable();
+            return base::ScsiReply::unreachable();
     }
     if ((header.driver_status & sg::kDriverMask) == sg::kDriverTimeout) {
         lastError_ = timedOut(seconds);
-        return host::ScsiReply::timedOut();
+        return base::ScsiReply::timedOut();
     }
 
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     reply.status = header.status;
     const int resid = std::clamp(header.resid, 0, static_cast<int>(header.dxfer_len));
     reply.bytesMoved = header.dxfer_len - static_cast<unsigned>(resid);
-    if (reply.status == host::kScsiCheckCondition || (header.driver_status & sg::kDriverSense) != 0) {
+    if (reply.status == base::kScsiCheckCondition || (header.driver_status & sg::kDriverSense) != 0) {
         const auto written = std::min<std::size_t>(header.sb_len_wr, sense.size());
         storeSense(std::span(sense).first(written), reply);
     }

@@ -79,23 +79,23 @@ NTSTATUS checkSizes(const RequestRule& rule, std::span<const std::uint8_t> input
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the class service's own parameters, in its order
-DataDirection directionOf(PVOID buffer, ULONG bufferSize, BOOLEAN writeToDevice) {
+base::DataDirection directionOf(PVOID buffer, ULONG bufferSize, BOOLEAN writeToDevice) {
     if (buffer == nullptr || bufferSize == 0) {
-        return DataDirection::None;
+        return base::DataDirection::None;
     }
-    return writeToDevice ? DataDirection::Out : DataDirection::In;
+    return writeToDevice ? base::DataDirection::Out : base::DataDirection::In;
 }
 
 }  // namespace
 
 struct ChangerDevice::State {
-    State(const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image, ScsiDevice& device,
+    State(const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image, base::ScsiDevice& device,
           DeviceSettings settings)
         : table(table), image(std::move(image)), device(device), settings(settings) {}
 
     MCD_INIT_DATA table;
     std::shared_ptr<const DriverImage> image;  // the code the table points into, when loaded from one
-    ScsiDevice& device;
+    base::ScsiDevice& device;
     DeviceSettings settings;
 
     FUNCTIONAL_DEVICE_EXTENSION extension{};
@@ -109,7 +109,7 @@ struct ChangerDevice::State {
 };
 
 ChangerDevice::ChangerDevice(Key, const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image,
-                             ScsiDevice& device, DeviceSettings settings)
+                             base::ScsiDevice& device, DeviceSettings settings)
     : state_(std::make_unique<State>(table, std::move(image), device, settings)) {
     State& s = *state_;
     // The per-device record is the host's memory, zero-filled, not pool: it
@@ -214,9 +214,9 @@ NTSTATUS ChangerDevice::sendSrbSynchronous(PSCSI_REQUEST_BLOCK srb, PVOID buffer
         srb->SrbStatus = SRB_STATUS_ERROR;
         return STATUS_INVALID_PARAMETER;
     }
-    const DataDirection direction = directionOf(buffer, bufferSize, writeToDevice);
+    const base::DataDirection direction = directionOf(buffer, bufferSize, writeToDevice);
     std::span<std::uint8_t> data;
-    if (direction != DataDirection::None) {
+    if (direction != base::DataDirection::None) {
         data = std::span(static_cast<std::uint8_t*>(buffer), bufferSize);
     }
 
@@ -237,8 +237,8 @@ NTSTATUS ChangerDevice::sendSrbSynchronous(PSCSI_REQUEST_BLOCK srb, PVOID buffer
         srb->ScsiStatus = 0;
 
         const std::span<const std::uint8_t> cdb(srb->Cdb, srb->CdbLength);
-        ScsiReply reply = s.device.execute({cdb, data, direction, srb->TimeOutValue});
-        const bool completed = reply.outcome == ScsiReply::Outcome::Completed;
+        base::ScsiReply reply = s.device.execute({cdb, data, direction, srb->TimeOutValue});
+        const bool completed = reply.outcome == base::ScsiReply::Outcome::Completed;
         reply.bytesMoved = completed ? std::min<std::uint32_t>(reply.bytesMoved, static_cast<std::uint32_t>(data.size())) : 0;
 
         const SendOutcome outcome = classifyReply(reply, static_cast<std::uint32_t>(data.size()));
@@ -247,7 +247,7 @@ NTSTATUS ChangerDevice::sendSrbSynchronous(PSCSI_REQUEST_BLOCK srb, PVOID buffer
         srb->DataTransferLength = reply.bytesMoved;
 
         std::span<const std::uint8_t> sense;
-        if (completed && reply.status == kScsiCheckCondition) {
+        if (completed && reply.status == base::kScsiCheckCondition) {
             const std::size_t length = std::min<std::size_t>(reply.senseLength, s.senseBuffer.size());
             std::copy_n(reply.sense.begin(), length, s.senseBuffer.begin());
             sense = std::span<const std::uint8_t>(s.senseBuffer.data(), length);

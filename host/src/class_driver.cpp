@@ -38,7 +38,7 @@ std::array<NamedSlot, 15> namedSlots(const MCD_INIT_DATA& table) {
 
 // DriverEntry, linked in or from an image, with the registration record
 // behind the driver object; the table, or why there is none.
-Result<MCD_INIT_DATA> callDriverEntry(DRIVER_INITIALIZE entry) {
+base::Result<MCD_INIT_DATA> callDriverEntry(DRIVER_INITIALIZE entry) {
     Registration registration;
     DRIVER_OBJECT driver{};
     driver.DriverExtension = &registration;
@@ -46,29 +46,29 @@ Result<MCD_INIT_DATA> callDriverEntry(DRIVER_INITIALIZE entry) {
 
     const NTSTATUS status = entry(&driver, &registryPath);
     if (!NT_SUCCESS(status)) {
-        return Error{"the miniport did not load: DriverEntry answered " + formatStatus(status) +
+        return base::Error{"the miniport did not load: DriverEntry answered " + formatStatus(status) +
                          "; its entry table was refused, check that every slot is filled",
-                     status};
+                           status};
     }
     if (!registration.registered) {
-        return Error{"the miniport did not load: DriverEntry succeeded without registering its entry table",
-                     STATUS_INVALID_PARAMETER};
+        return base::Error{"the miniport did not load: DriverEntry succeeded without registering its entry table",
+                           STATUS_INVALID_PARAMETER};
     }
     return registration.table;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<ClassDriver>> ClassDriver::load() {
+base::Result<std::unique_ptr<ClassDriver>> ClassDriver::load() {
     const char* image = std::getenv(kMiniportImageVariable);
     return image != nullptr && *image != '\0' ? loadImage(image) : loadLinked();
 }
 
-Result<std::unique_ptr<ClassDriver>> ClassDriver::load(const std::string& imagePath) {
+base::Result<std::unique_ptr<ClassDriver>> ClassDriver::load(const std::string& imagePath) {
     return imagePath.empty() ? load() : loadImage(imagePath);
 }
 
-Result<std::unique_ptr<ClassDriver>> ClassDriver::loadLinked() {
+base::Result<std::unique_ptr<ClassDriver>> ClassDriver::loadLinked() {
     auto table = callDriverEntry(&DriverEntry);
     if (!table) {
         return table.error();
@@ -76,7 +76,7 @@ Result<std::unique_ptr<ClassDriver>> ClassDriver::loadLinked() {
     return std::make_unique<ClassDriver>(table.value());
 }
 
-Result<std::unique_ptr<ClassDriver>> ClassDriver::loadImage(const std::string& imagePath) {
+base::Result<std::unique_ptr<ClassDriver>> ClassDriver::loadImage(const std::string& imagePath) {
     auto mapped = DriverImage::load(imagePath);
     if (!mapped) {
         return mapped.error();
@@ -91,17 +91,17 @@ Result<std::unique_ptr<ClassDriver>> ClassDriver::loadImage(const std::string& i
         if (!image->isResidentCode(slot.routine)) {
             const auto at = reinterpret_cast<std::uintptr_t>(slot.routine);
             const bool inImage = at >= image->base() && at - image->base() < image->size();
-            return Error{"the miniport in " + image->shownName() + " registered " + slot.name + " at " +
+            return base::Error{"the miniport in " + image->shownName() + " registered " + slot.name + " at " +
                              (inImage ? image->describe(at) : "an address outside the image") +
                              ", which is not code that stays after load; the platform frees INIT once "
                              "DriverEntry returns",
-                         STATUS_INVALID_PARAMETER};
+                               STATUS_INVALID_PARAMETER};
         }
     }
     return std::make_unique<ClassDriver>(table.value(), std::move(image));
 }
 
-std::unique_ptr<ChangerDevice> ClassDriver::startDevice(ScsiDevice& device, DeviceSettings settings) {
+std::unique_ptr<ChangerDevice> ClassDriver::startDevice(base::ScsiDevice& device, DeviceSettings settings) {
     auto changer = std::make_unique<ChangerDevice>(ChangerDevice::Key{}, table_, image_, device, settings);
     changer->start();
     return changer;

@@ -202,7 +202,7 @@ bool fits(std::uint64_t offset, std::uint64_t length, std::uint64_t limit) {
 std::string sectionName(const std::uint8_t* header) {
     const char* name = reinterpret_cast<const char*>(header + pe::kSecName);
     std::string text(name, strnlen(name, pe::kSecNameLength));
-    return escapedText(text);
+    return base::escapedText(text);
 }
 
 std::string demangled(const std::string& name) {
@@ -354,7 +354,7 @@ public:
         image_->shownName_ = std::move(shownName);
     }
 
-    Result<std::unique_ptr<DriverImage>> run() {
+    base::Result<std::unique_ptr<DriverImage>> run() {
         if (auto checked = readHeaders(); !checked) {
             return checked.error();
         }
@@ -386,14 +386,14 @@ public:
     }
 
 private:
-    Error refuse(const std::string& what) const {
-        return Error{"the driver image " + image_->shownName_ + " " + what, STATUS_INVALID_PARAMETER};
+    base::Error refuse(const std::string& what) const {
+        return base::Error{"the driver image " + image_->shownName_ + " " + what, STATUS_INVALID_PARAMETER};
     }
 
     const std::uint8_t* at(std::size_t offset) const { return file_.data() + offset; }
     std::uint8_t* mapped(std::uint32_t rva) const { return reinterpret_cast<std::uint8_t*>(image_->base_ + rva); }
 
-    Result<void> readHeaders() {
+    base::Result<void> readHeaders() {
         if (file_.size() < 2 || u16(at(0)) != pe::kDosMagic) {
             return refuse("is not a PE image: no MZ header");
         }
@@ -471,7 +471,7 @@ private:
         return {};
     }
 
-    Result<void> readSections() {
+    base::Result<void> readSections() {
         sectionTable_ = optionalOffset_ + optionalSize_;
         if (!fits(sectionTable_, std::uint64_t{sectionCount_} * pe::kSectionHeaderSize, headersSize_)) {
             return refuse("has a section table that its headers do not hold");
@@ -534,7 +534,7 @@ private:
         return {u32(entry), u32(entry + 4)};
     }
 
-    Result<void> checkDirectories() {
+    base::Result<void> checkDirectories() {
         for (std::uint32_t index = 0; index < directoryCount_; ++index) {
             const Directory dir = directory(index);
             if (dir.rva == 0 && dir.size == 0) {
@@ -562,11 +562,11 @@ private:
         return {};
     }
 
-    Result<void> mapSections() {
+    base::Result<void> mapSections() {
         void* memory = mmap(nullptr, imageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
-            return Error{"could not map the driver image " + image_->shownName_ + ": " + std::strerror(errno),
-                         STATUS_INSUFFICIENT_RESOURCES};
+            return base::Error{"could not map the driver image " + image_->shownName_ + ": " + std::strerror(errno),
+                               STATUS_INSUFFICIENT_RESOURCES};
         }
         image_->base_ = reinterpret_cast<std::uintptr_t>(memory);
         image_->size_ = imageSize_;
@@ -585,7 +585,7 @@ private:
     // as the platform moves every driver.
     std::uint64_t preferredBase() const { return u64(at(optionalOffset_ + pe::kOptImageBase)); }
 
-    Result<void> applyRelocations() {
+    base::Result<void> applyRelocations() {
         const Directory dir = directory(pe::kDirBaseReloc);
         if (dir.size == 0) {
             return refuse(
@@ -645,7 +645,7 @@ private:
     // The platform checks a driver's checksum as the linker writes it: the
     // file's 16-bit words summed with their carries folded back, the field
     // itself left out, then the file's length added.
-    Result<void> checkChecksum() const {
+    base::Result<void> checkChecksum() const {
         const std::size_t field = optionalOffset_ + pe::kOptCheckSum;
         const std::uint32_t written = u32(at(field));
         std::uint64_t sum = 0;
@@ -671,7 +671,7 @@ private:
     // The descriptors run to an empty one; linkers differ on whether the
     // directory's size counts it, so it is sought within the directory's
     // section.
-    Result<void> bindImports() {
+    base::Result<void> bindImports() {
         const Directory dir = directory(pe::kDirImport);
         if (dir.size == 0) {
             return {};
@@ -703,7 +703,7 @@ private:
     // its entries must be one that a descriptor binds, or a table's closing
     // zero. GNU ld with an import library in another linker's layout has
     // been seen to write descriptors whose tables miss the one the code uses.
-    Result<void> checkAddressTableBound() const {
+    base::Result<void> checkAddressTableBound() const {
         const Directory table = directory(pe::kDirImportAddressTable);
         for (std::uint64_t slot = table.rva; slot + 8 <= std::uint64_t{table.rva} + table.size; slot += 8) {
             if (!fits(slot, 8, imageSize_)) {
@@ -720,8 +720,8 @@ private:
     }
 
     // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the import descriptor's lookup table, then its address table, in the descriptor's order
-    Result<void> bindModule(std::string_view module, std::uint32_t lookup, std::uint32_t addresses) {
-        const std::string shownModule = escapedText(module);
+    base::Result<void> bindModule(std::string_view module, std::uint32_t lookup, std::uint32_t addresses) {
+        const std::string shownModule = base::escapedText(module);
         for (std::uint32_t i = 0;; ++i) {
             const std::uint64_t entryRva = std::uint64_t{lookup} + std::uint64_t{i} * 8;
             const std::uint64_t slotRva = std::uint64_t{addresses} + std::uint64_t{i} * 8;
@@ -748,7 +748,7 @@ private:
             }
             const void* address = findHostImport(module, *name);
             if (address == nullptr) {
-                return refuse("imports " + shownModule + "!" + escapedText(*name) +
+                return refuse("imports " + shownModule + "!" + base::escapedText(*name) +
                               ", which the host does not provide (it provides MCD.SYS's four class services and "
                               "ntoskrnl.exe's RtlCompareMemory, memset, memcpy and memmove)");
             }
@@ -830,11 +830,11 @@ private:
             }
             const std::uint32_t rva =
                 image_->sections_[static_cast<std::size_t>(sectionNumber - 1)].rva + u32(symbol + pe::kSymValue);
-            symbols.push_back({rva, escapedText(demangled(name))});
+            symbols.push_back({rva, base::escapedText(demangled(name))});
         }
     }
 
-    Result<void> protectSections() {
+    base::Result<void> protectSections() {
         auto protect = [&](std::uint32_t rva, std::size_t length, int protection) {
             return mprotect(mapped(rva), length, protection) == 0;
         };
@@ -852,9 +852,9 @@ private:
             ok = ok && protect(end, imageSize_ - end, PROT_NONE);
         }
         if (!ok) {
-            return Error{"could not protect the sections of the driver image " + image_->shownName_ + ": " +
+            return base::Error{"could not protect the sections of the driver image " + image_->shownName_ + ": " +
                              std::strerror(errno),
-                         STATUS_INSUFFICIENT_RESOURCES};
+                               STATUS_INSUFFICIENT_RESOURCES};
         }
         return {};
     }
@@ -892,8 +892,8 @@ private:
     std::vector<std::uint64_t> boundSlots_;
 };
 
-Result<std::unique_ptr<DriverImage>> DriverImage::map(std::span<const std::uint8_t> file,
-                                                      const std::string& shownName) {
+base::Result<std::unique_ptr<DriverImage>> DriverImage::map(std::span<const std::uint8_t> file,
+                                                            const std::string& shownName) {
     return ImageMapper(file, shownName).run();
 }
 
@@ -932,21 +932,21 @@ FileRead readWholeFile(const char* path, std::uint64_t limit, std::vector<std::u
 
 }  // namespace
 
-Result<std::unique_ptr<DriverImage>> DriverImage::load(const std::string& path) {
-    const std::string shown = shownText(path);
+base::Result<std::unique_ptr<DriverImage>> DriverImage::load(const std::string& path) {
+    const std::string shown = base::shownText(path);
     std::vector<std::uint8_t> bytes;
     switch (readWholeFile(path.c_str(), pe::kMaxImageSize, bytes)) {
     case FileRead::kRead:
         break;
     case FileRead::kCannotOpen:
-        return Error{"could not open the driver image " + shown + ": " + std::strerror(errno) +
+        return base::Error{"could not open the driver image " + shown + ": " + std::strerror(errno) +
                          "; name an x64 chgrmc.sys from the build (driver/x64-lld or driver/x64-mingw)",
-                     STATUS_INVALID_PARAMETER};
+                           STATUS_INVALID_PARAMETER};
     case FileRead::kTooLarge:
-        return Error{"the driver image " + shown + " is larger than 64 MiB or cannot be read",
-                     STATUS_INVALID_PARAMETER};
+        return base::Error{"the driver image " + shown + " is larger than 64 MiB or cannot be read",
+                           STATUS_INVALID_PARAMETER};
     case FileRead::kCannotRead:
-        return Error{"could not read the driver image " + shown, STATUS_INVALID_PARAMETER};
+        return base::Error{"could not read the driver image " + shown, STATUS_INVALID_PARAMETER};
     }
     auto mapped = map(bytes, shown);
     if (mapped) {
@@ -1098,7 +1098,7 @@ void DriverImage::readLinkerMap(const std::filesystem::path& mapPath) {
         const std::uint64_t rva = address >= preferredBase_ ? address - preferredBase_ : address;
         const Section* section = rva < size_ ? sectionAt(static_cast<std::uint32_t>(rva)) : nullptr;
         if (section != nullptr && (section->characteristics & pe::kScnMemExecute) != 0) {
-            found.push_back({static_cast<std::uint32_t>(rva), escapedText(name)});
+            found.push_back({static_cast<std::uint32_t>(rva), base::escapedText(name)});
         }
     }
     symbols_.insert(symbols_.end(), found.begin(), found.end());

@@ -97,7 +97,7 @@ struct SenseFields {
     int ascq;
 };
 
-SenseFields senseFields(const ScsiReply& reply) {
+SenseFields senseFields(const base::ScsiReply& reply) {
     const std::size_t sent = std::min<std::size_t>(reply.senseLength, reply.sense.size());
     const Sense sense = readFixedSense(std::span(reply.sense).first(sent));
     return {sense.key, sense.asc, sense.ascq};
@@ -116,29 +116,29 @@ const ReplyRow& findRow(Condition condition, SenseFields sense = {0, 0, 0}) {
     __builtin_unreachable();
 }
 
-Condition goodCondition(const ScsiReply& reply, std::uint32_t bufferSize) {
+Condition goodCondition(const base::ScsiReply& reply, std::uint32_t bufferSize) {
     return reply.bytesMoved < bufferSize ? Condition::GoodShort : Condition::Good;
 }
 
-Condition conditionOf(const ScsiReply& reply, std::uint32_t bufferSize) {
+Condition conditionOf(const base::ScsiReply& reply, std::uint32_t bufferSize) {
     switch (reply.outcome) {
-        case ScsiReply::Outcome::Unreachable: return Condition::Unreachable;
-        case ScsiReply::Outcome::TimedOut: return Condition::TimedOut;
-        case ScsiReply::Outcome::Completed: break;
+        case base::ScsiReply::Outcome::Unreachable: return Condition::Unreachable;
+        case base::ScsiReply::Outcome::TimedOut: return Condition::TimedOut;
+        case base::ScsiReply::Outcome::Completed: break;
     }
     switch (reply.status) {
-        case kScsiGood: return goodCondition(reply, bufferSize);
+        case base::kScsiGood: return goodCondition(reply, bufferSize);
         // The key sits in byte 2: fewer than 3 bytes carry no usable sense.
-        case kScsiCheckCondition: return reply.senseLength > 2 ? Condition::Sense : Condition::CheckNoSense;
-        case kScsiBusy:
-        case kScsiReservationConflict: return Condition::Busy;
+        case base::kScsiCheckCondition: return reply.senseLength > 2 ? Condition::Sense : Condition::CheckNoSense;
+        case base::kScsiBusy:
+        case base::kScsiReservationConflict: return Condition::Busy;
         default: return Condition::OtherStatus;
     }
 }
 
 }  // namespace
 
-SendOutcome classifyReply(const ScsiReply& reply, std::uint32_t bufferSize) {
+SendOutcome classifyReply(const base::ScsiReply& reply, std::uint32_t bufferSize) {
     const Condition condition = conditionOf(reply, bufferSize);
     const ReplyRow* row =
         condition == Condition::Sense ? &findRow(condition, senseFields(reply)) : &findRow(condition);

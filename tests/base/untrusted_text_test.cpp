@@ -44,18 +44,18 @@ TEST(UntrustedTextTest, ThePasswordOfAnyWordWithAnAtIsMasked) {
         // Masking twice changes nothing.
         {"iscsi://u%***@h/t/0", "iscsi://u%***@h/t/0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(host::maskedPasswords(c.text, chgr::kNameShapes), c.masked) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(base::maskedPasswords(c.text, chgr::kNameShapes), c.masked) << c.text;
     // One word, spaces and all, where the text is known to be one name.
-    EXPECT_EQ(host::maskedWord("iscsi://u%S3c ret@h/t/0", chgr::kNameShapes), "iscsi://u%***@h/t/0");
+    EXPECT_EQ(base::maskedWord("iscsi://u%S3c ret@h/t/0", chgr::kNameShapes), "iscsi://u%***@h/t/0");
 }
 
 // Code that knows no kind of name (the host, the simulated library) masks
 // more: all of a URL after its separator, and the notation too.
 TEST(UntrustedTextTest, WithoutTheShapesOfANameMoreIsMasked) {
-    EXPECT_EQ(host::maskedPasswords("load 'iscsi://u%S3cretPW@h/t/0' now"), "load 'iscsi://u%*** now");
-    EXPECT_EQ(host::maskedPasswords("(iscsi://USER%PASSWORD@HOST/TARGET-IQN/LUN)"), "(iscsi://USER%***");
-    EXPECT_EQ(host::maskedPasswords("USER%PASSWORD@HOST"), "USER%***@HOST");
-    EXPECT_EQ(host::maskedPasswords("iscsi://bob@h/t/3 u%S3cretPW@h"), "iscsi://bob@h/t/3 u%***@h");
+    EXPECT_EQ(base::maskedPasswords("load 'iscsi://u%S3cretPW@h/t/0' now"), "load 'iscsi://u%*** now");
+    EXPECT_EQ(base::maskedPasswords("(iscsi://USER%PASSWORD@HOST/TARGET-IQN/LUN)"), "(iscsi://USER%***");
+    EXPECT_EQ(base::maskedPasswords("USER%PASSWORD@HOST"), "USER%***@HOST");
+    EXPECT_EQ(base::maskedPasswords("iscsi://bob@h/t/3 u%S3cretPW@h"), "iscsi://bob@h/t/3 u%***@h");
 }
 
 TEST(UntrustedTextTest, EscapingLeavesNoControlCharacterAndCutsLongText) {
@@ -77,18 +77,18 @@ TEST(UntrustedTextTest, EscapingLeavesNoControlCharacterAndCutsLongText) {
         {"\xff\xc3", "'\\xFF\\xC3'"},                            // not UTF-8
         {std::string("nul\0in", 6), "'nul\\x00in'"},
     };
-    for (const Case& c : cases) EXPECT_EQ(host::shownText(c.text), c.shown) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(base::shownText(c.text), c.shown) << c.text;
 
     const std::string huge(1 << 20, '\n');
-    const std::string shown = host::shownText(huge);
-    EXPECT_LE(shown.size(), host::kShownTextLimit + 8);
+    const std::string shown = base::shownText(huge);
+    EXPECT_LE(shown.size(), base::kShownTextLimit + 8);
     EXPECT_TRUE(shown.ends_with("...'")) << shown;
     // A cut never splits an escape or a UTF-8 sequence.
     for (const std::string& unit : {std::string("\x1b"), std::string("\xc3\xa9")}) {
         std::string repeated;
         for (int i = 0; i < 300; ++i) repeated += unit;
-        const std::string cut = host::escapedText(repeated);
-        const std::string whole = host::escapedText(unit);
+        const std::string cut = base::escapedText(repeated);
+        const std::string whole = base::escapedText(unit);
         ASSERT_TRUE(cut.ends_with("...")) << cut;
         EXPECT_EQ((cut.size() - 3) % whole.size(), 0u) << cut;
     }
@@ -97,17 +97,17 @@ TEST(UntrustedTextTest, EscapingLeavesNoControlCharacterAndCutsLongText) {
 // A secret of the run is masked wherever it occurs and at any length,
 // before the text is cut, so no prefix of it is left either.
 TEST(UntrustedTextTest, ASecretOfTheRunIsNeverShown) {
-    host::Secrets& secrets = host::Secrets::ofThisRun();
-    secrets.keep(host::SecretSource::IscsiPasswordVariable, "Pw9\nzz");
-    EXPECT_EQ(host::shownText("load Pw9\nzz"), "'load ***'");
+    base::Secrets& secrets = base::Secrets::ofThisRun();
+    secrets.keep(base::SecretSource::IscsiPasswordVariable, "Pw9\nzz");
+    EXPECT_EQ(base::shownText("load Pw9\nzz"), "'load ***'");
     secrets.forgetAll();
     const std::string longPassword(300, 'k');
-    secrets.keep(host::SecretSource::ServePasswordVariable, longPassword);
-    EXPECT_EQ(host::shownText("x" + longPassword).find("kkk"), std::string::npos);
+    secrets.keep(base::SecretSource::ServePasswordVariable, longPassword);
+    EXPECT_EQ(base::shownText("x" + longPassword).find("kkk"), std::string::npos);
     secrets.forgetAll();
     for (const char* shortOne : {"q", "7z"}) {
-        secrets.keep(host::SecretSource::UrlPassword, shortOne);
-        EXPECT_EQ(host::shownText(std::string("a") + shortOne + "b").find(shortOne), std::string::npos) << shortOne;
+        secrets.keep(base::SecretSource::UrlPassword, shortOne);
+        EXPECT_EQ(base::shownText(std::string("a") + shortOne + "b").find(shortOne), std::string::npos) << shortOne;
         secrets.forgetAll();
     }
 }
@@ -115,13 +115,13 @@ TEST(UntrustedTextTest, ASecretOfTheRunIsNeverShown) {
 // One registry for every source: each finds its own value, an empty value
 // is no secret, and a secret that holds another is masked whole.
 TEST(SecretsTest, KeepsEachSourceAndMasksTheLongestFirst) {
-    host::Secrets& secrets = host::Secrets::ofThisRun();
-    secrets.keep(host::SecretSource::IscsiPasswordVariable, "abc");
-    secrets.keep(host::SecretSource::ChapSecretFile, "abcdefgh");
-    secrets.keep(host::SecretSource::ServePasswordVariable, "");
-    ASSERT_NE(secrets.from(host::SecretSource::IscsiPasswordVariable), nullptr);
-    EXPECT_EQ(*secrets.from(host::SecretSource::IscsiPasswordVariable), "abc");
-    EXPECT_EQ(secrets.from(host::SecretSource::ServePasswordVariable), nullptr);
+    base::Secrets& secrets = base::Secrets::ofThisRun();
+    secrets.keep(base::SecretSource::IscsiPasswordVariable, "abc");
+    secrets.keep(base::SecretSource::ChapSecretFile, "abcdefgh");
+    secrets.keep(base::SecretSource::ServePasswordVariable, "");
+    ASSERT_NE(secrets.from(base::SecretSource::IscsiPasswordVariable), nullptr);
+    EXPECT_EQ(*secrets.from(base::SecretSource::IscsiPasswordVariable), "abc");
+    EXPECT_EQ(secrets.from(base::SecretSource::ServePasswordVariable), nullptr);
     EXPECT_EQ(secrets.masked("x abcdefgh y abc"), "x *** y ***");
     EXPECT_TRUE(secrets.anyIn("zabcz"));
     EXPECT_FALSE(secrets.anyIn("ab c"));
@@ -131,11 +131,11 @@ TEST(SecretsTest, KeepsEachSourceAndMasksTheLongestFirst) {
 
 // What maskedWord masks is what a URL's password is, for the registry.
 TEST(UntrustedTextTest, PasswordInIsWhatMaskedWordMasks) {
-    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h/iqn.x/0", chgr::kNameShapes), "pw");
-    EXPECT_EQ(host::passwordIn("iscsi://u%p@w@h/iqn.x/0", chgr::kNameShapes), "p@w");
-    EXPECT_EQ(host::passwordIn("iscsi://u%pw@h", chgr::kNameShapes), "pw@h");
-    EXPECT_EQ(host::passwordIn("iscsi://h/iqn.x/0", chgr::kNameShapes).data(), nullptr);
-    EXPECT_EQ(host::passwordIn("iscsi://[USER[%PASSWORD]@]HOST/TARGET-IQN/LUN", chgr::kNameShapes).data(), nullptr);
+    EXPECT_EQ(base::passwordIn("iscsi://u%pw@h/iqn.x/0", chgr::kNameShapes), "pw");
+    EXPECT_EQ(base::passwordIn("iscsi://u%p@w@h/iqn.x/0", chgr::kNameShapes), "p@w");
+    EXPECT_EQ(base::passwordIn("iscsi://u%pw@h", chgr::kNameShapes), "pw@h");
+    EXPECT_EQ(base::passwordIn("iscsi://h/iqn.x/0", chgr::kNameShapes).data(), nullptr);
+    EXPECT_EQ(base::passwordIn("iscsi://[USER[%PASSWORD]@]HOST/TARGET-IQN/LUN", chgr::kNameShapes).data(), nullptr);
 }
 
 }  // namespace

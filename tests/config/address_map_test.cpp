@@ -33,7 +33,7 @@ TEST_F(MiniportTest, StartReadsTheElementAddressPageWithModeSense) {
     device.expect({0x1A, 0x08, 0x1D, 0x00, 0x18, 0x00})
         .dataIn(24)
         .timeout(20)
-        .onExecute([](const host::ScsiCommand& command) {
+        .onExecute([](const base::ScsiCommand& command) {
             EXPECT_TRUE(allZero(command.data)) << "the answer buffer is cleared before the command";
         })
         .replyData(test::elementAddressPage(test::defaultElementMap()));
@@ -166,7 +166,7 @@ TEST_F(MiniportTest, ReadMarksEveryTypeUnassignedBeforeItSends) {
     const CHANGER_MINIPORT_DATA earlier = miniportData();
     std::optional<CHANGER_MINIPORT_DATA> duringSend;
     device.expect(test::modeSenseElementAddressCdb())
-        .onExecute([&](const host::ScsiCommand&) { duringSend = miniportData(); })
+        .onExecute([&](const base::ScsiCommand&) { duringSend = miniportData(); })
         .replyData(test::elementAddressPage({{0x0100, 1}, {0x0200, 10}, {0x0300, 2}, {0x0400, 1}}));
     scriptInquiry(device);
 

@@ -46,7 +46,7 @@ TEST_F(MiniportTest, StartSendsTheStandardInquiryIntoAClearedBuffer) {
     device.expect({0x12, 0x00, 0x00, 0x00, 0x68, 0x00})
         .dataIn(104)
         .timeout(10)
-        .onExecute([](const host::ScsiCommand& command) {
+        .onExecute([](const base::ScsiCommand& command) {
             EXPECT_TRUE(std::ranges::all_of(command.data, [](std::uint8_t b) { return b == 0; }))
                 << "a short answer must never match a product by what the buffer held";
         })

@@ -33,7 +33,7 @@ TEST_F(DiagnosticsTest, RunsTheDefaultSelfTest) {
     pool().reset();
     // Both records are set before the command goes out.
     bool setBeforeSend = false;
-    device.expect(kSelfTest).noData().timeout(600).replyGood().onExecute([&](const host::ScsiCommand&) {
+    device.expect(kSelfTest).noData().timeout(600).replyGood().onExecute([&](const base::ScsiCommand&) {
         setBeforeSend = problem.ChangerProblemType == DeviceProblemNone && miniportData().DiagnosticStatus == 0;
     });
     EXPECT_EQ(diagnose(), STATUS_SUCCESS);

@@ -2,13 +2,13 @@
 
 namespace hardening {
 
-void FaultDevice::failExecutions(std::size_t first, std::size_t count, const host::ScsiReply& reply) {
+void FaultDevice::failExecutions(std::size_t first, std::size_t count, const base::ScsiReply& reply) {
     first_ = first;
     count_ = count;
     reply_ = reply;
 }
 
-host::ScsiReply FaultDevice::execute(const host::ScsiCommand& command) {
+base::ScsiReply FaultDevice::execute(const base::ScsiCommand& command) {
     const std::size_t index = offset_++;
     const bool inject = index >= first_ && index < first_ + count_;
     seen_.push_back({Bytes(command.cdb.begin(), command.cdb.end()), host::Pool::instance().attempts(), inject});

@@ -22,13 +22,13 @@ struct Execution {
     bool injected;                     // answered with the failure, not by the library
 };
 
-class FaultDevice : public host::ScsiDevice {
+class FaultDevice : public base::ScsiDevice {
 public:
-    explicit FaultDevice(host::ScsiDevice& inner) : inner_(inner) {}
+    explicit FaultDevice(base::ScsiDevice& inner) : inner_(inner) {}
 
     // Executions first .. first + count - 1 (0-based, counted from now) get
     // `reply` instead of reaching the library.
-    void failExecutions(std::size_t first, std::size_t count, const host::ScsiReply& reply);
+    void failExecutions(std::size_t first, std::size_t count, const base::ScsiReply& reply);
     void passEverything() { count_ = 0; }
     // Forgets what was seen; the failure window counts from here.
     void restartCount() {
@@ -36,18 +36,18 @@ public:
         offset_ = 0;
     }
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override { return "fault injector in front of " + inner_.describe(); }
 
     const std::vector<Execution>& seen() const { return seen_; }
 
 private:
-    host::ScsiDevice& inner_;
+    base::ScsiDevice& inner_;
     std::vector<Execution> seen_;
     std::size_t offset_ = 0;
     std::size_t first_ = 0;
     std::size_t count_ = 0;
-    host::ScsiReply reply_;
+    base::ScsiReply reply_;
 };
 
 }  // namespace hardening

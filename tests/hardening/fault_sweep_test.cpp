@@ -30,25 +30,25 @@ constexpr std::uint8_t kElementAddressPage = 0x1D;
 // A device condition, and what the class driver makes of it.
 struct Condition {
     const char* name;
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     bool retried;     // the class driver tries again, up to four attempts in all
     NTSTATUS status;  // what the send returns once it gives up
 };
 
 const Condition kConditions[] = {
     // NOT READY is final; the offline qualifier gets its own status from the sense routine.
-    {"not_ready", host::ScsiReply::checkCondition(0x2, 0x04, 0x00), false, STATUS_DEVICE_NOT_READY},
-    {"offline", host::ScsiReply::checkCondition(0x2, 0x04, 0x12), false, STATUS_DEVICE_OFF_LINE},
+    {"not_ready", base::ScsiReply::checkCondition(0x2, 0x04, 0x00), false, STATUS_DEVICE_NOT_READY},
+    {"offline", base::ScsiReply::checkCondition(0x2, 0x04, 0x12), false, STATUS_DEVICE_OFF_LINE},
     // Every unit attention is retried; 28h gets media changed, 2Ah marks the map stale.
-    {"power_on", host::ScsiReply::checkCondition(0x6, 0x29, 0x00), true, STATUS_IO_DEVICE_ERROR},
-    {"mode_parameters_changed", host::ScsiReply::checkCondition(0x6, 0x2A, 0x01), true, STATUS_IO_DEVICE_ERROR},
-    {"port_accessed", host::ScsiReply::checkCondition(0x6, 0x28, 0x01), true, STATUS_MEDIA_CHANGED},
-    {"hardware_error", host::ScsiReply::checkCondition(0x4, 0x44, 0x00), false, STATUS_IO_DEVICE_ERROR},
-    {"illegal_request", host::ScsiReply::checkCondition(0x5, 0x24, 0x00), false, STATUS_INVALID_DEVICE_REQUEST},
-    {"aborted_command", host::ScsiReply::checkCondition(0xB, 0x47, 0x00), true, STATUS_IO_DEVICE_ERROR},
-    {"busy", host::ScsiReply::busy(), true, STATUS_DEVICE_BUSY},
-    {"unreachable", host::ScsiReply::unreachable(), false, STATUS_DEVICE_NOT_CONNECTED},
-    {"timed_out", host::ScsiReply::timedOut(), false, STATUS_IO_TIMEOUT},
+    {"power_on", base::ScsiReply::checkCondition(0x6, 0x29, 0x00), true, STATUS_IO_DEVICE_ERROR},
+    {"mode_parameters_changed", base::ScsiReply::checkCondition(0x6, 0x2A, 0x01), true, STATUS_IO_DEVICE_ERROR},
+    {"port_accessed", base::ScsiReply::checkCondition(0x6, 0x28, 0x01), true, STATUS_MEDIA_CHANGED},
+    {"hardware_error", base::ScsiReply::checkCondition(0x4, 0x44, 0x00), false, STATUS_IO_DEVICE_ERROR},
+    {"illegal_request", base::ScsiReply::checkCondition(0x5, 0x24, 0x00), false, STATUS_INVALID_DEVICE_REQUEST},
+    {"aborted_command", base::ScsiReply::checkCondition(0xB, 0x47, 0x00), true, STATUS_IO_DEVICE_ERROR},
+    {"busy", base::ScsiReply::busy(), true, STATUS_DEVICE_BUSY},
+    {"unreachable", base::ScsiReply::unreachable(), false, STATUS_DEVICE_NOT_CONNECTED},
+    {"timed_out", base::ScsiReply::timedOut(), false, STATUS_IO_TIMEOUT},
 };
 
 bool isElementAddressRead(const Bytes& cdb) { return cdb[0] == scsi::kModeSense6 && (cdb[2] & 0x3F) == kElementAddressPage; }

@@ -16,18 +16,18 @@ namespace hardening {
 namespace {
 
 // The library's answers go to the writer as they come.
-class RecordingDevice : public host::ScsiDevice {
+class RecordingDevice : public base::ScsiDevice {
 public:
-    RecordingDevice(host::ScsiDevice& inner, fuzzinput::Writer& writer) : inner_(inner), writer_(writer) {}
-    host::ScsiReply execute(const host::ScsiCommand& command) override {
-        const host::ScsiReply reply = inner_.execute(command);
-        writer_.answer(reply, command.direction == host::DataDirection::In ? command.data : std::span<std::uint8_t>{});
+    RecordingDevice(base::ScsiDevice& inner, fuzzinput::Writer& writer) : inner_(inner), writer_(writer) {}
+    base::ScsiReply execute(const base::ScsiCommand& command) override {
+        const base::ScsiReply reply = inner_.execute(command);
+        writer_.answer(reply, command.direction == base::DataDirection::In ? command.data : std::span<std::uint8_t>{});
         return reply;
     }
     std::string describe() const override { return "recorder in front of " + inner_.describe(); }
 
 private:
-    host::ScsiDevice& inner_;
+    base::ScsiDevice& inner_;
     fuzzinput::Writer& writer_;
 };
 

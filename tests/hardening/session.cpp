@@ -104,7 +104,7 @@ Bytes systemBufferFor(const RequestCase& request) {
 
 std::string describe(NTSTATUS status) { return host::formatStatus(status); }
 
-Session::Session(host::ScsiDevice& device) : device_(device) {
+Session::Session(base::ScsiDevice& device) : device_(device) {
     auto loaded = host::ClassDriver::load();
     if (!loaded.ok()) {
         // Nothing of the sweeps means anything without the driver.

@@ -50,7 +50,7 @@ struct Outcome {
 
 class Session {
 public:
-    explicit Session(host::ScsiDevice& device);
+    explicit Session(base::ScsiDevice& device);
 
     NTSTATUS start();
     bool started() const { return changer_ != nullptr; }
@@ -62,7 +62,7 @@ public:
     host::ChangerDevice& changer() { return *changer_; }
 
 private:
-    host::ScsiDevice& device_;
+    base::ScsiDevice& device_;
     std::unique_ptr<host::ClassDriver> driver_;
     std::unique_ptr<host::ChangerDevice> changer_;
 };

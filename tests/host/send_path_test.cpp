@@ -9,7 +9,7 @@
 namespace hosttest {
 namespace {
 
-using host::ScsiReply;
+using base::ScsiReply;
 using test::Bytes;
 
 const Bytes kTestUnitReady = {0x00, 0, 0, 0, 0, 0};
@@ -24,7 +24,7 @@ ScsiReply withStatus(std::uint8_t status) {
 
 ScsiReply withSense(std::initializer_list<std::uint8_t> sense) {
     ScsiReply reply;
-    reply.status = host::kScsiCheckCondition;
+    reply.status = base::kScsiCheckCondition;
     std::copy(sense.begin(), sense.end(), reply.sense.begin());
     reply.senseLength = static_cast<std::uint8_t>(sense.size());
     return reply;
@@ -91,7 +91,7 @@ const MappingRow kMappingRows[] = {
     {"SenseWithoutAsc", withSense({0x70, 0, 0x05}), 0, kFailedWithSense, STATUS_INVALID_DEVICE_REQUEST, false},
     {"CheckConditionWithoutSense", withSense({}), 0, SRB_STATUS_ERROR, STATUS_IO_DEVICE_ERROR, false},
     {"Busy", ScsiReply::busy(), 0, SRB_STATUS_ERROR, STATUS_DEVICE_BUSY, true},
-    {"ReservationConflict", withStatus(host::kScsiReservationConflict), 0, SRB_STATUS_ERROR, STATUS_DEVICE_BUSY, true},
+    {"ReservationConflict", withStatus(base::kScsiReservationConflict), 0, SRB_STATUS_ERROR, STATUS_DEVICE_BUSY, true},
     {"TaskSetFull", withStatus(0x28), 0, SRB_STATUS_ERROR, STATUS_IO_DEVICE_ERROR, false},
     {"Unreachable", ScsiReply::unreachable(), 0, SRB_STATUS_SELECTION_TIMEOUT, STATUS_DEVICE_NOT_CONNECTED, false},
     {"TimedOut", ScsiReply::timedOut(), 24, SRB_STATUS_TIMEOUT, STATUS_IO_TIMEOUT, false},
@@ -132,7 +132,7 @@ TEST_F(HostTest, HandsTheCommandToTheDeviceAndFillsTheRequestBlock) {
     EXPECT_EQ(sent.srb.Length, sizeof(SCSI_REQUEST_BLOCK));
     EXPECT_EQ(sent.srb.Function, SRB_FUNCTION_EXECUTE_SCSI);
     EXPECT_EQ(sent.srb.SrbStatus, SRB_STATUS_DATA_OVERRUN);
-    EXPECT_EQ(sent.srb.ScsiStatus, host::kScsiGood);
+    EXPECT_EQ(sent.srb.ScsiStatus, base::kScsiGood);
     EXPECT_EQ(sent.srb.DataBuffer, buffer.data());
     EXPECT_EQ(sent.srb.DataTransferLength, 40u) << "bytes moved, not the buffer size";
     EXPECT_NE(sent.srb.SenseInfoBuffer, nullptr);
@@ -164,7 +164,7 @@ struct DirectionRow {
     const char* name;
     std::uint32_t bufferSize;
     bool writeToDevice;
-    host::DataDirection direction;
+    base::DataDirection direction;
 };
 
 void PrintTo(const DirectionRow& row, std::ostream* out) { *out << row.name; }
@@ -176,16 +176,16 @@ TEST_P(DirectionTest, FollowsTheBufferAndWriteFlag) {
     device.expect(kModeSense).direction(row.direction).bufferSize(row.bufferSize).replyGood();
     Bytes buffer(row.bufferSize, 0x11);
     EXPECT_EQ(send(kModeSense, buffer, row.writeToDevice).status, STATUS_SUCCESS);
-    if (row.direction == host::DataDirection::Out) {
+    if (row.direction == base::DataDirection::Out) {
         EXPECT_EQ(device.seen().at(0).dataOut, buffer) << "the device reads what the miniport wrote";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DirectionTest,
-                         ::testing::Values(DirectionRow{"NoBuffer", 0, false, host::DataDirection::None},
-                                           DirectionRow{"NoBufferWriteFlag", 0, true, host::DataDirection::None},
-                                           DirectionRow{"Read", 24, false, host::DataDirection::In},
-                                           DirectionRow{"Write", 12, true, host::DataDirection::Out}),
+                         ::testing::Values(DirectionRow{"NoBuffer", 0, false, base::DataDirection::None},
+                                           DirectionRow{"NoBufferWriteFlag", 0, true, base::DataDirection::None},
+                                           DirectionRow{"Read", 24, false, base::DataDirection::In},
+                                           DirectionRow{"Write", 12, true, base::DataDirection::Out}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostTest, ClearsTheSenseBufferBeforeEveryAttempt) {
@@ -283,7 +283,7 @@ TEST_F(HostTest, TracesEveryAttempt) {
     EXPECT_EQ(events[1].status, STATUS_SUCCESS);
     EXPECT_EQ(events[1].bytesMoved, 24u);
     EXPECT_EQ(events[1].timeoutSeconds, 20u);
-    EXPECT_EQ(events[1].direction, host::DataDirection::In);
+    EXPECT_EQ(events[1].direction, base::DataDirection::In);
     EXPECT_TRUE(senses[1].empty());
 }
 

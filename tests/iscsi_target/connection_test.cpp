@@ -177,7 +177,7 @@ TEST_F(ConnectionTest, InquiryNamesTheTargetPortAfterTheLibrarysOwnData) {
     // The library's own page, asked of it directly.
     const std::vector<std::uint8_t> cdb{0x12, 1, 0x83, 4, 0, 0};
     std::vector<std::uint8_t> own(1024);
-    own.resize(unit->execute({.cdb = cdb, .data = own, .direction = host::DataDirection::In}).bytesMoved);
+    own.resize(unit->execute({.cdb = cdb, .data = own, .direction = base::DataDirection::In}).bytesMoved);
     const auto page = initiator().command({0x12, 1, 0x83, 1, 0, 0}, 256);
     ASSERT_EQ(page.status, 0x00);
     ASSERT_GT(page.data.size(), own.size());
@@ -217,7 +217,7 @@ TEST_F(ConnectionTest, DataInIsCutToTheInitiatorsSegmentLengthAndBursts) {
 
     std::vector<std::uint8_t> room(65535);
     std::vector<std::uint8_t> cdbBytes(cdb);
-    auto direct = unit->sim().execute(host::ScsiCommand{.cdb = cdbBytes, .data = room, .direction = host::DataDirection::In});
+    auto direct = unit->sim().execute(base::ScsiCommand{.cdb = cdbBytes, .data = room, .direction = base::DataDirection::In});
     ASSERT_GT(direct.bytesMoved, 1024u);
     EXPECT_EQ(result.data, std::vector<std::uint8_t>(room.begin(), room.begin() + direct.bytesMoved));
     EXPECT_EQ(result.residual, 65535 - direct.bytesMoved);
@@ -529,8 +529,8 @@ TEST_F(ConnectionTest, InputWaitsWhileAnswersPileUpSoMemoryStaysBounded) {
         }
         if (!feed() && connection().output().empty() && !connection().hasWork()) break;
     }
-    EXPECT_EQ(statuses[host::kScsiGood] + statuses[host::kScsiTaskSetFull], kCommands);
-    EXPECT_GE(statuses[host::kScsiGood], static_cast<int>(kCommandWindow));
+    EXPECT_EQ(statuses[base::kScsiGood] + statuses[base::kScsiTaskSetFull], kCommands);
+    EXPECT_GE(statuses[base::kScsiGood], static_cast<int>(kCommandWindow));
     EXPECT_FALSE(connection().finished());
 }
 
@@ -555,8 +555,8 @@ TEST_F(ConnectionTest, ImmediateCommandsCountAgainstTheWindow) {
         connection().sent(out.size());
     }
     ASSERT_EQ(statuses.size(), 20u);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), host::kScsiGood), kCommandWindow);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), host::kScsiTaskSetFull), 20 - kCommandWindow);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), base::kScsiGood), kCommandWindow);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), base::kScsiTaskSetFull), 20 - kCommandWindow);
 }
 
 // A session with a deep pipeline gets one turn like any other: a receive()

@@ -35,7 +35,7 @@ std::vector<std::uint8_t> serialize(const target::Header& header, std::span<cons
 class LibraryUnit final : public target::Library {
 public:
     explicit LibraryUnit(std::unique_ptr<sim::Library> library) : library_(std::move(library)) {}
-    host::ScsiReply execute(const host::ScsiCommand& command) override { return library_->execute(command); }
+    base::ScsiReply execute(const base::ScsiCommand& command) override { return library_->execute(command); }
     sim::Library& sim() { return *library_; }
 
 private:

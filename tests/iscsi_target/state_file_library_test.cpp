@@ -55,8 +55,8 @@ void moveDirectly(const fs::path& file, std::uint16_t from, std::uint16_t to) {
     ASSERT_TRUE(other.ok()) << other.error().message;
     std::vector<std::uint8_t> cdb{0xA5, 0, 0, 0, static_cast<std::uint8_t>(from >> 8), static_cast<std::uint8_t>(from),
                                   static_cast<std::uint8_t>(to >> 8), static_cast<std::uint8_t>(to), 0, 0, 0, 0};
-    const auto reply = (*other)->execute(host::ScsiCommand{.cdb = cdb, .data = {}, .direction = host::DataDirection::None});
-    ASSERT_EQ(reply.status, host::kScsiGood);
+    const auto reply = (*other)->execute(base::ScsiCommand{.cdb = cdb, .data = {}, .direction = base::DataDirection::None});
+    ASSERT_EQ(reply.status, base::kScsiGood);
 }
 
 bool heldByTheTarget(const fs::path& file) {
@@ -118,7 +118,7 @@ TEST(StateFileLibraryTest, OnlyAFileHeldByAnotherRunIsBusy) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::vector<std::uint8_t> testUnitReady(6, 0);
-    const host::ScsiCommand ready{.cdb = testUnitReady, .data = {}, .direction = host::DataDirection::None};
+    const base::ScsiCommand ready{.cdb = testUnitReady, .data = {}, .direction = base::DataDirection::None};
     {
         const fs::path file = dir.path / "lib.json";
         ASSERT_TRUE(sim::Library::create(file, sim::defaultShape()).ok());
@@ -128,7 +128,7 @@ TEST(StateFileLibraryTest, OnlyAFileHeldByAnotherRunIsBusy) {
         auto other = sim::Library::open(file, {.lockWaitMilliseconds = 0});
         ASSERT_TRUE(other.ok()) << other.error().message;
         StateFileLibrary library(file, {});
-        EXPECT_EQ(library.execute(ready).status, host::kScsiBusy);
+        EXPECT_EQ(library.execute(ready).status, base::kScsiBusy);
     }
     const fs::path misleading = dir.path / "is in use by another run";
     ASSERT_TRUE(fs::create_directory(misleading));
@@ -136,7 +136,7 @@ TEST(StateFileLibraryTest, OnlyAFileHeldByAnotherRunIsBusy) {
         std::ofstream(misleading / "lib.json") << "{ not a library";
     }
     StateFileLibrary broken(misleading / "lib.json", {});
-    EXPECT_EQ(broken.execute(ready).status, host::kScsiCheckCondition);
+    EXPECT_EQ(broken.execute(ready).status, base::kScsiCheckCondition);
 }
 
 // The server never makes a library: while its state file is gone, every
@@ -152,15 +152,15 @@ TEST(StateFileLibraryTest, ARemovedStateFileIsNotReadyUntilOneIsPutBack) {
     StateFileLibrary library(file, [&](const std::string& line) { log += line + "\n"; });
     ASSERT_TRUE(library.check().ok());
     const std::vector<std::uint8_t> testUnitReady(6, 0);
-    const host::ScsiCommand ready{.cdb = testUnitReady, .data = {}, .direction = host::DataDirection::None};
-    EXPECT_EQ(library.execute(ready).status, host::kScsiGood);
+    const base::ScsiCommand ready{.cdb = testUnitReady, .data = {}, .direction = base::DataDirection::None};
+    EXPECT_EQ(library.execute(ready).status, base::kScsiGood);
     library.release();
 
     fs::copy_file(file, kept);
     fs::remove(file);
     for (int n = 0; n < 3; ++n) {
-        const host::ScsiReply reply = library.execute(ready);
-        ASSERT_EQ(reply.status, host::kScsiCheckCondition) << n;
+        const base::ScsiReply reply = library.execute(ready);
+        ASSERT_EQ(reply.status, base::kScsiCheckCondition) << n;
         EXPECT_EQ(reply.sense[2] & 0x0F, 0x02);
         EXPECT_EQ(reply.sense[12], 0x04);
         EXPECT_EQ(reply.sense[13], 0x00);
@@ -170,7 +170,7 @@ TEST(StateFileLibraryTest, ARemovedStateFileIsNotReadyUntilOneIsPutBack) {
     EXPECT_NE(log.find("no state file"), std::string::npos) << log;
 
     fs::copy_file(kept, file);
-    EXPECT_EQ(library.execute(ready).status, host::kScsiGood) << log;
+    EXPECT_EQ(library.execute(ready).status, base::kScsiGood) << log;
     library.release();
 
     // And a server does not start on a missing file.

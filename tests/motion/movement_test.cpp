@@ -68,7 +68,7 @@ Request positionRequest(const CHANGER_SET_POSITION& r) { return {IOCTL_CHANGER_S
 struct Sent {
     std::uint32_t timeout;
     bool writeToDevice;
-    host::DataDirection direction;
+    base::DataDirection direction;
 };
 
 class MovementTest : public MiniportTest {
@@ -134,7 +134,7 @@ TEST_F(MovementTest, SendsTheCommandBlockAndAnswersTheRequestRecord) {
         EXPECT_EQ(result.output, c.request.input) << "the request record is answered unchanged";
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].writeToDevice, c.writeToDevice);
-        EXPECT_EQ(sent[0].direction, host::DataDirection::None);
+        EXPECT_EQ(sent[0].direction, base::DataDirection::None);
         device.expectConsumed();
     }
 }

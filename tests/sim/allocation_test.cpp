@@ -58,7 +58,7 @@ TEST(StateFileMemory, EveryFailedAllocationWhileReadingIsOneLine) {
     for (std::size_t n = 1;; ++n) {
         allocations = 0;
         failingAllocation = n;
-        std::optional<host::Result<sim::LibraryState>> read;
+        std::optional<base::Result<sim::LibraryState>> read;
         try {
             read.emplace(sim::loadStateFile(path));
         } catch (const std::bad_alloc&) {

@@ -61,7 +61,7 @@ TEST(FaultRules, TruncateEveryDataIn) {
     auto lib = withFault("truncate:10");
     std::vector<std::uint8_t> room(96, 0xEE);
     const std::vector<std::uint8_t> cdb = inquiryCdb(0, 0, 96);
-    const host::ScsiReply reply = lib->execute({.cdb = cdb, .data = room, .direction = host::DataDirection::In});
+    const base::ScsiReply reply = lib->execute({.cdb = cdb, .data = room, .direction = base::DataDirection::In});
     EXPECT_EQ(reply.bytesMoved, 10u);
     EXPECT_EQ(room[10], 0xEE);  // nothing past the cut reaches the buffer
     EXPECT_EQ(room[8], 'Q');

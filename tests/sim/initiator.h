@@ -19,10 +19,10 @@
 namespace simtest {
 
 struct Answer {
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     std::vector<std::uint8_t> data;  // the bytes moved
 
-    bool good() const { return reply.outcome == host::ScsiReply::Outcome::Completed && reply.status == host::kScsiGood; }
+    bool good() const { return reply.outcome == base::ScsiReply::Outcome::Completed && reply.status == base::kScsiGood; }
     std::uint8_t key() const { return reply.sense[2] & 0x0F; }
     std::uint8_t asc() const { return reply.sense[12]; }
     std::uint8_t ascq() const { return reply.sense[13]; }
@@ -36,20 +36,20 @@ struct Answer {
 // Sense as "key/asc/ascq" in hex, for readable expectations.
 inline std::string senseOf(const Answer& a) {
     if (a.good()) return "good";
-    if (a.reply.outcome == host::ScsiReply::Outcome::Unreachable) return "unreachable";
-    if (a.reply.outcome == host::ScsiReply::Outcome::TimedOut) return "timed out";
-    if (a.reply.status == host::kScsiBusy) return "busy";
+    if (a.reply.outcome == base::ScsiReply::Outcome::Unreachable) return "unreachable";
+    if (a.reply.outcome == base::ScsiReply::Outcome::TimedOut) return "timed out";
+    if (a.reply.status == base::kScsiBusy) return "busy";
     char text[16];
     std::snprintf(text, sizeof text, "%X/%02X/%02X", a.key(), a.asc(), a.ascq());
     return text;
 }
 
-inline Answer send(host::ScsiDevice& device, std::vector<std::uint8_t> cdb, std::size_t room = 0) {
+inline Answer send(base::ScsiDevice& device, std::vector<std::uint8_t> cdb, std::size_t room = 0) {
     std::vector<std::uint8_t> buffer(room, 0xEE);
-    host::ScsiCommand command;
+    base::ScsiCommand command;
     command.cdb = cdb;
     command.data = buffer;
-    command.direction = room != 0 ? host::DataDirection::In : host::DataDirection::None;
+    command.direction = room != 0 ? base::DataDirection::In : base::DataDirection::None;
     Answer a;
     a.reply = device.execute(command);
     EXPECT_LE(a.reply.bytesMoved, room);

@@ -8,18 +8,18 @@
 namespace test {
 namespace {
 
-const char* directionName(host::DataDirection direction) {
+const char* directionName(base::DataDirection direction) {
     switch (direction) {
-        case host::DataDirection::None: return "none";
-        case host::DataDirection::In: return "in";
-        case host::DataDirection::Out: return "out";
+        case base::DataDirection::None: return "none";
+        case base::DataDirection::In: return "in";
+        case base::DataDirection::Out: return "out";
     }
     return "?";
 }
 
 // What a real target answers to a command it does not know: ILLEGAL REQUEST,
 // INVALID COMMAND OPERATION CODE (SPC 20h/00h).
-host::ScsiReply unknownCommandReply() { return host::ScsiReply::checkCondition(0x05, 0x20, 0x00); }
+base::ScsiReply unknownCommandReply() { return base::ScsiReply::checkCondition(0x05, 0x20, 0x00); }
 
 }  // namespace
 
@@ -36,25 +36,25 @@ std::string hexDump(std::span<const std::uint8_t> bytes) {
     return text.empty() ? "(none)" : text;
 }
 
-Step& Step::direction(host::DataDirection direction) {
+Step& Step::direction(base::DataDirection direction) {
     expectedDirection = direction;
     return *this;
 }
 
 Step& Step::noData() {
-    expectedDirection = host::DataDirection::None;
+    expectedDirection = base::DataDirection::None;
     expectedBufferSize = 0;
     return *this;
 }
 
 Step& Step::dataIn(std::uint32_t bufferSize) {
-    expectedDirection = host::DataDirection::In;
+    expectedDirection = base::DataDirection::In;
     expectedBufferSize = bufferSize;
     return *this;
 }
 
 Step& Step::dataOut(Bytes expected) {
-    expectedDirection = host::DataDirection::Out;
+    expectedDirection = base::DataDirection::Out;
     expectedBufferSize = static_cast<std::uint32_t>(expected.size());
     expectedDataOut = std::move(expected);
     return *this;
@@ -76,8 +76,8 @@ Step& Step::times(int count) {
 }
 
 Step& Step::replyGood() {
-    reply.outcome = host::ScsiReply::Outcome::Completed;
-    reply.status = host::kScsiGood;
+    reply.outcome = base::ScsiReply::Outcome::Completed;
+    reply.status = base::kScsiGood;
     return *this;
 }
 
@@ -88,7 +88,7 @@ Step& Step::replyData(Bytes data) {
 }
 
 Step& Step::replySense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
-    const host::ScsiReply sense = host::ScsiReply::checkCondition(key, asc, ascq);
+    const base::ScsiReply sense = base::ScsiReply::checkCondition(key, asc, ascq);
     reply.outcome = sense.outcome;
     reply.status = sense.status;
     reply.sense = sense.sense;
@@ -97,8 +97,8 @@ Step& Step::replySense(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
 }
 
 Step& Step::replySenseBytes(Bytes sense) {
-    reply.outcome = host::ScsiReply::Outcome::Completed;
-    reply.status = host::kScsiCheckCondition;
+    reply.outcome = base::ScsiReply::Outcome::Completed;
+    reply.status = base::kScsiCheckCondition;
     reply.sense = {};
     reply.senseLength = static_cast<std::uint8_t>(std::min(sense.size(), reply.sense.size()));
     std::copy_n(sense.begin(), reply.senseLength, reply.sense.begin());
@@ -106,24 +106,24 @@ Step& Step::replySenseBytes(Bytes sense) {
 }
 
 Step& Step::replyStatus(std::uint8_t scsiStatus) {
-    reply.outcome = host::ScsiReply::Outcome::Completed;
+    reply.outcome = base::ScsiReply::Outcome::Completed;
     reply.status = scsiStatus;
     return *this;
 }
 
-Step& Step::replyBusy() { return replyStatus(host::kScsiBusy); }
+Step& Step::replyBusy() { return replyStatus(base::kScsiBusy); }
 
 Step& Step::replyUnreachable() {
-    reply.outcome = host::ScsiReply::Outcome::Unreachable;
+    reply.outcome = base::ScsiReply::Outcome::Unreachable;
     return *this;
 }
 
 Step& Step::replyTimedOut() {
-    reply.outcome = host::ScsiReply::Outcome::TimedOut;
+    reply.outcome = base::ScsiReply::Outcome::TimedOut;
     return *this;
 }
 
-Step& Step::replyWith(const host::ScsiReply& answer) {
+Step& Step::replyWith(const base::ScsiReply& answer) {
     reply = answer;
     moved = answer.bytesMoved;
     return *this;
@@ -139,7 +139,7 @@ Step& Step::srbStatusFlags(std::uint8_t flags) {
     return *this;
 }
 
-Step& Step::onExecute(std::function<void(const host::ScsiCommand&)> callback) {
+Step& Step::onExecute(std::function<void(const base::ScsiCommand&)> callback) {
     action = std::move(callback);
     return *this;
 }
@@ -153,7 +153,7 @@ std::uint32_t Step::bytesMovedFor(std::uint32_t bufferSize) const {
     if (!replyBytes.empty()) {
         return std::min(static_cast<std::uint32_t>(replyBytes.size()), bufferSize);
     }
-    const bool good = reply.outcome == host::ScsiReply::Outcome::Completed && reply.status == host::kScsiGood;
+    const bool good = reply.outcome == base::ScsiReply::Outcome::Completed && reply.status == base::kScsiGood;
     return good ? bufferSize : 0;
 }
 
@@ -177,14 +177,14 @@ Step& ScriptedDevice::expect(Bytes cdb) {
     return step;
 }
 
-host::ScsiReply ScriptedDevice::execute(const host::ScsiCommand& command) {
+base::ScsiReply ScriptedDevice::execute(const base::ScsiCommand& command) {
     const auto bufferSize = static_cast<std::uint32_t>(command.data.size());
     SeenCommand& seen = seen_.emplace_back();
     seen.cdb.assign(command.cdb.begin(), command.cdb.end());
     seen.direction = command.direction;
     seen.bufferSize = bufferSize;
     seen.timeoutSeconds = command.timeoutSeconds;
-    if (command.direction == host::DataDirection::Out) {
+    if (command.direction == base::DataDirection::Out) {
         seen.dataOut.assign(command.data.begin(), command.data.end());
     }
 
@@ -218,9 +218,9 @@ host::ScsiReply ScriptedDevice::execute(const host::ScsiCommand& command) {
     if (step.action) {
         step.action(command);
     }
-    host::ScsiReply reply = step.reply;
+    base::ScsiReply reply = step.reply;
     reply.bytesMoved = step.bytesMovedFor(bufferSize);
-    if (command.direction != host::DataDirection::Out) {
+    if (command.direction != base::DataDirection::Out) {
         const std::size_t fits = std::min(step.replyBytes.size(), command.data.size());
         std::copy_n(step.replyBytes.begin(), fits, command.data.begin());
     }

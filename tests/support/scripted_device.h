@@ -28,19 +28,19 @@ std::string hexDump(std::span<const std::uint8_t> bytes);
 // One expected command and the device's answer to it.
 struct Step {
     Bytes cdb;
-    std::optional<host::DataDirection> expectedDirection;
+    std::optional<base::DataDirection> expectedDirection;
     std::optional<std::uint32_t> expectedBufferSize;
     std::optional<std::uint32_t> expectedTimeout;
     std::optional<Bytes> expectedDataOut;
     int repeat = 1;
 
-    host::ScsiReply reply;  // status, sense, outcome, flags
+    base::ScsiReply reply;  // status, sense, outcome, flags
     Bytes replyBytes;       // data put into the buffer of a data-in command
     std::optional<std::uint32_t> moved;  // bytes moved; default: see bytesMovedFor
-    std::function<void(const host::ScsiCommand&)> action;
+    std::function<void(const base::ScsiCommand&)> action;
 
     // What is expected of the command.
-    Step& direction(host::DataDirection direction);
+    Step& direction(base::DataDirection direction);
     Step& noData();                                  // no data phase, no buffer
     Step& dataIn(std::uint32_t bufferSize);          // device-to-host, this buffer size
     Step& dataOut(Bytes expected);                   // host-to-device, exactly these bytes
@@ -57,10 +57,10 @@ struct Step {
     Step& replyBusy();
     Step& replyUnreachable();
     Step& replyTimedOut();
-    Step& replyWith(const host::ScsiReply& answer);  // this answer as it stands, bytesMoved included
+    Step& replyWith(const base::ScsiReply& answer);  // this answer as it stands, bytesMoved included
     Step& bytesMoved(std::uint32_t bytes);  // what the device claims it moved (clipped to the buffer)
     Step& srbStatusFlags(std::uint8_t flags);
-    Step& onExecute(std::function<void(const host::ScsiCommand&)> action);
+    Step& onExecute(std::function<void(const base::ScsiCommand&)> action);
 
     std::uint32_t bytesMovedFor(std::uint32_t bufferSize) const;
     std::string describe() const;
@@ -69,17 +69,17 @@ struct Step {
 // A command the device saw, as it saw it.
 struct SeenCommand {
     Bytes cdb;
-    host::DataDirection direction;
+    base::DataDirection direction;
     std::uint32_t bufferSize;
     std::uint32_t timeoutSeconds;
     Bytes dataOut;  // the buffer's bytes for a data-out command
 };
 
-class ScriptedDevice : public host::ScsiDevice {
+class ScriptedDevice : public base::ScsiDevice {
 public:
     Step& expect(Bytes cdb);
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override { return "scripted test device"; }
 
     bool consumed() const { return script_.empty(); }

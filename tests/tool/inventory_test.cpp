@@ -59,16 +59,16 @@ using Edit = std::function<void(std::span<std::uint8_t> data, const std::vector<
 
 // The simulated library, whose answers to READ ELEMENT STATUS for every
 // element type (type code 0) with room for whole descriptors pass `edit`.
-class EditedAnswers : public host::ScsiDevice {
+class EditedAnswers : public base::ScsiDevice {
 public:
     EditedAnswers(std::unique_ptr<sim::Library> library, Edit edit)
         : library_(std::move(library)), edit_(std::move(edit)) {}
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override {
-        host::ScsiReply reply = library_->execute(command);
+    base::ScsiReply execute(const base::ScsiCommand& command) override {
+        base::ScsiReply reply = library_->execute(command);
         const bool everyType = command.cdb.size() >= 2 && command.cdb[0] == scsi::kReadElementStatus &&
                                (command.cdb[1] & 0x0F) == 0;
-        if (everyType && reply.status == host::kScsiGood && edit_) {
+        if (everyType && reply.status == base::kScsiGood && edit_) {
             const auto data = command.data.first(reply.bytesMoved);
             const auto descriptors = descriptorsOf(data);
             if (descriptors.size() > 1) edit_(data, descriptors);  // the size probe holds none
@@ -107,7 +107,7 @@ protected:
     }
 
     // readElements for every element of every type of a library edited so.
-    host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readAll(Edit edit) {
+    base::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readAll(Edit edit) {
         auto library = sim::Library::inMemory(sim::defaultShape());
         EXPECT_TRUE(library.ok()) << library.error().message;
         auto loaded = host::ClassDriver::load();

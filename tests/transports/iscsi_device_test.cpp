@@ -83,14 +83,14 @@ TEST_F(IscsiDeviceTest, LoginLeavesThePowerOnAttentionForTheFirstCommand) {
         ASSERT_TRUE(device);
         EXPECT_EQ(device->describe(), target->changerUrl());
         const auto first = send(*device, {0x00, 0, 0, 0, 0, 0});
-        ASSERT_EQ(first.status, host::kScsiCheckCondition) << "session " << session;
+        ASSERT_EQ(first.status, base::kScsiCheckCondition) << "session " << session;
         EXPECT_EQ(first.sense[0] & 0x7f, 0x70);
         EXPECT_EQ(first.sense[2] & 0x0f, 0x06);
         EXPECT_EQ(first.sense[12], 0x29);
         EXPECT_EQ(first.sense[13], 0x00);
         const auto second = send(*device, {0x00, 0, 0, 0, 0, 0});
-        EXPECT_EQ(second.outcome, host::ScsiReply::Outcome::Completed);
-        EXPECT_EQ(second.status, host::kScsiGood);
+        EXPECT_EQ(second.outcome, base::ScsiReply::Outcome::Completed);
+        EXPECT_EQ(second.status, base::kScsiGood);
     }
 }
 
@@ -118,7 +118,7 @@ TEST_F(IscsiDeviceTest, TheCallersInquiryJudgesTheLunWhenConnectSendsNone) {
         const auto inquiry = [&](std::array<std::uint8_t, 6> cdb) {
             std::array<std::uint8_t, 96> data{};
             (void)device->execute(
-                {.cdb = cdb, .data = data, .direction = host::DataDirection::In, .timeoutSeconds = 10});
+                {.cdb = cdb, .data = data, .direction = base::DataDirection::In, .timeoutSeconds = 10});
         };
         inquiry({0x12, 0x01, 0x80, 0, 36, 0});  // a vital product data page tells nothing
         EXPECT_TRUE(c.lun == 9 || device->unsuitable().empty()) << "LUN " << c.lun << ": " << device->unsuitable();
@@ -142,9 +142,9 @@ TEST_F(IscsiDeviceTest, InquiryCarriesTheConfiguredIdentity) {
     ASSERT_TRUE(device);
     std::array<std::uint8_t, 96> data{};
     const std::array<std::uint8_t, 6> cdb{0x12, 0, 0, 0, 96, 0};
-    const auto reply = device->execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In,
+    const auto reply = device->execute({.cdb = cdb, .data = data, .direction = base::DataDirection::In,
                                         .timeoutSeconds = 10});
-    ASSERT_EQ(reply.status, host::kScsiGood);
+    ASSERT_EQ(reply.status, base::kScsiGood);
     EXPECT_GE(reply.bytesMoved, 36u);
     EXPECT_LE(reply.bytesMoved, data.size());
     EXPECT_EQ(data[0] & 0x1f, 0x08);
@@ -189,8 +189,8 @@ TEST_F(IscsiDeviceTest, RefusedCommandsComeBackWithTheirSense) {
     };
     for (const auto& c : cases) {
         const auto reply = send(*device, c.cdb);
-        EXPECT_EQ(reply.outcome, host::ScsiReply::Outcome::Completed) << c.name;
-        ASSERT_EQ(reply.status, host::kScsiCheckCondition) << c.name;
+        EXPECT_EQ(reply.outcome, base::ScsiReply::Outcome::Completed) << c.name;
+        ASSERT_EQ(reply.status, base::kScsiCheckCondition) << c.name;
         EXPECT_GE(reply.senseLength, 14) << c.name;
         EXPECT_EQ(reply.sense[2] & 0x0f, c.key) << c.name;
         EXPECT_EQ(reply.sense[12], c.asc) << c.name;
@@ -204,7 +204,7 @@ TEST_F(IscsiDeviceTest, MoveMediumChangesWhatTgtReports) {
     auto device = connectReady();
     ASSERT_TRUE(device);
     const auto move = moveMediumCdb(1, 1001, 501);
-    ASSERT_EQ(send(*device, {move.begin(), move.end()}).status, host::kScsiGood);
+    ASSERT_EQ(send(*device, {move.begin(), move.end()}).status, base::kScsiGood);
     const auto drives = readElements(*device, 4, 500, 2);
     ASSERT_GE(drives.elements.size(), 2u);
     EXPECT_FALSE(drives.elements[0].full);
@@ -332,7 +332,7 @@ TEST_F(IscsiDeviceTest, ALostConnectionIsUnreachableAndNamesThePortal) {
     target->stop();
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto reply = send(*device, {0x00, 0, 0, 0, 0, 0});
-        EXPECT_EQ(reply.outcome, host::ScsiReply::Outcome::Unreachable) << "attempt " << attempt;
+        EXPECT_EQ(reply.outcome, base::ScsiReply::Outcome::Unreachable) << "attempt " << attempt;
         EXPECT_TRUE(oneLine(device->lastError())) << device->lastError();
         EXPECT_NE(device->lastError().find(target->portal()), std::string::npos) << device->lastError();
     }
@@ -348,13 +348,13 @@ TEST_F(IscsiDeviceTest, ACommandWithoutAnswerEndsAtItsTimeout) {
     ASSERT_EQ(kill(target->pid(), SIGSTOP), 0);
     const auto stalled = send(*device, {0x00, 0, 0, 0, 0, 0}, 1);
     kill(target->pid(), SIGCONT);
-    EXPECT_EQ(stalled.outcome, host::ScsiReply::Outcome::TimedOut);
+    EXPECT_EQ(stalled.outcome, base::ScsiReply::Outcome::TimedOut);
     EXPECT_NE(device->lastError().find(target->portal()), std::string::npos) << device->lastError();
 
     const auto again = send(*device, {0x00, 0, 0, 0, 0, 0});
-    EXPECT_EQ(again.outcome, host::ScsiReply::Outcome::Completed);
-    EXPECT_EQ(again.status, host::kScsiCheckCondition) << "a new login queues a new power-on attention";
-    EXPECT_EQ(send(*device, {0x00, 0, 0, 0, 0, 0}).status, host::kScsiGood);
+    EXPECT_EQ(again.outcome, base::ScsiReply::Outcome::Completed);
+    EXPECT_EQ(again.status, base::kScsiCheckCondition) << "a new login queues a new power-on attention";
+    EXPECT_EQ(send(*device, {0x00, 0, 0, 0, 0, 0}).status, base::kScsiGood);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void cutLogin(Session& session, IscsiProxy::Cut cut) {
 
 }  // namespace
 
-host::Result<std::unique_ptr<IscsiProxy>> IscsiProxy::start(int upstreamPort, std::uint8_t opcode, Cut cut) {
+base::Result<std::unique_ptr<IscsiProxy>> IscsiProxy::start(int upstreamPort, std::uint8_t opcode, Cut cut) {
     std::unique_ptr<IscsiProxy> proxy(new IscsiProxy);
     proxy->upstreamPort_ = upstreamPort;
     proxy->opcode_ = opcode;
@@ -96,7 +96,7 @@ host::Result<std::unique_ptr<IscsiProxy>> IscsiProxy::start(int upstreamPort, st
         listen(proxy->listener_, 4) != 0 ||
         getsockname(proxy->listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         pipe2(proxy->wake_, O_CLOEXEC) != 0) {
-        return host::Error{"the iSCSI proxy cannot listen on 127.0.0.1"};
+        return base::Error{"the iSCSI proxy cannot listen on 127.0.0.1"};
     }
     proxy->port_ = ntohs(address.sin_port);
     proxy->thread_ = std::thread([raw = proxy.get()] { raw->relay(); });

@@ -29,7 +29,7 @@ public:
     // Relays to 127.0.0.1:upstreamPort until the initiator sends a SCSI
     // Command PDU whose operation code is `opcode` (a Login Request for the
     // Login cuts); that PDU is not passed on, but for DropAnswer.
-    static host::Result<std::unique_ptr<IscsiProxy>> start(int upstreamPort, std::uint8_t opcode, Cut cut);
+    static base::Result<std::unique_ptr<IscsiProxy>> start(int upstreamPort, std::uint8_t opcode, Cut cut);
     ~IscsiProxy();
     IscsiProxy(const IscsiProxy&) = delete;
     IscsiProxy& operator=(const IscsiProxy&) = delete;

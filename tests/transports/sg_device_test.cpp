@@ -66,16 +66,16 @@ protected:
 };
 
 struct Exchange {
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     std::vector<std::uint8_t> data;
 };
 
-Exchange exchange(host::ScsiDevice& device, const std::vector<std::uint8_t>& cdb, std::size_t dataIn,
+Exchange exchange(base::ScsiDevice& device, const std::vector<std::uint8_t>& cdb, std::size_t dataIn,
                   std::vector<std::uint8_t> dataOut = {}) {
     Exchange result;
     result.data = dataOut.empty() ? std::vector<std::uint8_t>(dataIn) : std::move(dataOut);
-    const auto direction = !dataIn ? (result.data.empty() ? host::DataDirection::None : host::DataDirection::Out)
-                                   : host::DataDirection::In;
+    const auto direction = !dataIn ? (result.data.empty() ? base::DataDirection::None : base::DataDirection::Out)
+                                   : base::DataDirection::In;
     result.reply = device.execute({cdb, result.data, direction, 30});
     return result;
 }
@@ -123,7 +123,7 @@ TEST_F(SgDeviceTest, FaultsMapToTheReplyOutcomes) {
     auto truncating = openNode();
     ASSERT_TRUE(truncating);
     const auto shortRead = exchange(*truncating, {0x1A, 0x08, 0x1D, 0, 24, 0}, 24);
-    EXPECT_EQ(shortRead.reply.status, host::kScsiGood);
+    EXPECT_EQ(shortRead.reply.status, base::kScsiGood);
     EXPECT_EQ(shortRead.reply.bytesMoved, 10u) << "the residual count must shorten the transfer";
     truncating.reset();
 
@@ -132,7 +132,7 @@ TEST_F(SgDeviceTest, FaultsMapToTheReplyOutcomes) {
     auto failing = openNode();
     ASSERT_TRUE(failing);
     const auto move = exchange(*failing, {0xA5, 0, 0, 0, 0x10, 0x00, 0x01, 0x00, 0, 0, 0, 0}, 0);
-    ASSERT_EQ(move.reply.status, host::kScsiCheckCondition);
+    ASSERT_EQ(move.reply.status, base::kScsiCheckCondition);
     EXPECT_EQ(move.reply.sense[2] & 0x0f, 0x04);
     EXPECT_EQ(move.reply.sense[12], 0x15);
     EXPECT_EQ(move.reply.sense[13], 0x01);
@@ -141,14 +141,14 @@ TEST_F(SgDeviceTest, FaultsMapToTheReplyOutcomes) {
     createLibrary(dir / "behind-sg.json", {{.kind = sim::FaultRule::Kind::Busy, .count = 2}});
     auto busy = openNode();  // the open's INQUIRY waits out a short BUSY
     ASSERT_TRUE(busy);
-    EXPECT_EQ(exchange(*busy, {0x00, 0, 0, 0, 0, 0}, 0).reply.status, host::kScsiGood);
+    EXPECT_EQ(exchange(*busy, {0x00, 0, 0, 0, 0, 0}, 0).reply.status, base::kScsiGood);
     busy.reset();
 
     createLibrary(dir / "behind-sg.json", {{.kind = sim::FaultRule::Kind::UnreachableAfter, .count = 1}});
     auto vanishing = openNode();
     ASSERT_TRUE(vanishing);
     const auto gone = exchange(*vanishing, {0x00, 0, 0, 0, 0, 0}, 0);
-    EXPECT_EQ(gone.reply.outcome, host::ScsiReply::Outcome::Unreachable);
+    EXPECT_EQ(gone.reply.outcome, base::ScsiReply::Outcome::Unreachable);
     EXPECT_TRUE(oneLine(vanishing->lastError())) << vanishing->lastError();
     EXPECT_NE(vanishing->lastError().find(kNode), std::string::npos) << vanishing->lastError();
 }
@@ -157,7 +157,7 @@ TEST_F(SgDeviceTest, FaultsMapToTheReplyOutcomes) {
 TEST_F(SgDeviceTest, HostAndDriverStatusMapToTheReplyOutcomes) {
     auto node = openNode();
     ASSERT_TRUE(node);
-    using Outcome = host::ScsiReply::Outcome;
+    using Outcome = base::ScsiReply::Outcome;
     struct Case {
         const char* knob;
         const char* value;
@@ -170,9 +170,9 @@ TEST_F(SgDeviceTest, HostAndDriverStatusMapToTheReplyOutcomes) {
         {"CHGR_FAKE_SG_HOST_STATUS", "0x07", Outcome::Unreachable, 0},        // DID_ERROR
         {"CHGR_FAKE_SG_HOST_STATUS", "0x03", Outcome::TimedOut, 0},           // DID_TIME_OUT
         {"CHGR_FAKE_SG_DRIVER_STATUS", "0x06", Outcome::TimedOut, 0},         // DRIVER_TIMEOUT
-        {"CHGR_FAKE_SG_HOST_STATUS", "0x02", Outcome::Completed, host::kScsiBusy},  // DID_BUS_BUSY
-        {"CHGR_FAKE_SG_HOST_STATUS", "0x08", Outcome::Completed, host::kScsiBusy},  // DID_RESET
-        {"CHGR_FAKE_SG_HOST_STATUS", "0x0d", Outcome::Completed, host::kScsiBusy},  // DID_REQUEUE
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x02", Outcome::Completed, base::kScsiBusy},  // DID_BUS_BUSY
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x08", Outcome::Completed, base::kScsiBusy},  // DID_RESET
+        {"CHGR_FAKE_SG_HOST_STATUS", "0x0d", Outcome::Completed, base::kScsiBusy},  // DID_REQUEUE
     };
     for (const auto& c : cases) {
         setenv(c.knob, c.value, 1);
@@ -186,11 +186,11 @@ TEST_F(SgDeviceTest, HostAndDriverStatusMapToTheReplyOutcomes) {
             EXPECT_NE(node->lastError().find(kNode), std::string::npos) << node->lastError();
         }
     }
-    EXPECT_EQ(exchange(*node, {0x00, 0, 0, 0, 0, 0}, 0).reply.status, host::kScsiGood);
+    EXPECT_EQ(exchange(*node, {0x00, 0, 0, 0, 0, 0}, 0).reply.status, base::kScsiGood);
 }
 
 TEST(SenseFormatTest, FixedIsKeptAndDescriptorIsRewrittenAsFixed) {
-    host::ScsiReply reply;
+    base::ScsiReply reply;
     const std::vector<std::uint8_t> fixed{0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00, 0, 0xC0, 0x00, 0x02};
     ASSERT_TRUE(devices::storeSense(fixed, reply));
     EXPECT_EQ(reply.senseLength, fixed.size());
@@ -208,7 +208,7 @@ TEST(SenseFormatTest, FixedIsKeptAndDescriptorIsRewrittenAsFixed) {
     ASSERT_TRUE(devices::storeSense(tooLong, reply));
     EXPECT_EQ(reply.senseLength, reply.sense.size());
 
-    host::ScsiReply untouched;
+    base::ScsiReply untouched;
     EXPECT_FALSE(devices::storeSense(std::vector<std::uint8_t>{0x00, 0x05, 0x24}, untouched));
     EXPECT_FALSE(devices::storeSense({}, untouched));
     EXPECT_EQ(untouched.senseLength, 0);

@@ -28,8 +28,8 @@ bool fakeNodeLoaded() {
 
 }  // namespace
 
-host::ScsiDevice& throughSg(host::ScsiDevice& library) {
-    using Attach = void (*)(host::ScsiDevice*);
+base::ScsiDevice& throughSg(base::ScsiDevice& library) {
+    using Attach = void (*)(base::ScsiDevice*);
     static const auto attach = reinterpret_cast<Attach>(dlsym(RTLD_DEFAULT, "chgr_fake_sg_attach"));
     if (attach == nullptr) {
         ADD_FAILURE() << "fake_sg is not loaded: this case ran on the library directly";

@@ -11,7 +11,7 @@ namespace transports_test {
 
 // Hands `library` to the fake node and returns an SG device opened on the
 // node (valid until the next call or releaseSgRoute).
-host::ScsiDevice& throughSg(host::ScsiDevice& library);
+base::ScsiDevice& throughSg(base::ScsiDevice& library);
 void releaseSgRoute();
 
 }  // namespace transports_test

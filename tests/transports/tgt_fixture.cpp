@@ -45,7 +45,7 @@ std::unique_ptr<devices::IscsiDevice> TgtTest::connectReady() {
     auto device = connect(target->changerUrl());
     if (device) {
         const auto attention = send(*device, {0x00, 0, 0, 0, 0, 0});
-        EXPECT_EQ(attention.status, host::kScsiCheckCondition);
+        EXPECT_EQ(attention.status, base::kScsiCheckCondition);
     }
     return device;
 }
@@ -65,7 +65,7 @@ int closedPort() {
     return port;
 }
 
-host::ScsiReply send(host::ScsiDevice& device, std::vector<std::uint8_t> cdb, std::uint32_t timeoutSeconds) {
+base::ScsiReply send(base::ScsiDevice& device, std::vector<std::uint8_t> cdb, std::uint32_t timeoutSeconds) {
     return device.execute({.cdb = cdb, .timeoutSeconds = timeoutSeconds});
 }
 
@@ -87,16 +87,16 @@ std::array<std::uint8_t, 12> moveMediumCdb(std::uint16_t transport, std::uint16_
 // SMC-3 6.10: header (8 bytes), then per element type a page header (8
 // bytes) and descriptors; with PVOLTAG each descriptor carries a 36-byte
 // volume tag at byte 12.
-ElementReport readElements(host::ScsiDevice& device, std::uint8_t type, std::uint16_t first, std::uint16_t count) {
+ElementReport readElements(base::ScsiDevice& device, std::uint8_t type, std::uint16_t first, std::uint16_t count) {
     std::vector<std::uint8_t> data(65536);
     const std::array<std::uint8_t, 12> cdb{0xB8, static_cast<std::uint8_t>(0x10 | type),
                                            static_cast<std::uint8_t>(first >> 8), static_cast<std::uint8_t>(first),
                                            static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count),
                                            0, 0x01, 0x00, 0x00, 0, 0};
-    const auto reply = device.execute({.cdb = cdb, .data = data, .direction = host::DataDirection::In,
+    const auto reply = device.execute({.cdb = cdb, .data = data, .direction = base::DataDirection::In,
                                        .timeoutSeconds = 30});
     ElementReport report;
-    EXPECT_EQ(reply.status, host::kScsiGood);
+    EXPECT_EQ(reply.status, base::kScsiGood);
     report.bytesMoved = reply.bytesMoved;
     if (reply.bytesMoved < 16) return report;
     const auto get16 = [&](std::size_t at) { return static_cast<std::uint16_t>(data[at] << 8 | data[at + 1]); };

@@ -47,13 +47,13 @@ struct ElementReport {
     std::uint32_t reportBytes = 0;  // the header's byte count
     std::vector<Element> elements;
 };
-ElementReport readElements(host::ScsiDevice& device, std::uint8_t type, std::uint16_t first, std::uint16_t count);
+ElementReport readElements(base::ScsiDevice& device, std::uint8_t type, std::uint16_t first, std::uint16_t count);
 
 std::array<std::uint8_t, 12> moveMediumCdb(std::uint16_t transport, std::uint16_t source, std::uint16_t destination);
 
 // A 127.0.0.1 port that nothing listens on (just bound and let go).
 int closedPort();
 
-host::ScsiReply send(host::ScsiDevice& device, std::vector<std::uint8_t> cdb, std::uint32_t timeoutSeconds = 30);
+base::ScsiReply send(base::ScsiDevice& device, std::vector<std::uint8_t> cdb, std::uint32_t timeoutSeconds = 30);
 
 }  // namespace transports_test

@@ -80,14 +80,14 @@ std::string TgtTarget::unavailableReason() {
     return {};
 }
 
-host::Result<std::unique_ptr<TgtTarget>> TgtTarget::start(const TgtLibraryShape& shape) {
-    if (auto reason = unavailableReason(); !reason.empty()) return host::Error{reason};
+base::Result<std::unique_ptr<TgtTarget>> TgtTarget::start(const TgtLibraryShape& shape) {
+    if (auto reason = unavailableReason(); !reason.empty()) return base::Error{reason};
     std::unique_ptr<TgtTarget> target(new TgtTarget);
     target->tgtd_ = findProgram("tgtd");
     target->tgtadm_ = findProgram("tgtadm");
     target->tgtimg_ = findProgram("tgtimg");
     std::string pattern = (fs::temp_directory_path() / "chgr-tgt-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return host::Error{"cannot make a temporary directory"};
+    if (mkdtemp(pattern.data()) == nullptr) return base::Error{"cannot make a temporary directory"};
     target->directory_ = pattern;
     target->mediaHome_ = pattern + "/media";
     fs::create_directory(target->mediaHome_);
@@ -99,7 +99,7 @@ host::Result<std::unique_ptr<TgtTarget>> TgtTarget::start(const TgtLibraryShape&
 
 // Another test's tgtd may take the port or the control number between our
 // choice and tgtd's bind: a few fresh choices make that harmless.
-host::Result<void> TgtTarget::launch() {
+base::Result<void> TgtTarget::launch() {
     std::mt19937 random(std::random_device{}());
     std::string log;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -109,7 +109,7 @@ host::Result<void> TgtTarget::launch() {
         pid_ = spawn({tgtd_, "-f", "-C", std::to_string(controlNumber_), "--iscsi",
                       "portal=127.0.0.1:" + std::to_string(port_)},
                      log);
-        if (pid_ < 0) return host::Error{"cannot start tgtd"};
+        if (pid_ < 0) return base::Error{"cannot start tgtd"};
         for (int wait = 0; wait < 100; ++wait) {
             if (reapIfDone(pid_)) break;
             const auto show = run({tgtadm_, "-C", std::to_string(controlNumber_), "--op", "show", "--mode", "sys"},
@@ -129,30 +129,30 @@ host::Result<void> TgtTarget::launch() {
     while (std::getline(in, line)) {
         if (!line.empty()) last = line;
     }
-    return host::Error{"tgtd did not come up: " + last};
+    return base::Error{"tgtd did not come up: " + last};
 }
 
-host::Result<void> TgtTarget::admin(const std::vector<std::string>& args) {
+base::Result<void> TgtTarget::admin(const std::vector<std::string>& args) {
     std::vector<std::string> argv{tgtadm_, "-C", std::to_string(controlNumber_), "--lld", "iscsi"};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto result = run(argv, {.timeout = 10s});
     if (result.exitCode != 0) {
         std::string command;
         for (const auto& arg : args) command += " " + arg;
-        return host::Error{"tgtadm" + command + ": " + firstLine(result.all())};
+        return base::Error{"tgtadm" + command + ": " + firstLine(result.all())};
     }
     return {};
 }
 
-host::Result<void> TgtTarget::makeImage(const std::string& label, const std::string& file, const char* type) {
+base::Result<void> TgtTarget::makeImage(const std::string& label, const std::string& file, const char* type) {
     const auto result = run({tgtimg_, "--op", "new", "--device-type", "tape", "--barcode", label, "--size", "1",
                              "--type", type, "--file", file},
                             {.timeout = 10s});
-    if (result.exitCode != 0) return host::Error{"tgtimg " + file + ": " + firstLine(result.all())};
+    if (result.exitCode != 0) return base::Error{"tgtimg " + file + ": " + firstLine(result.all())};
     return {};
 }
 
-host::Result<void> TgtTarget::build(const TgtLibraryShape& shape) {
+base::Result<void> TgtTarget::build(const TgtLibraryShape& shape) {
     const auto lun = [](int n) { return std::to_string(n); };
     const auto range = [](int type, const TgtRange& r) {
         return "element_type=" + std::to_string(type) + ",start_address=" + std::to_string(r.first) +
@@ -222,7 +222,7 @@ host::Result<void> TgtTarget::build(const TgtLibraryShape& shape) {
 
 // The moves go through a session of their own, which takes the power-on unit
 // attention first: a later login gets a fresh one.
-host::Result<void> TgtTarget::applyMoves(const TgtLibraryShape& shape) {
+base::Result<void> TgtTarget::applyMoves(const TgtLibraryShape& shape) {
     if (shape.moves.empty()) return {};
     auto device = devices::IscsiDevice::connect(changerUrl(), {});
     if (!device) return device.error();
@@ -234,15 +234,15 @@ host::Result<void> TgtTarget::applyMoves(const TgtLibraryShape& shape) {
                                                 static_cast<std::uint8_t>(destination >> 8),
                                                 static_cast<std::uint8_t>(destination), 0, 0, 0, 0};
         const auto reply = (*device)->execute({.cdb = move, .timeoutSeconds = 30});
-        if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiGood) {
-            return host::Error{"tgt refused MOVE MEDIUM " + std::to_string(source) + " -> " +
+        if (reply.outcome != base::ScsiReply::Outcome::Completed || reply.status != base::kScsiGood) {
+            return base::Error{"tgt refused MOVE MEDIUM " + std::to_string(source) + " -> " +
                                std::to_string(destination)};
         }
     }
     return {};
 }
 
-host::Result<void> TgtTarget::requireChap(const std::string& user, const std::string& password) {
+base::Result<void> TgtTarget::requireChap(const std::string& user, const std::string& password) {
     if (auto made = admin({"--mode", "account", "--op", "new", "--user", user, "--password", password}); !made) {
         return made;
     }

@@ -39,7 +39,7 @@ class TgtTarget {
 public:
     // Why tgt cannot run here ("" when it can): not root, or tgt missing.
     static std::string unavailableReason();
-    static host::Result<std::unique_ptr<TgtTarget>> start(const TgtLibraryShape& shape);
+    static base::Result<std::unique_ptr<TgtTarget>> start(const TgtLibraryShape& shape);
 
     ~TgtTarget();
     TgtTarget(const TgtTarget&) = delete;
@@ -57,9 +57,9 @@ public:
     const std::string& mediaHome() const { return mediaHome_; }
 
     // tgtadm -C N --lld iscsi ARGS...
-    host::Result<void> admin(const std::vector<std::string>& args);
+    base::Result<void> admin(const std::vector<std::string>& args);
     // A CHAP account bound to the target: initiators must log in with it.
-    host::Result<void> requireChap(const std::string& user, const std::string& password);
+    base::Result<void> requireChap(const std::string& user, const std::string& password);
 
     // Deletes the target and the system, then ends the pid (SIGKILL if it
     // lingers). Safe to call twice.
@@ -69,10 +69,10 @@ public:
 
 private:
     TgtTarget() = default;
-    host::Result<void> launch();
-    host::Result<void> build(const TgtLibraryShape& shape);
-    host::Result<void> makeImage(const std::string& label, const std::string& file, const char* type);
-    host::Result<void> applyMoves(const TgtLibraryShape& shape);
+    base::Result<void> launch();
+    base::Result<void> build(const TgtLibraryShape& shape);
+    base::Result<void> makeImage(const std::string& label, const std::string& file, const char* type);
+    base::Result<void> applyMoves(const TgtLibraryShape& shape);
 
     std::string directory_;
     std::string mediaHome_;

@@ -15,9 +15,9 @@ constexpr std::string_view kUsage =
     "usage: chgr [-f DEVICE] [--initiator NAME] [--miniport-image PATH] [--json] [--trace] [nobarcode] COMMAND "
     "[ARG...] ...";
 
-host::Error usageError(const std::string& what) { return {what + "; " + std::string(kUsage) + " (chgr --help)"}; }
+base::Error usageError(const std::string& what) { return {what + "; " + std::string(kUsage) + " (chgr --help)"}; }
 
-host::Error commandError(const CommandInfo& info, const std::string& what) {
+base::Error commandError(const CommandInfo& info, const std::string& what) {
     return {std::string(info.name) + ": " + what + "; usage: chgr " + synopsis(info)};
 }
 
@@ -37,7 +37,7 @@ bool allDigits(std::string_view word) {
     return !word.empty() && word.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-host::Result<Argument> checkArgument(const CommandInfo& info, const ArgumentInfo& arg, const std::string& word) {
+base::Result<Argument> checkArgument(const CommandInfo& info, const ArgumentInfo& arg, const std::string& word) {
     Argument value{word, 0};
     // Labels such as 000123L8 start with digits; only a number is all digits.
     const bool signedWord = !word.empty() && (word[0] == '-' || word[0] == '+');
@@ -97,7 +97,7 @@ public:
         for (const char* w : words) words_.emplace_back(w);
     }
 
-    host::Result<Invocation> run() {
+    base::Result<Invocation> run() {
         while (pos_ < words_.size()) {
             auto r = next();
             if (!r) return r.error();
@@ -116,7 +116,7 @@ private:
     bool atEnd() const { return pos_ >= words_.size(); }
     const std::string& peek() const { return words_[pos_]; }
 
-    host::Result<void> next() {
+    base::Result<void> next() {
         std::string word = words_[pos_++];
         if (word == "-f" || word == "--file") {
             if (atEnd()) return usageError("-f needs a device name");
@@ -207,10 +207,10 @@ private:
 
     static bool isHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
 
-    host::Result<void> helpFor(const std::string& topic) { return helpLike("help", {Argument{topic, 0}}); }
+    base::Result<void> helpFor(const std::string& topic) { return helpLike("help", {Argument{topic, 0}}); }
 
     // A step that needs no library and takes no flags: help, version.
-    host::Result<void> helpLike(const std::string& command, std::vector<Argument> arguments) {
+    base::Result<void> helpLike(const std::string& command, std::vector<Argument> arguments) {
         Step step;
         step.command = command;
         step.arguments = std::move(arguments);
@@ -222,7 +222,7 @@ private:
     // eepos N sets the import/export element's extend or retract on a move
     // in mtx; the changer's move request has no such field, so only 0 (leave
     // the port as it is) means what it says.
-    host::Result<void> eepos() {
+    base::Result<void> eepos() {
         if (atEnd()) return usageError("eepos needs a number; chgr accepts eepos 0 only");
         const std::string value = words_[pos_++];
         if (value != "0") {
@@ -232,7 +232,7 @@ private:
         return {};
     }
 
-    host::Result<void> set(bool& flag, bool value) {
+    base::Result<void> set(bool& flag, bool value) {
         flag = value;
         trailingFlag_ = words_[pos_ - 1];
         return {};
@@ -242,7 +242,7 @@ private:
     // unload's slot or drive would. A label names the full slot that holds
     // its cartridge; unload's slot is the empty one that the drive's
     // cartridge goes into, and a drive has a number only.
-    std::optional<host::Error> labelForUnload(const std::string& word) const {
+    std::optional<base::Error> labelForUnload(const std::string& word) const {
         if (!unfilled_ || unfilled_->at + 1 != pos_ || unfilled_->info->name != "unload") return std::nullopt;
         if (!isPrintableLabel(word)) return std::nullopt;
         if (unfilled_->argument->kind == ArgumentKind::Slot) {
@@ -255,7 +255,7 @@ private:
                                                              "not a drive (drives count from 0)");
     }
 
-    host::Result<void> command(const CommandInfo& info) {
+    base::Result<void> command(const CommandInfo& info) {
         Step step;
         step.command = std::string(info.name);
         step.flags = flags_;
@@ -309,7 +309,7 @@ private:
         return findCommand(word) != nullptr;
     }
 
-    host::Result<void> option(const CommandInfo& info, Step& step) {
+    base::Result<void> option(const CommandInfo& info, Step& step) {
         std::string word = words_[pos_++].substr(2);
         std::string value;
         bool inlineValue = false;
@@ -391,6 +391,6 @@ std::optional<std::uint32_t> parseNumber(const std::string& text) {
     return static_cast<std::uint32_t>(value);
 }
 
-host::Result<Invocation> parseArguments(std::span<const char* const> words) { return Parser(words).run(); }
+base::Result<Invocation> parseArguments(std::span<const char* const> words) { return Parser(words).run(); }
 
 }  // namespace chgr

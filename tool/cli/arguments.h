@@ -26,7 +26,7 @@ struct Invocation {
 // third command cannot leave the first two done. Numbers are checked for
 // form and for the limits that need no library (slot 0); ranges that depend
 // on the library are checked when the command runs.
-host::Result<Invocation> parseArguments(std::span<const char* const> words);
+base::Result<Invocation> parseArguments(std::span<const char* const> words);
 
 // A decimal number without sign that fits 32 bits, or nothing.
 std::optional<std::uint32_t> parseNumber(const std::string& text);

@@ -33,14 +33,14 @@ std::string context(const Step& step) {
     return out;
 }
 
-host::Error failed(const Step& step, const std::string& message) { return {context(step) + ": " + message}; }
+base::Error failed(const Step& step, const std::string& message) { return {context(step) + ": " + message}; }
 
-std::string withLabelHint(const Step& step, const host::Error& error, const std::string& retry) {
+std::string withLabelHint(const Step& step, const base::Error& error, const std::string& retry) {
     if (!step.flags.barcodes || error.code != STATUS_INVALID_DEVICE_REQUEST) return error.message;
     return error.message + "; if the library cannot report labels, try " + retry;
 }
 
-host::Result<Changer*> changerFor(Session& session, const Step& step) {
+base::Result<Changer*> changerFor(Session& session, const Step& step) {
     auto lib = session.library(step);
     if (!lib) return lib.error();
     return &(*lib)->changer();

@@ -38,7 +38,7 @@ struct OptionInfo {
     std::string_view help;
 };
 
-using Handler = host::Result<void> (*)(Session&, const Step&);
+using Handler = base::Result<void> (*)(Session&, const Step&);
 
 struct CommandInfo {
     std::string_view name;

@@ -168,7 +168,7 @@ std::string usageText() {
     return out;
 }
 
-host::Result<void> runHelp(Session& session, const Step& step) {
+base::Result<void> runHelp(Session& session, const Step& step) {
     if (!step.has(0) || step.text(0) == "--help" || step.text(0) == "-h") {
         session.print(usageText());
         return {};
@@ -186,7 +186,7 @@ host::Result<void> runHelp(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runVersion(Session& session, const Step&) {
+base::Result<void> runVersion(Session& session, const Step&) {
     session.print("chgr version " CHGR_VERSION "\n");
     return {};
 }

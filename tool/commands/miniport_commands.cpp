@@ -15,7 +15,7 @@ namespace {
 // removal is prevented: ILLEGAL REQUEST, 53h/02h.
 constexpr std::uint16_t kRemovalPrevented = 0x5302;
 
-host::Result<void> portAccess(Session& session, const Step& step, ULONG control, const char* done) {
+base::Result<void> portAccess(Session& session, const Step& step, ULONG control, const char* done) {
     auto lib = session.library(step);
     if (!lib) return lib.error();
     Changer& changer = (*lib)->changer();
@@ -51,7 +51,7 @@ ULONG countOf(const GET_CHANGER_PARAMETERS& p, ELEMENT_TYPE type) {
 
 }  // namespace
 
-host::Result<void> runParams(Session& session, const Step& step) {
+base::Result<void> runParams(Session& session, const Step& step) {
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();
     auto params = (*changer)->parameters();
@@ -65,7 +65,7 @@ host::Result<void> runParams(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runProduct(Session& session, const Step& step) {
+base::Result<void> runProduct(Session& session, const Step& step) {
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();
     auto product = (*changer)->productData();
@@ -79,7 +79,7 @@ host::Result<void> runProduct(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runReady(Session& session, const Step& step) {
+base::Result<void> runReady(Session& session, const Step& step) {
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();
     auto r = (*changer)->unitReady();
@@ -88,12 +88,12 @@ host::Result<void> runReady(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runLock(Session& s, const Step& step) { return portAccess(s, step, LOCK_ELEMENT, "locked"); }
-host::Result<void> runUnlock(Session& s, const Step& step) { return portAccess(s, step, UNLOCK_ELEMENT, "unlocked"); }
-host::Result<void> runOpen(Session& s, const Step& step) { return portAccess(s, step, EXTEND_IEPORT, "opened"); }
-host::Result<void> runClose(Session& s, const Step& step) { return portAccess(s, step, RETRACT_IEPORT, "closed"); }
+base::Result<void> runLock(Session& s, const Step& step) { return portAccess(s, step, LOCK_ELEMENT, "locked"); }
+base::Result<void> runUnlock(Session& s, const Step& step) { return portAccess(s, step, UNLOCK_ELEMENT, "unlocked"); }
+base::Result<void> runOpen(Session& s, const Step& step) { return portAccess(s, step, EXTEND_IEPORT, "opened"); }
+base::Result<void> runClose(Session& s, const Step& step) { return portAccess(s, step, RETRACT_IEPORT, "closed"); }
 
-host::Result<void> runSelftest(Session& session, const Step& step) {
+base::Result<void> runSelftest(Session& session, const Step& step) {
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();
     auto r = (*changer)->selfTest();
@@ -102,7 +102,7 @@ host::Result<void> runSelftest(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runElements(Session& session, const Step& step) {
+base::Result<void> runElements(Session& session, const Step& step) {
     ELEMENT_TYPE type = *parseElementType(step.text(0));
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();

@@ -21,7 +21,7 @@ struct Target {
     Changer* changer;
 };
 
-host::Result<Target> prepare(Session& session, const Step& step) {
+base::Result<Target> prepare(Session& session, const Step& step) {
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();
     auto params = (*changer)->parameters();
@@ -40,13 +40,13 @@ struct Inspected {
     unsigned address;
 };
 
-host::Result<Inspected> inspect(const Step& step, Target& t, CHANGER_ELEMENT element) {
+base::Result<Inspected> inspect(const Step& step, Target& t, CHANGER_ELEMENT element) {
     auto entry = readElement(*t.changer, element, false);
     if (!entry) return failed(step, entry.error().message);
     return Inspected{*entry, t.changer->lastStatusAddress().value_or(element.ElementAddress)};
 }
 
-host::Error invalidStorage(const Step& step, const Target& t, std::uint32_t number) {
+base::Error invalidStorage(const Step& step, const Target& t, std::uint32_t number) {
     return {strf("Invalid <storage-element-number> argument '%u' to '%s' command; ", number, step.command.c_str()) +
             noSuchStorage(t.params, number)};
 }
@@ -69,7 +69,7 @@ std::string joinNumbers(const std::vector<std::uint32_t>& numbers) {
 
 // The storage element (slot or port) that holds the cartridge labelled
 // LABEL: exactly one must.
-host::Result<std::uint32_t> findLabel(const Step& step, Target& t, const std::string& label) {
+base::Result<std::uint32_t> findLabel(const Step& step, Target& t, const std::string& label) {
     auto inv = readInventory(*t.changer, {true, false});
     if (!inv) return failed(step, "cannot look up the label " + chgr::quoted(label) + ": " + inv.error().message);
     std::vector<std::uint32_t> found;
@@ -95,34 +95,34 @@ host::Result<std::uint32_t> findLabel(const Step& step, Target& t, const std::st
 }
 
 // A storage element number as typed, or the one that holds the labelled cartridge.
-host::Result<std::uint32_t> numberOrLabel(const Step& step, Target& t, std::size_t i) {
+base::Result<std::uint32_t> numberOrLabel(const Step& step, Target& t, std::size_t i) {
     if (step.isLabel(i)) return findLabel(step, t, step.text(i));
     return step.number(i);
 }
 
-host::Result<CHANGER_ELEMENT> storageFor(const Step& step, const Target& t, std::uint32_t number) {
+base::Result<CHANGER_ELEMENT> storageFor(const Step& step, const Target& t, std::uint32_t number) {
     auto element = storageElement(t.params, number);
     if (!element) return invalidStorage(step, t, number);
     return *element;
 }
 
-host::Result<CHANGER_ELEMENT> storageArgument(const Step& step, Target& t, std::size_t i) {
+base::Result<CHANGER_ELEMENT> storageArgument(const Step& step, Target& t, std::size_t i) {
     auto number = numberOrLabel(step, t, i);
     if (!number) return number.error();
     return storageFor(step, t, *number);
 }
 
-host::Result<CHANGER_ELEMENT> driveArgument(const Step& step, const Target& t, std::size_t i) {
+base::Result<CHANGER_ELEMENT> driveArgument(const Step& step, const Target& t, std::size_t i) {
     std::uint32_t drive = step.has(i) ? step.number(i) : 0;
     if (drive >= t.params.NumberDataTransferElements) {
-        return host::Error{strf("illegal <drive-number> argument '%u' to '%s' command; ", drive, step.command.c_str()) +
+        return base::Error{strf("illegal <drive-number> argument '%u' to '%s' command; ", drive, step.command.c_str()) +
                            noSuchDrive(t.params, drive)};
     }
     return CHANGER_ELEMENT{ChangerDrive, drive};
 }
 
 // A move the library refused is told in mtx's words, which carry no command context.
-host::Result<void> moveOrFail(const Step& step, Target& t, CHANGER_ELEMENT from, CHANGER_ELEMENT to) {
+base::Result<void> moveOrFail(const Step& step, Target& t, CHANGER_ELEMENT from, CHANGER_ELEMENT to) {
     auto moved = t.changer->move(from, to);
     if (!moved) return isMtxFailureLine(moved.error().message) ? moved.error() : failed(step, moved.error().message);
     return {};
@@ -130,11 +130,11 @@ host::Result<void> moveOrFail(const Step& step, Target& t, CHANGER_ELEMENT from,
 
 // mtx's checks before a move are its own lines, without a command context
 // and without a sense report; chgr's advice follows on the same line.
-host::Error mtxRefusal(const std::string& line) { return {line}; }
+base::Error mtxRefusal(const std::string& line) { return {line}; }
 
 // Load a cartridge into a drive after mtx's checks, in mtx's order: the
 // drive must be empty, then the slot full.
-host::Result<void> loadDrive(Session& session, const Step& step, Target& t, std::uint32_t slot,
+base::Result<void> loadDrive(Session& session, const Step& step, Target& t, std::uint32_t slot,
                              CHANGER_ELEMENT drive) {
     auto source = storageFor(step, t, slot);
     if (!source) return source.error();
@@ -171,7 +171,7 @@ std::optional<std::uint32_t> firstEmpty(const std::vector<CHANGER_ELEMENT_STATUS
 
 // Where an unload without a slot goes: the slot the cartridge came from, or,
 // when that has been filled since, the first empty slot (as mtx does).
-host::Result<std::uint32_t> homeFor(const Step& step, Target& t, const Inspected& drive) {
+base::Result<std::uint32_t> homeFor(const Step& step, Target& t, const Inspected& drive) {
     auto origin = loadedFrom(t.params, drive.entry);
     if (!origin) {
         return failed(step, strf("drive %u does not know which slot its cartridge came from; name one: "
@@ -193,7 +193,7 @@ host::Result<std::uint32_t> homeFor(const Step& step, Target& t, const Inspected
 
 // Unload a drive into a slot after mtx's checks: the drive must be full and
 // a slot that is named empty.
-host::Result<void> unloadDrive(Session& session, const Step& step, Target& t, std::optional<std::uint32_t> slot,
+base::Result<void> unloadDrive(Session& session, const Step& step, Target& t, std::optional<std::uint32_t> slot,
                                CHANGER_ELEMENT drive) {
     auto d = inspect(step, t, drive);
     if (!d) return d.error();
@@ -237,7 +237,7 @@ std::optional<std::uint32_t> fullSlotFrom(const std::vector<CHANGER_ELEMENT_STAT
 // next full slot after/before the drive's own (from an empty drive, the
 // first/last full slot). Ports are not part of the round. A full drive is
 // unloaded first, as mtx does, even when nothing is left to load.
-host::Result<void> rotate(Session& session, const Step& step, Pick pick) {
+base::Result<void> rotate(Session& session, const Step& step, Pick pick) {
     auto t = prepare(session, step);
     if (!t) return t.error();
     auto drive = driveArgument(step, *t, 0);
@@ -289,7 +289,7 @@ host::Result<void> rotate(Session& session, const Step& step, Pick pick) {
 
 // The all-elements form always scans labels; without them, each element type
 // the library has gets the ranged form with the label scan switched off.
-host::Result<void> initializeAll(Changer& changer, bool labels) {
+base::Result<void> initializeAll(Changer& changer, bool labels) {
     if (labels) return changer.initializeElementStatus(AllElements, 0, true);
     auto params = changer.parameters();
     if (!params) return params.error();
@@ -306,7 +306,7 @@ host::Result<void> initializeAll(Changer& changer, bool labels) {
 
 }  // namespace
 
-host::Result<void> runStatus(Session& session, const Step& step) {
+base::Result<void> runStatus(Session& session, const Step& step) {
     auto lib = session.library(step);
     if (!lib) return lib.error();
     auto inv = readInventory((*lib)->changer(), {step.flags.barcodes, session.progressWanted()});
@@ -320,7 +320,7 @@ host::Result<void> runStatus(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runLoad(Session& session, const Step& step) {
+base::Result<void> runLoad(Session& session, const Step& step) {
     auto t = prepare(session, step);
     if (!t) return t.error();
     auto drive = driveArgument(step, *t, 1);
@@ -330,7 +330,7 @@ host::Result<void> runLoad(Session& session, const Step& step) {
     return loadDrive(session, step, *t, *slot, *drive);
 }
 
-host::Result<void> runUnload(Session& session, const Step& step) {
+base::Result<void> runUnload(Session& session, const Step& step) {
     auto t = prepare(session, step);
     if (!t) return t.error();
     auto drive = driveArgument(step, *t, 1);
@@ -341,7 +341,7 @@ host::Result<void> runUnload(Session& session, const Step& step) {
     return unloadDrive(session, step, *t, slot, *drive);
 }
 
-host::Result<void> runTransfer(Session& session, const Step& step) {
+base::Result<void> runTransfer(Session& session, const Step& step) {
     auto t = prepare(session, step);
     if (!t) return t.error();
     auto from = storageArgument(step, *t, 0);
@@ -366,7 +366,7 @@ host::Result<void> runTransfer(Session& session, const Step& step) {
     return moveOrFail(step, *t, *from, *to);
 }
 
-host::Result<void> runExchange(Session& session, const Step& step) {
+base::Result<void> runExchange(Session& session, const Step& step) {
     auto t = prepare(session, step);
     if (!t) return t.error();
     auto source = storageArgument(step, *t, 0);
@@ -375,14 +375,14 @@ host::Result<void> runExchange(Session& session, const Step& step) {
     if (!first) return first.error();
     // Two slots swap their cartridges; with a third, the first's goes to
     // the second and the second's to the third.
-    auto second = step.has(2) ? storageArgument(step, *t, 2) : host::Result<CHANGER_ELEMENT>(*source);
+    auto second = step.has(2) ? storageArgument(step, *t, 2) : base::Result<CHANGER_ELEMENT>(*source);
     if (!second) return second.error();
     auto done = t->changer->exchange(*source, *first, *second);
     if (!done) return isMtxFailureLine(done.error().message) ? done.error() : failed(step, done.error().message);
     return {};
 }
 
-host::Result<void> runPosition(Session& session, const Step& step) {
+base::Result<void> runPosition(Session& session, const Step& step) {
     auto t = prepare(session, step);
     if (!t) return t.error();
     auto to = storageArgument(step, *t, 0);
@@ -392,7 +392,7 @@ host::Result<void> runPosition(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runInventory(Session& session, const Step& step) {
+base::Result<void> runInventory(Session& session, const Step& step) {
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();
     bool progress = session.progressWanted();
@@ -403,7 +403,7 @@ host::Result<void> runInventory(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runInquiry(Session& session, const Step& step) {
+base::Result<void> runInquiry(Session& session, const Step& step) {
     auto changer = changerFor(session, step);
     if (!changer) return changer.error();
     auto product = (*changer)->productData();
@@ -412,12 +412,12 @@ host::Result<void> runInquiry(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runFirst(Session& session, const Step& step) { return rotate(session, step, Pick::First); }
-host::Result<void> runLast(Session& session, const Step& step) { return rotate(session, step, Pick::Last); }
-host::Result<void> runNext(Session& session, const Step& step) { return rotate(session, step, Pick::Next); }
-host::Result<void> runPrevious(Session& session, const Step& step) { return rotate(session, step, Pick::Previous); }
+base::Result<void> runFirst(Session& session, const Step& step) { return rotate(session, step, Pick::First); }
+base::Result<void> runLast(Session& session, const Step& step) { return rotate(session, step, Pick::Last); }
+base::Result<void> runNext(Session& session, const Step& step) { return rotate(session, step, Pick::Next); }
+base::Result<void> runPrevious(Session& session, const Step& step) { return rotate(session, step, Pick::Previous); }
 
-host::Result<void> runEject(Session&, const Step& step) {
+base::Result<void> runEject(Session&, const Step& step) {
     return failed(step, "the changer has no eject request; to hand a cartridge out, move it to an import/export "
                         "port with chgr transfer SLOT PORT, then open the port with chgr open");
 }

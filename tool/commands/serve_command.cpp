@@ -41,7 +41,7 @@ bool iscsiName(const std::string& name) {
     return true;
 }
 
-host::Result<std::vector<std::string>> allowList(const Step& step) {
+base::Result<std::vector<std::string>> allowList(const Step& step) {
     std::vector<std::string> names;
     const Argument* allow = option(step, "allow");
     if (!allow) return names;
@@ -80,7 +80,7 @@ std::optional<std::string> systemdCredential() {
     return path;
 }
 
-host::Result<std::optional<SecretSource>> secretSource(const Step& step) {
+base::Result<std::optional<SecretSource>> secretSource(const Step& step) {
     std::vector<SecretSource> given;
     if (const Argument* file = option(step, "password-file")) {
         if (file->text.empty()) return failed(step, "--password-file needs the path of the file that holds the secret");
@@ -88,7 +88,7 @@ host::Result<std::optional<SecretSource>> secretSource(const Step& step) {
     } else if (auto credential = systemdCredential()) {
         given.push_back({"the " + std::string(kCredentialName) + " credential", *credential});
     }
-    const std::string* password = host::Secrets::ofThisRun().from(host::SecretSource::ServePasswordVariable);
+    const std::string* password = base::Secrets::ofThisRun().from(base::SecretSource::ServePasswordVariable);
     if (password != nullptr) given.push_back({"$CHGR_SERVE_PASSWORD", std::nullopt});
     if (given.size() > 1) {
         return failed(step, "the CHAP secret is given twice, by " + given[0].what + " and by " + given[1].what +
@@ -100,7 +100,7 @@ host::Result<std::optional<SecretSource>> secretSource(const Step& step) {
 
 // The file's text without the line end that an editor or echo leaves; a
 // file that others may read, or that holds more than a secret, is refused.
-host::Result<std::string> readSecretFile(const Step& step, const SecretSource& source) {
+base::Result<std::string> readSecretFile(const Step& step, const SecretSource& source) {
     const std::string& path = *source.path;
     const std::string named = "the CHAP secret file " + target::quoted(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -146,7 +146,7 @@ host::Result<std::string> readSecretFile(const Step& step, const SecretSource& s
     return secret;
 }
 
-host::Result<std::optional<target::ChapAccount>> chapAccount(const Step& step) {
+base::Result<std::optional<target::ChapAccount>> chapAccount(const Step& step) {
     auto source = secretSource(step);
     if (!source) return source.error();
     const Argument* user = option(step, "chap-user");
@@ -170,7 +170,7 @@ host::Result<std::optional<target::ChapAccount>> chapAccount(const Step& step) {
         secret = std::move(read.value());
         keepOutOfOutput(secret);
     } else {
-        secret = *host::Secrets::ofThisRun().from(host::SecretSource::ServePasswordVariable);
+        secret = *base::Secrets::ofThisRun().from(base::SecretSource::ServePasswordVariable);
     }
     if (secret.size() < target::kMinChapSecretLength) {
         return failed(step, "the CHAP secret in " + (*source)->what + " is shorter than " +
@@ -180,7 +180,7 @@ host::Result<std::optional<target::ChapAccount>> chapAccount(const Step& step) {
     return std::optional<target::ChapAccount>{target::ChapAccount{user->text, std::move(secret)}};
 }
 
-host::Result<target::ServeOptions> serveOptions(const Step& step) {
+base::Result<target::ServeOptions> serveOptions(const Step& step) {
     target::ServeOptions options;
     if (const Argument* listen = option(step, "listen")) options.listen = listen->text;
     if (const Argument* name = option(step, "target")) {
@@ -233,7 +233,7 @@ std::string targetNameFor(const std::filesystem::path& stateFile) {
 }
 
 // --libraries PATH[=IQN],...: each a state file named as -f names one.
-host::Result<std::vector<MoreLibrary>> moreLibraries(const Step& step) {
+base::Result<std::vector<MoreLibrary>> moreLibraries(const Step& step) {
     std::vector<MoreLibrary> more;
     const Argument* given = option(step, "libraries");
     if (!given) return more;
@@ -263,7 +263,7 @@ std::string lowered(std::string text) {
 }
 
 // Each library once, each name once (iSCSI names compare without case).
-host::Result<void> checkDistinct(const Step& step, const std::vector<MoreLibrary>& all) {
+base::Result<void> checkDistinct(const Step& step, const std::vector<MoreLibrary>& all) {
     for (std::size_t i = 0; i < all.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             std::error_code e1, e2;
@@ -283,7 +283,7 @@ host::Result<void> checkDistinct(const Step& step, const std::vector<MoreLibrary
 
 }  // namespace
 
-host::Result<void> runServe(Session& session, const Step& step) {
+base::Result<void> runServe(Session& session, const Step& step) {
     auto choice = chooseDevice(session.deviceFlag());
     if (!choice) return choice.error();
     auto resolved = resolveDevice(*choice);
@@ -313,7 +313,7 @@ host::Result<void> runServe(Session& session, const Step& step) {
 
 #else
 
-host::Result<void> runServe(Session&, const Step& step) {
+base::Result<void> runServe(Session&, const Step& step) {
     return failed(step, "this chgr was built without the iSCSI target (Debian: libasio-dev, nettle-dev)");
 }
 

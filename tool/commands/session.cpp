@@ -17,7 +17,7 @@ Session::Session(std::optional<std::string> deviceFlag, std::optional<std::strin
                  std::optional<std::string> miniportImage)
     : deviceFlag_(std::move(deviceFlag)), initiator_(std::move(initiator)), miniportImage_(std::move(miniportImage)) {}
 
-host::Result<void> Session::open() {
+base::Result<void> Session::open() {
     if (opened_ || library_) return {};
     auto choice = chooseDevice(deviceFlag_);
     if (!choice) return choice.error();
@@ -35,7 +35,7 @@ host::Result<void> Session::open() {
     return {};
 }
 
-host::Result<Library*> Session::library(const Step& step) {
+base::Result<Library*> Session::library(const Step& step) {
     if (!library_) {
         if (auto r = open(); !r) return r.error();
         auto lib = Library::start(std::move(*opened_), step.flags.trace, miniportImage_.value_or(""));
@@ -50,17 +50,17 @@ host::Result<Library*> Session::library(const Step& step) {
         }
     }
     if (!library_->started()) {
-        return host::Error{chgr::quoted(library_->name()) + ": the library did not start: " + library_->startFailure()};
+        return base::Error{chgr::quoted(library_->name()) + ": the library did not start: " + library_->startFailure()};
     }
     library_->recorder().setPrinting(step.flags.trace);
     return library_.get();
 }
 
-host::Result<sim::Library*> Session::simulated(const Step&) {
+base::Result<sim::Library*> Session::simulated(const Step&) {
     if (auto r = open(); !r) return r.error();
     if (simulated_ == nullptr) {
         std::string name = chgr::quoted(library_ ? library_->name() : opened_->name);
-        return host::Error{name + " is not a simulated library; the sim commands work on sim:PATH only"};
+        return base::Error{name + " is not a simulated library; the sim commands work on sim:PATH only"};
     }
     return simulated_;
 }

@@ -23,9 +23,9 @@ public:
             std::optional<std::string> miniportImage = std::nullopt);
 
     // The library, opened and started on first use, with the step's flags applied.
-    host::Result<Library*> library(const Step& step);
+    base::Result<Library*> library(const Step& step);
     // The simulated library, opened but not started when no command has needed the changer yet.
-    host::Result<sim::Library*> simulated(const Step& step);
+    base::Result<sim::Library*> simulated(const Step& step);
 
     // -f DEVICE as given, for a command that opens the library its own way.
     const std::optional<std::string>& deviceFlag() const { return deviceFlag_; }
@@ -50,7 +50,7 @@ public:
     std::optional<std::string> saveFailure() const;
 
 private:
-    host::Result<void> open();
+    base::Result<void> open();
 
     std::optional<std::string> deviceFlag_;
     std::optional<std::string> initiator_;

@@ -12,7 +12,7 @@
 namespace chgr {
 namespace {
 
-host::Result<std::uint16_t> count16(const Step& step, const std::string& name, std::uint16_t fallback) {
+base::Result<std::uint16_t> count16(const Step& step, const std::string& name, std::uint16_t fallback) {
     const Argument* a = option(step, name);
     if (!a) return fallback;
     if (a->number > sim::kMaxElements) {
@@ -21,7 +21,7 @@ host::Result<std::uint16_t> count16(const Step& step, const std::string& name, s
     return static_cast<std::uint16_t>(a->number);
 }
 
-host::Result<void> applyRange(const Step& step, sim::Range& range, const std::string& countName,
+base::Result<void> applyRange(const Step& step, sim::Range& range, const std::string& countName,
                               const std::string& firstName) {
     auto count = count16(step, countName, range.count);
     if (!count) return count.error();
@@ -38,7 +38,7 @@ void applyText(const Step& step, const std::string& name, std::string& field) {
 
 // --slots, --first-slot and the like over a layout; a library needs a
 // picker, so --transports 0 is refused.
-host::Result<void> applyLayout(const Step& step, sim::Layout& layout) {
+base::Result<void> applyLayout(const Step& step, sim::Layout& layout) {
     struct RangeOption {
         sim::Range* range;
         const char* count;
@@ -64,7 +64,7 @@ std::string layoutSummary(const sim::Layout& l) {
            count(l.transport.count, "transport", "transports");
 }
 
-host::Result<sim::Shape> shapeFrom(const Step& step) {
+base::Result<sim::Shape> shapeFrom(const Step& step) {
     sim::Shape shape = sim::defaultShape();
     if (auto applied = applyLayout(step, shape.layout); !applied) return applied.error();
     if (const Argument* fill = option(step, "fill")) {
@@ -90,7 +90,7 @@ host::Result<sim::Shape> shapeFrom(const Step& step) {
 }
 
 // PORT is mtx's Storage Element number of the port (slots 1..S, ports S+1..S+K).
-host::Result<std::size_t> portIndex(const Step& step, const sim::Library& lib) {
+base::Result<std::size_t> portIndex(const Step& step, const sim::Library& lib) {
     std::uint32_t slots = lib.layout().slot.count;
     std::uint32_t ports = lib.layout().iePort.count;
     std::uint32_t number = step.number(0);
@@ -111,7 +111,7 @@ sim::ElementView portView(const sim::Library& lib, std::size_t index) {
 
 }  // namespace
 
-host::Result<void> runSimCreate(Session& session, const Step& step) {
+base::Result<void> runSimCreate(Session& session, const Step& step) {
     std::string path = step.text(0);
     if (auto named = simulatedPath(path)) path = named->string();
     auto shape = shapeFrom(step);
@@ -127,7 +127,7 @@ host::Result<void> runSimCreate(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runSimImport(Session& session, const Step& step) {
+base::Result<void> runSimImport(Session& session, const Step& step) {
     auto lib = session.simulated(step);
     if (!lib) return lib.error();
     auto port = portIndex(step, **lib);
@@ -143,7 +143,7 @@ host::Result<void> runSimImport(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runSimExport(Session& session, const Step& step) {
+base::Result<void> runSimExport(Session& session, const Step& step) {
     auto lib = session.simulated(step);
     if (!lib) return lib.error();
     auto port = portIndex(step, **lib);
@@ -165,7 +165,7 @@ host::Result<void> runSimExport(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runSimShow(Session& session, const Step& step) {
+base::Result<void> runSimShow(Session& session, const Step& step) {
     auto lib = session.simulated(step);
     if (!lib) return lib.error();
     std::string text = (*lib)->show();
@@ -174,7 +174,7 @@ host::Result<void> runSimShow(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runSimLayout(Session& session, const Step& step) {
+base::Result<void> runSimLayout(Session& session, const Step& step) {
     auto lib = session.simulated(step);
     if (!lib) return lib.error();
     sim::Layout layout = (*lib)->layout();
@@ -186,7 +186,7 @@ host::Result<void> runSimLayout(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runSimPowerCycle(Session& session, const Step& step) {
+base::Result<void> runSimPowerCycle(Session& session, const Step& step) {
     auto lib = session.simulated(step);
     if (!lib) return lib.error();
     auto done = (*lib)->powerCycle();
@@ -195,7 +195,7 @@ host::Result<void> runSimPowerCycle(Session& session, const Step& step) {
     return {};
 }
 
-host::Result<void> runSimFault(Session& session, const Step& step) {
+base::Result<void> runSimFault(Session& session, const Step& step) {
     auto lib = session.simulated(step);
     if (!lib) return lib.error();
     if (step.text(0) == "clear") {

@@ -91,7 +91,7 @@ std::string Changer::failureMessage(NTSTATUS status) const {
 }
 
 bool TraceRecorder::movementAnswerLost() const {
-    if (attemptOutcome_ == host::ScsiReply::Outcome::Completed || attemptCdb_.empty()) return false;
+    if (attemptOutcome_ == base::ScsiReply::Outcome::Completed || attemptCdb_.empty()) return false;
     const std::uint8_t opcode = attemptCdb_[0];
     return opcode == scsi::kMoveMedium || opcode == scsi::kExchangeMedium || opcode == scsi::kPositionToElement;
 }
@@ -139,7 +139,7 @@ std::string Changer::unansweredMovement() const {
 
 // mtx's line for a move the library refused, with the device addresses the
 // miniport sent, then what chgr says about it.
-host::Error Changer::movementFailure(const host::Error& error) const {
+base::Error Changer::movementFailure(const base::Error& error) const {
     const auto status = static_cast<NTSTATUS>(error.code);
     // A lost answer is no refusal: the library may well have done it, and a
     // retry on the word "Failed" would then fail or move a second cartridge.
@@ -164,7 +164,7 @@ void Changer::traceRequest(ULONG code, const char* what) {
     recorder_.beginRequest();
 }
 
-host::Result<void> Changer::traceAnswer(NTSTATUS status, ULONG_PTR information) {
+base::Result<void> Changer::traceAnswer(NTSTATUS status, ULONG_PTR information) {
     if (recorder_.printing()) printErr(chgr::traceAnswer(status, information));
     return finish(status);
 }
@@ -175,7 +175,7 @@ std::optional<unsigned> Changer::lastStatusAddress() const {
     return scsi::address16(cdb, scsi::kReadElementStatusStart);
 }
 
-host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const std::uint8_t> input,
+base::Result<host::ControlResult> Changer::request(ULONG code, std::span<const std::uint8_t> input,
                                                    ULONG outputLength, const char* what) {
     traceRequest(code, what);
     host::ControlResult answer = device_.deviceControl(code, input, outputLength);
@@ -183,7 +183,7 @@ host::Result<host::ControlResult> Changer::request(ULONG code, std::span<const s
     return answer;
 }
 
-host::Result<ULONG_PTR> Changer::requestInPlace(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength,
+base::Result<ULONG_PTR> Changer::requestInPlace(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength,
                                                 const char* what) {
     traceRequest(code, what);
     const host::ControlStatus answer = device_.deviceControlInPlace(code, systemBuffer, inputLength);
@@ -191,26 +191,26 @@ host::Result<ULONG_PTR> Changer::requestInPlace(ULONG code, std::span<std::uint8
     return answer.information;
 }
 
-host::Result<void> Changer::finish(NTSTATUS status) {
+base::Result<void> Changer::finish(NTSTATUS status) {
     if (NT_SUCCESS(status)) return {};
     recorder_.requestFailed();
-    return host::Error{failureMessage(status), status};
+    return base::Error{failureMessage(status), status};
 }
 
-host::Result<GET_CHANGER_PARAMETERS> Changer::parameters() {
+base::Result<GET_CHANGER_PARAMETERS> Changer::parameters() {
     auto answer = request(IOCTL_CHANGER_GET_PARAMETERS, {}, sizeof(GET_CHANGER_PARAMETERS), "get parameters");
     if (!answer) return answer.error();
     return recordFrom<GET_CHANGER_PARAMETERS>(*answer);
 }
 
-host::Result<CHANGER_PRODUCT_DATA> Changer::productData() {
+base::Result<CHANGER_PRODUCT_DATA> Changer::productData() {
     auto answer = request(IOCTL_CHANGER_GET_PRODUCT_DATA, {}, sizeof(CHANGER_PRODUCT_DATA), "get product data");
     if (!answer) return answer.error();
     return recordFrom<CHANGER_PRODUCT_DATA>(*answer);
 }
 
 template <class Entry>
-host::Result<void> Changer::elementStatus(ELEMENT_TYPE type, ULONG first, bool labels, std::span<Entry> into) {
+base::Result<void> Changer::elementStatus(ELEMENT_TYPE type, ULONG first, bool labels, std::span<Entry> into) {
     if (into.empty()) return {};
     const auto count = static_cast<ULONG>(into.size());
     CHANGER_READ_ELEMENT_STATUS read{};
@@ -228,17 +228,17 @@ host::Result<void> Changer::elementStatus(ELEMENT_TYPE type, ULONG first, bool l
     std::size_t entries = static_cast<std::size_t>(*answered) / sizeof(Entry);
     if (entries > count) entries = count;
     if (std::size_t sound = soundEntries<Entry>(into.first(entries), type, first); sound < count) {
-        return host::Error{strf("the library answered %zu of %u elements (a short transfer); check the connection "
+        return base::Error{strf("the library answered %zu of %u elements (a short transfer); check the connection "
                                 "or the library, then retry",
                                 sound, count)};
     }
     return {};
 }
 
-template host::Result<void> Changer::elementStatus(ELEMENT_TYPE, ULONG, bool, std::span<CHANGER_ELEMENT_STATUS_EX>);
-template host::Result<void> Changer::elementStatus(ELEMENT_TYPE, ULONG, bool, std::span<CHANGER_ELEMENT_STATUS>);
+template base::Result<void> Changer::elementStatus(ELEMENT_TYPE, ULONG, bool, std::span<CHANGER_ELEMENT_STATUS_EX>);
+template base::Result<void> Changer::elementStatus(ELEMENT_TYPE, ULONG, bool, std::span<CHANGER_ELEMENT_STATUS>);
 
-host::Result<void> Changer::initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan) {
+base::Result<void> Changer::initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan) {
     CHANGER_INITIALIZE_ELEMENT_STATUS init{};
     init.ElementList.Element.ElementType = type;
     init.ElementList.NumberOfElements = count;
@@ -249,7 +249,7 @@ host::Result<void> Changer::initializeElementStatus(ELEMENT_TYPE type, ULONG cou
     return {};
 }
 
-host::Result<void> Changer::move(CHANGER_ELEMENT source, CHANGER_ELEMENT destination) {
+base::Result<void> Changer::move(CHANGER_ELEMENT source, CHANGER_ELEMENT destination) {
     CHANGER_MOVE_MEDIUM move{};
     move.Transport = {ChangerTransport, 0};
     move.Source = source;
@@ -259,7 +259,7 @@ host::Result<void> Changer::move(CHANGER_ELEMENT source, CHANGER_ELEMENT destina
     return {};
 }
 
-host::Result<void> Changer::exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT first, CHANGER_ELEMENT second) {
+base::Result<void> Changer::exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT first, CHANGER_ELEMENT second) {
     CHANGER_EXCHANGE_MEDIUM exchange{};
     exchange.Transport = {ChangerTransport, 0};
     exchange.Source = source;
@@ -270,7 +270,7 @@ host::Result<void> Changer::exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT fir
     return {};
 }
 
-host::Result<void> Changer::position(CHANGER_ELEMENT destination) {
+base::Result<void> Changer::position(CHANGER_ELEMENT destination) {
     CHANGER_SET_POSITION position{};
     position.Transport = {ChangerTransport, 0};
     position.Destination = destination;
@@ -279,7 +279,7 @@ host::Result<void> Changer::position(CHANGER_ELEMENT destination) {
     return {};
 }
 
-host::Result<void> Changer::setAccess(CHANGER_ELEMENT element, ULONG control) {
+base::Result<void> Changer::setAccess(CHANGER_ELEMENT element, ULONG control) {
     CHANGER_SET_ACCESS access{};
     access.Element = element;
     access.Control = control;
@@ -288,13 +288,13 @@ host::Result<void> Changer::setAccess(CHANGER_ELEMENT element, ULONG control) {
     return {};
 }
 
-host::Result<void> Changer::unitReady() {
+base::Result<void> Changer::unitReady() {
     auto answer = request(IOCTL_CHANGER_GET_STATUS, {}, 0, "get status");
     if (!answer) return answer.error();
     return {};
 }
 
-host::Result<void> Changer::selfTest() {
+base::Result<void> Changer::selfTest() {
     traceRequest(0, "perform diagnostics");
     WMI_CHANGER_PROBLEM_DEVICE_ERROR problem{};
     return traceAnswer(device_.performDiagnostics(problem), 0);

@@ -30,7 +30,7 @@ public:
     void beginRequest() {
         attemptSense_.clear();
         attemptCdb_.clear();
-        attemptOutcome_ = host::ScsiReply::Outcome::Completed;
+        attemptOutcome_ = base::ScsiReply::Outcome::Completed;
     }
     // The request failed: its last attempt's sense, if any, is kept for the report.
     void requestFailed();
@@ -53,7 +53,7 @@ private:
     bool printing_ = false;
     std::vector<std::uint8_t> attemptSense_;
     std::vector<std::uint8_t> attemptCdb_;
-    host::ScsiReply::Outcome attemptOutcome_ = host::ScsiReply::Outcome::Completed;
+    base::ScsiReply::Outcome attemptOutcome_ = base::ScsiReply::Outcome::Completed;
     std::optional<std::vector<std::uint8_t>> failedSense_;
 };
 
@@ -71,8 +71,8 @@ public:
     // table's text, unless the transport or the kept sense says more.
     std::string failureMessage(NTSTATUS status) const;
 
-    host::Result<GET_CHANGER_PARAMETERS> parameters();
-    host::Result<CHANGER_PRODUCT_DATA> productData();
+    base::Result<GET_CHANGER_PARAMETERS> parameters();
+    base::Result<CHANGER_PRODUCT_DATA> productData();
     // The entries of as many elements of TYPE from FIRST (relative numbers)
     // as `into` holds, written there by the miniport itself; fewer entries
     // than asked for, or entries of another type or address (a short
@@ -80,31 +80,31 @@ public:
     // carries drive identifiers) or CHANGER_ELEMENT_STATUS: the room's size
     // tells the miniport which form to write.
     template <class Entry>
-    host::Result<void> elementStatus(ELEMENT_TYPE type, ULONG first, bool labels, std::span<Entry> into);
+    base::Result<void> elementStatus(ELEMENT_TYPE type, ULONG first, bool labels, std::span<Entry> into);
     // The whole library (AllElements: the device always scans labels), or
     // COUNT elements of TYPE from its first, with or without a label scan.
-    host::Result<void> initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan);
+    base::Result<void> initializeElementStatus(ELEMENT_TYPE type, ULONG count, bool barCodeScan);
     // The device address the last element status request started at, as the
     // miniport sent it: mtx's lines name elements by device address.
     std::optional<unsigned> lastStatusAddress() const;
-    host::Result<void> move(CHANGER_ELEMENT source, CHANGER_ELEMENT destination);
-    host::Result<void> exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT first, CHANGER_ELEMENT second);
-    host::Result<void> position(CHANGER_ELEMENT destination);
-    host::Result<void> setAccess(CHANGER_ELEMENT element, ULONG control);
-    host::Result<void> unitReady();
-    host::Result<void> selfTest();
+    base::Result<void> move(CHANGER_ELEMENT source, CHANGER_ELEMENT destination);
+    base::Result<void> exchange(CHANGER_ELEMENT source, CHANGER_ELEMENT first, CHANGER_ELEMENT second);
+    base::Result<void> position(CHANGER_ELEMENT destination);
+    base::Result<void> setAccess(CHANGER_ELEMENT element, ULONG control);
+    base::Result<void> unitReady();
+    base::Result<void> selfTest();
 
 private:
-    host::Result<host::ControlResult> request(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength,
+    base::Result<host::ControlResult> request(ULONG code, std::span<const std::uint8_t> input, ULONG outputLength,
                                               const char* what);
     // The same in the caller's memory (input at its start, the answer over
     // it): how many bytes the miniport answered.
-    host::Result<ULONG_PTR> requestInPlace(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength,
+    base::Result<ULONG_PTR> requestInPlace(ULONG code, std::span<std::uint8_t> systemBuffer, ULONG inputLength,
                                            const char* what);
     void traceRequest(ULONG code, const char* what);
-    host::Result<void> traceAnswer(NTSTATUS status, ULONG_PTR information);
-    host::Result<void> finish(NTSTATUS status);
-    host::Error movementFailure(const host::Error& error) const;
+    base::Result<void> traceAnswer(NTSTATUS status, ULONG_PTR information);
+    base::Result<void> finish(NTSTATUS status);
+    base::Error movementFailure(const base::Error& error) const;
     std::string unansweredMovement() const;
 
     host::ChangerDevice& device_;

@@ -111,42 +111,42 @@ std::string whatItIs(const PathKind& kind) {
     }
 }
 
-host::Error notALibrary(const DeviceChoice& choice, const PathKind& kind) {
+base::Error notALibrary(const DeviceChoice& choice, const PathKind& kind) {
     const bool fromEnvironment = choice.origin == "CHANGER" || choice.origin == "TAPE";
     std::string from = fromEnvironment ? " (from $" + choice.origin + ")" : "";
-    return host::Error{chgr::quoted(devices::maskIscsiUrl(choice.name)) + from + " is not a library chgr can open: " +
+    return base::Error{chgr::quoted(devices::maskIscsiUrl(choice.name)) + from + " is not a library chgr can open: " +
                        whatItIs(kind) + "; " + std::string(kWhatChgrOpens)};
 }
 
 // Why there is no simulated library to open at PATH, or nothing when a file
 // is there. A directory on the way that cannot be searched hides whatever
 // is behind it: that is what the line says, not that nothing is there.
-std::optional<host::Error> missingLibrary(const std::string& name, const std::filesystem::path& path) {
+std::optional<base::Error> missingLibrary(const std::string& name, const std::filesystem::path& path) {
     const PathKind kind = examine(path.string());
     if (kind.error == 0) return std::nullopt;
     const std::filesystem::path directory = path.parent_path();
     const std::string shown = chgr::quoted(name);
     if (kind.error == EACCES) {
-        return host::Error{shown + ": cannot look for the library, a directory on the way to it cannot be searched "
+        return base::Error{shown + ": cannot look for the library, a directory on the way to it cannot be searched "
                                    "(Permission denied); run chgr as a user who may enter it, or let this one in "
                                    "(chmod +x on that directory)"};
     }
     if (kind.error != ENOENT) {
-        return host::Error{shown + ": cannot examine " + chgr::quoted(path.string()) + " (" +
+        return base::Error{shown + ": cannot examine " + chgr::quoted(path.string()) + " (" +
                            std::strerror(kind.error) + "); check the name and the directories on its way"};
     }
     std::error_code ec;
     if (!directory.empty() && !std::filesystem::is_directory(directory, ec)) {
-        return host::Error{shown + ": there is no simulated library there, nor the directory " +
+        return base::Error{shown + ": there is no simulated library there, nor the directory " +
                            chgr::quoted(directory.string()) + "; create it (mkdir -p " +
                            chgr::quoted(directory.string()) + "), then the library with chgr sim create " +
                            chgr::quoted(path.string())};
     }
-    return host::Error{shown + ": there is no simulated library there; create one with chgr sim create " +
+    return base::Error{shown + ": there is no simulated library there; create one with chgr sim create " +
                        chgr::quoted(path.string())};
 }
 
-host::Result<void> openSimulated(const std::filesystem::path& path, OpenedDevice& opened) {
+base::Result<void> openSimulated(const std::filesystem::path& path, OpenedDevice& opened) {
     auto sim = sim::Library::open(path);
     if (!sim) return sim.error();
     opened.simulated = sim.value().get();
@@ -154,17 +154,17 @@ host::Result<void> openSimulated(const std::filesystem::path& path, OpenedDevice
     return {};
 }
 
-host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opened) {
+base::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opened) {
 #ifdef CHGR_HAVE_TRANSPORT
     devices::TransportOptions options;
     if (choice.initiator) options.initiator = *choice.initiator;
     else if (auto named = environment("CHGR_INITIATOR")) options.initiator = *named;
-    if (const std::string* password = host::Secrets::ofThisRun().from(host::SecretSource::IscsiPasswordVariable)) {
+    if (const std::string* password = base::Secrets::ofThisRun().from(base::SecretSource::IscsiPasswordVariable)) {
         options.chapPassword = *password;
         options.chapPasswordSource = devices::TransportOptions::PasswordSource::Environment;
     }
     if (devices::isIscsiName(choice.name)) {
-        host::Secrets::ofThisRun().keep(host::SecretSource::UrlPassword, host::passwordIn(choice.name, kNameShapes));
+        base::Secrets::ofThisRun().keep(base::SecretSource::UrlPassword, base::passwordIn(choice.name, kNameShapes));
     }
     // The miniport's start sends a standard INQUIRY of its own: the LUN is
     // judged from its answer, one command and one round trip fewer.
@@ -179,14 +179,14 @@ host::Result<void> openTransport(const DeviceChoice& choice, OpenedDevice& opene
     return {};
 #else
     (void)opened;
-    return host::Error{chgr::quoted(choice.name) + ": real libraries (iSCSI, /dev/sg) are not available in this build yet; "
+    return base::Error{chgr::quoted(choice.name) + ": real libraries (iSCSI, /dev/sg) are not available in this build yet; "
                                      "use a simulated library (sim:PATH)"};
 #endif
 }
 
 }  // namespace
 
-host::Result<std::filesystem::path> defaultStateFile() {
+base::Result<std::filesystem::path> defaultStateFile() {
     std::filesystem::path base;
     // XDG: a relative XDG_STATE_HOME is invalid and is ignored.
     auto xdg = environment("XDG_STATE_HOME");
@@ -196,7 +196,7 @@ host::Result<std::filesystem::path> defaultStateFile() {
     } else if (home && std::filesystem::path(*home).is_absolute()) {
         base = std::filesystem::path(*home) / ".local" / "state";
     } else {
-        return host::Error{"there is no state directory for the default library (neither XDG_STATE_HOME nor HOME "
+        return base::Error{"there is no state directory for the default library (neither XDG_STATE_HOME nor HOME "
                            "names an absolute directory); set one, or name a library with -f"};
     }
     std::filesystem::path dir = base / "chgr";
@@ -204,21 +204,21 @@ host::Result<std::filesystem::path> defaultStateFile() {
     std::filesystem::create_directories(dir, ec);
     if (ec || !std::filesystem::is_directory(dir, ec)) {
         std::string why = ec ? ec.message() : "it is not a directory";
-        return host::Error{"cannot create the state directory " + chgr::quoted(dir.string()) + " (" + why +
+        return base::Error{"cannot create the state directory " + chgr::quoted(dir.string()) + " (" + why +
                            "); set XDG_STATE_HOME to a writable directory, or name a library with -f"};
     }
     // A library that is there can still be read from a directory that cannot
     // be written; a new one cannot be made in it.
     std::filesystem::path file = dir / "library.json";
     if (!std::filesystem::exists(file, ec) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0) {
-        return host::Error{"cannot write the library state " + chgr::quoted(file.string()) + " (directory not writable: " +
+        return base::Error{"cannot write the library state " + chgr::quoted(file.string()) + " (directory not writable: " +
                            std::strerror(errno) +
                            "); set XDG_STATE_HOME to a writable directory, or name a library with -f"};
     }
     return file;
 }
 
-host::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag) {
+base::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag) {
     if (flag) return DeviceChoice{*flag, "-f", false, std::nullopt};
     for (const char* variable : {"CHANGER", "TAPE"}) {
         if (auto value = environment(variable)) return DeviceChoice{*value, variable, false, std::nullopt};
@@ -236,7 +236,7 @@ std::optional<std::filesystem::path> simulatedPath(const std::string& name) {
 
 Library::~Library() = default;
 
-host::Result<ResolvedDevice> resolveDevice(const DeviceChoice& choice) {
+base::Result<ResolvedDevice> resolveDevice(const DeviceChoice& choice) {
     if (auto path = simulatedPath(choice.name)) {
         if (!choice.isDefault) {
             if (auto missing = missingLibrary(choice.name, *path)) return *missing;
@@ -251,7 +251,7 @@ host::Result<ResolvedDevice> resolveDevice(const DeviceChoice& choice) {
     return notALibrary(choice, kind);
 }
 
-host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
+base::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
     auto resolved = resolveDevice(choice);
     if (!resolved) return resolved.error();
     OpenedDevice opened;
@@ -264,15 +264,15 @@ host::Result<OpenedDevice> openDevice(const DeviceChoice& choice) {
     return opened;
 }
 
-host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace,
+base::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool trace,
                                                      const std::string& miniportImage) {
     std::unique_ptr<Library> lib(new Library());
-    lib->name_ = host::withoutPasswords(opened.name, kNameShapes);
+    lib->name_ = base::withoutPasswords(opened.name, kNameShapes);
     lib->simulated_ = opened.simulated;
     lib->device_ = std::move(opened.device);
 
     auto driver = host::ClassDriver::load(miniportImage);
-    if (!driver) return host::Error{"the changer class driver did not load: " + driver.error().message};
+    if (!driver) return base::Error{"the changer class driver did not load: " + driver.error().message};
     lib->driver_ = std::move(driver.value());
     lib->recorder_ = std::make_unique<TraceRecorder>();
     lib->recorder_->setPrinting(trace);
@@ -284,7 +284,7 @@ host::Result<std::unique_ptr<Library>> Library::start(OpenedDevice opened, bool 
     if (trace) printErr(traceAnswer(lib->startStatus(), 0));
     if (!lib->started()) lib->recorder_->requestFailed();
     if (opened.unsuitable) {
-        if (std::string why = opened.unsuitable(); !why.empty()) return host::Error{why};
+        if (std::string why = opened.unsuitable(); !why.empty()) return base::Error{why};
     }
     lib->changer_ = std::make_unique<Changer>(*lib->changerDevice_, *lib->recorder_, std::move(opened.transportError));
     return lib;

@@ -31,11 +31,11 @@ struct DeviceChoice {
     std::optional<std::string> initiator;  // iSCSI initiator name, when given
 };
 
-host::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag);
+base::Result<DeviceChoice> chooseDevice(const std::optional<std::string>& flag);
 
 // $XDG_STATE_HOME/chgr/library.json, else ~/.local/state/chgr/library.json;
 // the directory is created when missing.
-host::Result<std::filesystem::path> defaultStateFile();
+base::Result<std::filesystem::path> defaultStateFile();
 
 // "sim:PATH" -> PATH.
 std::optional<std::filesystem::path> simulatedPath(const std::string& name);
@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> simulatedPath(const std::string& name);
 // attention) is left to the first command that needs the changer.
 struct OpenedDevice {
     std::string name;
-    std::unique_ptr<host::ScsiDevice> device;
+    std::unique_ptr<base::ScsiDevice> device;
     sim::Library* simulated = nullptr;  // device, when it is a simulated library
     // iSCSI and SG: the transport's line for its last unreachable or timed-out command.
     Changer::TransportError transportError;
@@ -63,9 +63,9 @@ struct ResolvedDevice {
     Kind kind = Kind::Simulated;
     std::filesystem::path stateFile;  // Simulated only
 };
-host::Result<ResolvedDevice> resolveDevice(const DeviceChoice& choice);
+base::Result<ResolvedDevice> resolveDevice(const DeviceChoice& choice);
 
-host::Result<OpenedDevice> openDevice(const DeviceChoice& choice);
+base::Result<OpenedDevice> openDevice(const DeviceChoice& choice);
 
 class Library {
 public:
@@ -74,7 +74,7 @@ public:
     // report can still be taken.
     // `miniportImage`: the driver image to run the miniport from; empty for
     // the one linked in (or $CHGR_MINIPORT_IMAGE's).
-    static host::Result<std::unique_ptr<Library>> start(OpenedDevice opened, bool trace,
+    static base::Result<std::unique_ptr<Library>> start(OpenedDevice opened, bool trace,
                                                         const std::string& miniportImage = "");
     ~Library();
 
@@ -91,7 +91,7 @@ private:
     Library() = default;
 
     std::string name_;
-    std::unique_ptr<host::ScsiDevice> device_;
+    std::unique_ptr<base::ScsiDevice> device_;
     sim::Library* simulated_ = nullptr;  // device_, when it is a simulated library
     std::unique_ptr<TraceRecorder> recorder_;
     std::unique_ptr<host::ClassDriver> driver_;

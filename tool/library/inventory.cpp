@@ -71,7 +71,7 @@ using Storage = Entries<CHANGER_ELEMENT_STATUS>;
 
 // Vector is Extended or Storage.
 template <class Vector>
-host::Result<Vector> readOneRequest(Changer& changer, ELEMENT_TYPE type, ULONG first, ULONG count,
+base::Result<Vector> readOneRequest(Changer& changer, ELEMENT_TYPE type, ULONG first, ULONG count,
                                     InventoryOptions options, Progress& progress) {
     // The miniport writes the entries straight into the vector they are
     // printed from.
@@ -85,7 +85,7 @@ host::Result<Vector> readOneRequest(Changer& changer, ELEMENT_TYPE type, ULONG f
 
 }  // namespace
 
-host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer,
+base::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer,
                                                                    const GET_CHANGER_PARAMETERS& params,
                                                                    ELEMENT_TYPE type, ULONG first, ULONG count,
                                                                    InventoryOptions options) {
@@ -100,14 +100,14 @@ host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& chang
     auto entries = readOneRequest<Extended>(changer, AllElements, 0, first + count, options, progress);
     if (!entries) return entries.error();
     if (!inElementOrder(params, *entries)) {
-        return host::Error{"the library answered elements that were not asked for, or one element twice; check the "
+        return base::Error{"the library answered elements that were not asked for, or one element twice; check the "
                            "library's firmware, or read one type at a time: chgr elements slot"};
     }
     entries->erase(entries->begin(), entries->begin() + first);
     return entries;
 }
 
-host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options) {
+base::Result<Inventory> readInventory(Changer& changer, InventoryOptions options) {
     Inventory inv;
     auto params = changer.parameters();
     if (!params) return params.error();
@@ -135,7 +135,7 @@ host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options
     return inv;
 }
 
-host::Result<CHANGER_ELEMENT_STATUS_EX> readElement(Changer& changer, CHANGER_ELEMENT element, bool labels) {
+base::Result<CHANGER_ELEMENT_STATUS_EX> readElement(Changer& changer, CHANGER_ELEMENT element, bool labels) {
     CHANGER_ELEMENT_STATUS_EX entry{};
     auto read = changer.elementStatus(element.ElementType, element.ElementAddress, labels, std::span(&entry, 1));
     if (!read) return read.error();

@@ -55,15 +55,15 @@ struct InventoryOptions {
 
 // Reads every drive, slot and port, one request per element type. The
 // entries of each type are in element order.
-host::Result<Inventory> readInventory(Changer& changer, InventoryOptions options);
+base::Result<Inventory> readInventory(Changer& changer, InventoryOptions options);
 // COUNT entries from FIRST in one request. For AllElements, FIRST counts
 // every type in the library's address order.
-host::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer,
+base::Result<std::vector<CHANGER_ELEMENT_STATUS_EX>> readElements(Changer& changer,
                                                                    const GET_CHANGER_PARAMETERS& params,
                                                                    ELEMENT_TYPE type, ULONG first, ULONG count,
                                                                    InventoryOptions options);
 // The entry of one element.
-host::Result<CHANGER_ELEMENT_STATUS_EX> readElement(Changer& changer, CHANGER_ELEMENT element, bool labels);
+base::Result<CHANGER_ELEMENT_STATUS_EX> readElement(Changer& changer, CHANGER_ELEMENT element, bool labels);
 
 // mtx storage element number (1 .. S+K) to the miniport's element.
 std::optional<CHANGER_ELEMENT> storageElement(const GET_CHANGER_PARAMETERS& params, std::uint32_t number);

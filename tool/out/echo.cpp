@@ -21,7 +21,7 @@ int outputErrno = 0;  // the first failed write to standard output
 // Most output (a status report of tens of thousands of lines) holds neither
 // an '@' nor a secret, and is written as it is, without a copy.
 bool mayHoldSecrets(std::string_view text) {
-    return text.find('@') != std::string_view::npos || host::Secrets::ofThisRun().anyIn(text);
+    return text.find('@') != std::string_view::npos || base::Secrets::ofThisRun().anyIn(text);
 }
 
 void emit(std::FILE* stream, std::string_view text) {
@@ -50,17 +50,17 @@ void openStandardDescriptors() {
 }
 
 void keepSecretsOfEnvironment() {
-    for (auto [variable, source] : {std::pair{"CHGR_ISCSI_PASSWORD", host::SecretSource::IscsiPasswordVariable},
-                                    std::pair{"CHGR_SERVE_PASSWORD", host::SecretSource::ServePasswordVariable}}) {
-        if (const char* value = std::getenv(variable)) host::Secrets::ofThisRun().keep(source, value);
+    for (auto [variable, source] : {std::pair{"CHGR_ISCSI_PASSWORD", base::SecretSource::IscsiPasswordVariable},
+                                    std::pair{"CHGR_SERVE_PASSWORD", base::SecretSource::ServePasswordVariable}}) {
+        if (const char* value = std::getenv(variable)) base::Secrets::ofThisRun().keep(source, value);
     }
 }
 
 std::string withoutSecrets(std::string_view text) {
-    return host::Secrets::ofThisRun().masked(host::maskedPasswords(text, kNameShapes));
+    return base::Secrets::ofThisRun().masked(base::maskedPasswords(text, kNameShapes));
 }
 
-void keepOutOfOutput(std::string secret) { host::Secrets::ofThisRun().keep(host::SecretSource::ChapSecretFile, secret); }
+void keepOutOfOutput(std::string secret) { base::Secrets::ofThisRun().keep(base::SecretSource::ChapSecretFile, secret); }
 
 void printOut(std::string_view text) { emit(stdout, text); }
 
@@ -71,7 +71,7 @@ void printLine(std::string_view prefix, std::string_view message) {
     // the whole line holds for any that a message shows bare (a path).
     constexpr std::size_t kLongestLine = 4096;
     std::string line = std::string(prefix) +
-                       host::escapedText(withoutSecrets(message), kLongestLine, 0, host::Backslash::Kept) + "\n";
+                       base::escapedText(withoutSecrets(message), kLongestLine, 0, base::Backslash::Kept) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

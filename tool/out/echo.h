@@ -29,7 +29,7 @@ void printFailure(std::string_view message);
 std::optional<std::string> flushOut();
 
 // The environment's secrets ($CHGR_ISCSI_PASSWORD, $CHGR_SERVE_PASSWORD),
-// read once, into the run's registry (host::Secrets): from then on no output
+// read once, into the run's registry (base::Secrets): from then on no output
 // shows them. First thing in main, after openStandardDescriptors.
 void keepSecretsOfEnvironment();
 

@@ -26,14 +26,14 @@ std::string strf(const char* format, ...) {
 }
 
 std::string printable(std::string_view text) {
-    return host::escapedText(host::withoutPasswords(text, kNameShapes), host::kShownTextLimit);
+    return base::escapedText(base::withoutPasswords(text, kNameShapes), base::kShownTextLimit);
 }
 
-std::string quoted(std::string_view text) { return host::shownText(text, '\'', kNameShapes); }
+std::string quoted(std::string_view text) { return base::shownText(text, '\'', kNameShapes); }
 
 std::string deviceNameText(std::string_view name) {
     constexpr std::size_t kLongestName = 4096;  // PATH_MAX
-    return host::escapedText(host::withoutPasswords(name, kNameShapes), kLongestName, 0, host::Backslash::Kept);
+    return base::escapedText(base::withoutPasswords(name, kNameShapes), kLongestName, 0, base::Backslash::Kept);
 }
 
 std::string_view volumeLabelView(std::span<const std::uint8_t> tag) {

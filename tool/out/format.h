@@ -25,7 +25,7 @@ inline bool isPasswordNotation(std::string_view user, std::string_view password)
 }
 
 // The names chgr's output may hold: iSCSI's, and its own notation.
-inline constexpr host::NameShapes kNameShapes{devices::isIscsiAddress, isPasswordNotation};
+inline constexpr base::NameShapes kNameShapes{devices::isIscsiAddress, isPasswordNotation};
 
 // Text from outside (arguments, environment, files, device answers) as
 // messages show it: passwords masked, control characters escaped (\n,

@@ -8,21 +8,21 @@
 namespace chgr {
 namespace {
 
-const char* directionName(host::DataDirection d) {
+const char* directionName(base::DataDirection d) {
     switch (d) {
-    case host::DataDirection::In: return "data in";
-    case host::DataDirection::Out: return "data out";
-    case host::DataDirection::None: break;
+    case base::DataDirection::In: return "data in";
+    case base::DataDirection::Out: return "data out";
+    case base::DataDirection::None: break;
     }
     return "no data";
 }
 
 std::string scsiStatusName(std::uint8_t status) {
     switch (status) {
-    case host::kScsiGood: return "GOOD";
-    case host::kScsiCheckCondition: return "CHECK CONDITION";
-    case host::kScsiBusy: return "BUSY";
-    case host::kScsiReservationConflict: return "RESERVATION CONFLICT";
+    case base::kScsiGood: return "GOOD";
+    case base::kScsiCheckCondition: return "CHECK CONDITION";
+    case base::kScsiBusy: return "BUSY";
+    case base::kScsiReservationConflict: return "RESERVATION CONFLICT";
     }
     return strf("status %02X", status);
 }
@@ -38,9 +38,9 @@ std::string traceEvent(const host::TraceEvent& e) {
                            e.bufferSize, e.timeoutSeconds);
     std::string outcome;
     switch (e.outcome) {
-    case host::ScsiReply::Outcome::Completed: outcome = scsiStatusName(e.scsiStatus); break;
-    case host::ScsiReply::Outcome::Unreachable: outcome = "device unreachable"; break;
-    case host::ScsiReply::Outcome::TimedOut: outcome = "timed out"; break;
+    case base::ScsiReply::Outcome::Completed: outcome = scsiStatusName(e.scsiStatus); break;
+    case base::ScsiReply::Outcome::Unreachable: outcome = "device unreachable"; break;
+    case base::ScsiReply::Outcome::TimedOut: outcome = "timed out"; break;
     }
     out += strf("chgr: trace:   < %s, SRB status %02X, %u bytes moved, %s%s\n", outcome.c_str(), e.srbStatus,
                 e.bytesMoved, statusName(e.status).c_str(), e.retry ? ", retry" : "");

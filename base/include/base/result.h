@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace host {
+namespace base {
 
 struct Error {
     std::string message;
@@ -47,4 +47,4 @@ private:
     bool ok_ = true;
 };
 
-}  // namespace host
+}  // namespace base

@@ -9,7 +9,7 @@
 
 #include "scsi/sense.h"
 
-namespace host {
+namespace base {
 
 enum class DataDirection { None, In, Out };
 
@@ -82,4 +82,4 @@ public:
     virtual std::string describe() const = 0;
 };
 
-}  // namespace host
+}  // namespace base

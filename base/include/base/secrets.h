@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace host {
+namespace base {
 
 // Where a secret came from, so that the code that needs one finds it here.
 enum class SecretSource {
@@ -82,4 +82,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace host
+}  // namespace base

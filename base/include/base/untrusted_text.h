@@ -11,7 +11,7 @@
 
 #include "base/secrets.h"
 
-namespace host {
+namespace base {
 
 // Bytes of escaped text a message shows of one piece before "...".
 inline constexpr std::size_t kShownTextLimit = 200;
@@ -199,4 +199,4 @@ inline std::string shownText(std::string_view text, char quote = '\'', const Nam
     return quote + escapedText(withoutPasswords(text, shapes), kShownTextLimit, quote) + quote;
 }
 
-}  // namespace host
+}  // namespace base

@@ -19,7 +19,7 @@ inline bool isIscsiAddress(std::string_view afterAt) {
 // (SCHEME://[USER[%PASSWORD]@]HOST...) replaced by "***", whatever the
 // scheme's spelling, so a mistyped name cannot show a secret either; other
 // names come back unchanged. The name is one word, spaces and all: the rule
-// is host::maskedWord's, with iSCSI's address.
-inline std::string maskIscsiUrl(std::string_view url) { return host::maskedWord(url, {.isAddress = isIscsiAddress}); }
+// is base::maskedWord's, with iSCSI's address.
+inline std::string maskIscsiUrl(std::string_view url) { return base::maskedWord(url, {.isAddress = isIscsiAddress}); }
 
 }  // namespace devices

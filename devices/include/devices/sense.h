@@ -1,4 +1,4 @@
-// Sense data as host::ScsiReply carries it: fixed format (SPC-4 4.5.3).
+// Sense data as base::ScsiReply carries it: fixed format (SPC-4 4.5.3).
 #pragma once
 
 #include <algorithm>
@@ -13,7 +13,7 @@ namespace devices {
 // Stores the sense bytes a device returned. Fixed format is kept as it came
 // (cut to the reply's room); descriptor format (SPC-4 4.5.2) is rewritten as
 // fixed with its key, ASC and ASCQ. False when the bytes are neither.
-inline bool storeSense(std::span<const std::uint8_t> raw, host::ScsiReply& reply) {
+inline bool storeSense(std::span<const std::uint8_t> raw, base::ScsiReply& reply) {
     const std::uint8_t responseCode = raw.empty() ? 0 : raw[0] & 0x7f;
     if ((responseCode == scsi::kCurrentFixedSense || responseCode == scsi::kDeferredFixedSense) && raw.size() >= 3) {
         const auto n = std::min(raw.size(), reply.sense.size());
@@ -24,7 +24,7 @@ inline bool storeSense(std::span<const std::uint8_t> raw, host::ScsiReply& reply
     }
     if ((responseCode == scsi::kCurrentDescriptorSense || responseCode == scsi::kDeferredDescriptorSense) &&
         raw.size() >= 4) {
-        const auto fixed = host::ScsiReply::checkCondition(raw[1] & 0x0f, raw[2], raw[3]);
+        const auto fixed = base::ScsiReply::checkCondition(raw[1] & 0x0f, raw[2], raw[3]);
         reply.sense = fixed.sense;
         reply.sense[0] =
             responseCode == scsi::kCurrentDescriptorSense ? scsi::kCurrentFixedSense : scsi::kDeferredFixedSense;

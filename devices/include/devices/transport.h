@@ -39,7 +39,7 @@ struct TransportOptions {
 
 // A connected device that can say, in one line, why its last command ended
 // unreachable (naming the portal or the node, never a secret).
-class TransportDevice : public host::ScsiDevice {
+class TransportDevice : public base::ScsiDevice {
 public:
     virtual std::string lastError() const = 0;
     // Why the device is not a medium changer that can be used, in one line,
@@ -56,7 +56,7 @@ bool isTransportName(std::string_view name);
 
 // Connects (iSCSI: TCP connect, login, LUN check) or opens any other name as
 // a node (SG: version and device type check). The error is one line, with any password masked.
-host::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name,
+base::Result<std::unique_ptr<TransportDevice>> openTransport(std::string_view name,
                                                              const TransportOptions& options = {});
 
 }  // namespace devices

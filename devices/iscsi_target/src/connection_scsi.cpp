@@ -29,7 +29,7 @@ std::uint32_t copyOut(std::span<std::uint8_t> buffer, std::span<const std::uint8
 void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data) {
     if (!acceptCommandNumber(h)) {
         // An immediate command with no place in the window: the task set is full.
-        if (immediate(h)) respond(h, Answer{.status = host::kScsiTaskSetFull}, {});
+        if (immediate(h)) respond(h, Answer{.status = base::kScsiTaskSetFull}, {});
         return;
     }
     const std::uint8_t flags = h[bhs::kFlags];
@@ -45,12 +45,12 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
             // room is kept for the next command, up to a bound.
             std::vector<std::uint8_t>& buffer = portal_.dataInRoom();
             buffer.assign(room, 0);
-            execute(h, buffer, host::DataDirection::In);
+            execute(h, buffer, base::DataDirection::In);
             if (buffer.capacity() > kKeptBufferBytes) std::vector<std::uint8_t>().swap(buffer);
         } else if (read && expected > 0) {
-            execute(h, {}, host::DataDirection::In);
+            execute(h, {}, base::DataDirection::In);
         } else {
-            execute(h, {}, host::DataDirection::None);
+            execute(h, {}, base::DataDirection::None);
         }
         return;
     }
@@ -62,11 +62,11 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
     }
     if (read || expected > kMaxDataOut) {
         // Bidirectional commands and parameter lists this long are not taken.
-        respond(h, Answer{.status = host::kScsiCheckCondition, .sense = targetSense(scsi::kInvalidFieldInCdb)}, {});
+        respond(h, Answer{.status = base::kScsiCheckCondition, .sense = targetSense(scsi::kInvalidFieldInCdb)}, {});
         return;
     }
     if (write_) {
-        respond(h, Answer{.status = host::kScsiBusy}, {});
+        respond(h, Answer{.status = base::kScsiBusy}, {});
         return;
     }
     WriteTask task;
@@ -76,7 +76,7 @@ void Connection::scsiCommand(const Header& h, std::span<const std::uint8_t> data
     task.data.reserve(expected);
     task.data.assign(data.begin(), data.end());
     if (task.data.size() == expected) {
-        execute(h, task.data, host::DataDirection::Out);
+        execute(h, task.data, base::DataDirection::Out);
         return;
     }
     task.ttt = takeTransferTag();
@@ -112,21 +112,21 @@ void Connection::dataOut(const Header& h, std::span<const std::uint8_t> data) {
     if (task.data.size() < task.expected) return requestData(task);
     WriteTask done = std::move(task);
     write_.reset();
-    execute(done.command, done.data, host::DataDirection::Out);
+    execute(done.command, done.data, base::DataDirection::Out);
 }
 
-void Connection::execute(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction) {
+void Connection::execute(const Header& h, std::span<std::uint8_t> buffer, base::DataDirection direction) {
     Answer answer = run(h, buffer, direction);
     if (answer.lost) {
         fail("the library no longer answers");
         return;
     }
-    const auto dataIn = direction == host::DataDirection::In ? std::span<const std::uint8_t>(buffer).first(answer.moved)
+    const auto dataIn = direction == base::DataDirection::In ? std::span<const std::uint8_t>(buffer).first(answer.moved)
                                                               : std::span<const std::uint8_t>();
     respond(h, answer, dataIn);
 }
 
-Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction) {
+Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buffer, base::DataDirection direction) {
     const std::span<const std::uint8_t> cdb(h.data() + scsi_command::kCdb, scsi_command::kCdbLength);
     const std::uint8_t opcode = cdb[0];
     if (!addressesLunZero(h, scsi_command::kLun)) {
@@ -143,23 +143,23 @@ Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buff
             return Answer{.moved = copyOut(buffer, targetSense(scsi::kLogicalUnitNotSupported), cdb[4])};
         }
         if (opcode != scsi::kReportLuns) {
-            return Answer{.status = host::kScsiCheckCondition, .sense = targetSense(scsi::kLogicalUnitNotSupported)};
+            return Answer{.status = base::kScsiCheckCondition, .sense = targetSense(scsi::kLogicalUnitNotSupported)};
         }
     } else if (attention_ && (opcode == scsi::kRequestSense || !scsi::answeredDuringAttention(opcode))) {
         const auto sense = targetSense(*attention_);
         attention_.reset();
         if (opcode == scsi::kRequestSense) return Answer{.moved = copyOut(buffer, sense, cdb[4])};
-        return Answer{.status = host::kScsiCheckCondition, .sense = sense};
+        return Answer{.status = base::kScsiCheckCondition, .sense = sense};
     }
-    host::ScsiCommand command{.cdb = cdb, .data = buffer, .direction = direction, .timeoutSeconds = 0};
-    const host::ScsiReply reply =
+    base::ScsiCommand command{.cdb = cdb, .data = buffer, .direction = direction, .timeoutSeconds = 0};
+    const base::ScsiReply reply =
         opcode == scsi::kInquiry
             ? inquiryThroughPort(portal_.library(target_), command,
                                  TargetPort{.targetName = portal_.targets()[target_].name})
             : portal_.library(target_).execute(command);
-    if (reply.outcome != host::ScsiReply::Outcome::Completed) return Answer{.lost = true};
+    if (reply.outcome != base::ScsiReply::Outcome::Completed) return Answer{.lost = true};
     Answer answer{.status = reply.status, .moved = std::min<std::uint32_t>(reply.bytesMoved, buffer.size())};
-    if (reply.status == host::kScsiCheckCondition) {
+    if (reply.status == base::kScsiCheckCondition) {
         const std::size_t length = std::min<std::size_t>(reply.senseLength, reply.sense.size());
         answer.sense.assign(reply.sense.begin(), reply.sense.begin() + static_cast<std::ptrdiff_t>(length));
     }

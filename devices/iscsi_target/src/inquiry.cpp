@@ -79,11 +79,11 @@ void addTransportVersion(std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-host::ScsiReply inquiryThroughPort(Library& library, const host::ScsiCommand& command, const TargetPort& port) {
+base::ScsiReply inquiryThroughPort(Library& library, const base::ScsiCommand& command, const TargetPort& port) {
     const auto cdb = command.cdb;
     const bool evpd = cdb.size() >= 6 && (cdb[1] & 0x01) != 0;
     const bool ours = cdb.size() >= 6 && (cdb[1] & 0x02) == 0 && (evpd ? cdb[2] == kDeviceIdentification : cdb[2] == 0);
-    if (!ours || command.direction != host::DataDirection::In) return library.execute(command);
+    if (!ours || command.direction != base::DataDirection::In) return library.execute(command);
 
     // The library's whole answer first, whatever the allocation length: the
     // target's part goes after it, and then the answer is cut.
@@ -91,11 +91,11 @@ host::ScsiReply inquiryThroughPort(Library& library, const host::ScsiCommand& co
     std::copy_n(cdb.begin(), std::min(cdb.size(), wide.size()), wide.begin());
     put16(wide, 3, kLibraryAnswerRoom);
     std::vector<std::uint8_t> whole(kLibraryAnswerRoom, 0);
-    host::ScsiCommand asked = command;
+    base::ScsiCommand asked = command;
     asked.cdb = std::span<const std::uint8_t>(wide).first(cdb.size());
     asked.data = whole;
-    host::ScsiReply reply = library.execute(asked);
-    if (reply.outcome != host::ScsiReply::Outcome::Completed || reply.status != host::kScsiGood) return reply;
+    base::ScsiReply reply = library.execute(asked);
+    if (reply.outcome != base::ScsiReply::Outcome::Completed || reply.status != base::kScsiGood) return reply;
     whole.resize(std::min<std::size_t>(reply.bytesMoved, whole.size()));
     // An answer the library sent cut short (a fault rule) goes on as it came.
     if (evpd && whole.size() >= 4 && whole.size() == 4u + get16(whole, 2)) addPortDesignators(whole, port);

@@ -29,10 +29,10 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-host::Result<tcp::endpoint> parseListen(asio::io_context& io, const std::string& listen) {
+base::Result<tcp::endpoint> parseListen(asio::io_context& io, const std::string& listen) {
     const auto colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) {
-        return host::Error{"--listen " + target::quoted(listen) + " is not HOST:PORT; give e.g. 127.0.0.1:3260"};
+        return base::Error{"--listen " + target::quoted(listen) + " is not HOST:PORT; give e.g. 127.0.0.1:3260"};
     }
     std::string host = listen.substr(0, colon);
     const std::string port = listen.substr(colon + 1);
@@ -41,7 +41,7 @@ host::Result<tcp::endpoint> parseListen(asio::io_context& io, const std::string&
     tcp::resolver resolver(io);
     auto found = resolver.resolve(host, port, tcp::resolver::numeric_service, error);
     if (error || found.empty()) {
-        return host::Error{"--listen " + target::quoted(listen) + ": " + error.message() + "; give an address and a port number"};
+        return base::Error{"--listen " + target::quoted(listen) + ": " + error.message() + "; give an address and a port number"};
     }
     return found.begin()->endpoint();
 }
@@ -152,9 +152,9 @@ public:
         : options_(options), libraries_(std::move(libraries)), acceptor_(io_), signals_(io_, SIGINT, SIGTERM),
           retry_(io_), portal_(options.settings, targets(libraries_), options.log, randomBytes) {}
 
-    host::Result<void> run() {
+    base::Result<void> run() {
         std::array<std::uint8_t, 16> probe{};
-        if (!systemRandom(probe)) return host::Error{std::string(kNoRandomBytes)};
+        if (!systemRandom(probe)) return base::Error{std::string(kNoRandomBytes)};
         auto endpoint = parseListen(io_, options_.listen);
         if (!endpoint) return endpoint.error();
         asio::error_code error;
@@ -163,7 +163,7 @@ public:
         if (!error) acceptor_.bind(*endpoint, error);
         if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
         if (error) {
-            return host::Error{"cannot listen on " + target::quoted(options_.listen) + ": " + error.message() +
+            return base::Error{"cannot listen on " + target::quoted(options_.listen) + ": " + error.message() +
                                "; pick another --listen address or port"};
         }
         for (const ServedLibrary& served : libraries_) {
@@ -450,11 +450,11 @@ void Link::close() {
 
 }  // namespace
 
-host::Result<void> serve(const ServeOptions& options, StateFileLibrary& library) {
+base::Result<void> serve(const ServeOptions& options, StateFileLibrary& library) {
     return serve(options, {ServedLibrary{options.settings.targetName, &library}});
 }
 
-host::Result<void> serve(const ServeOptions& options, std::vector<ServedLibrary> libraries) {
+base::Result<void> serve(const ServeOptions& options, std::vector<ServedLibrary> libraries) {
     Server server(options, std::move(libraries));
     return server.run();
 }

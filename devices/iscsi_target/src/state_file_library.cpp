@@ -8,8 +8,8 @@
 namespace target {
 namespace {
 
-host::ScsiReply checkCondition(scsi::Sense condition) {
-    return host::ScsiReply::checkCondition(condition.key, condition.asc, condition.ascq);
+base::ScsiReply checkCondition(scsi::Sense condition) {
+    return base::ScsiReply::checkCondition(condition.key, condition.asc, condition.ascq);
 }
 
 // Long enough for a chgr run on the same file to finish its commands.
@@ -25,7 +25,7 @@ sim::OpenOptions openOptions() {
                             .giveWayToWaiters = true};
 }
 
-host::Result<std::unique_ptr<sim::Library>> openLibrary(const std::filesystem::path& path) {
+base::Result<std::unique_ptr<sim::Library>> openLibrary(const std::filesystem::path& path) {
     return sim::Library::open(path, openOptions());
 }
 
@@ -36,13 +36,13 @@ StateFileLibrary::StateFileLibrary(std::filesystem::path stateFile, std::functio
 
 StateFileLibrary::~StateFileLibrary() = default;
 
-host::Result<void> StateFileLibrary::check() {
+base::Result<void> StateFileLibrary::check() {
     if (auto taken = take(); !taken) return taken;
     release();
     return {};
 }
 
-host::Result<void> StateFileLibrary::take() {
+base::Result<void> StateFileLibrary::take() {
     if (held_) return {};
     if (!library_) {
         auto library = openLibrary(stateFile_);
@@ -55,21 +55,21 @@ host::Result<void> StateFileLibrary::take() {
     return {};
 }
 
-host::ScsiReply StateFileLibrary::execute(const host::ScsiCommand& command) {
+base::ScsiReply StateFileLibrary::execute(const base::ScsiCommand& command) {
     if (auto taken = take(); !taken) {
         takeFailed_ = true;
         // Busy while another run holds the file: the initiator retries.
         const std::string& problem = taken.error().message;
         if (problem != lastProblem_ && log_) log_(problem);
         lastProblem_ = problem;
-        if (taken.error().code == sim::kStateFileInUse) return host::ScsiReply::busy();
+        if (taken.error().code == sim::kStateFileInUse) return base::ScsiReply::busy();
         // No state file: the library is not there until one is put back.
         if (taken.error().code == sim::kStateFileMissing) return checkCondition(scsi::kLogicalUnitNotReady);
         return checkCondition(scsi::kInternalFailure);
     }
     // A problem that went away is logged again if it comes back.
     if (std::exchange(takeFailed_, false)) lastProblem_.clear();
-    host::ScsiReply reply = library_->execute(command);
+    base::ScsiReply reply = library_->execute(command);
     if (auto unsaved = library_->lastSaveError(); unsaved && *unsaved != lastProblem_ && log_) {
         log_(*unsaved);
         lastProblem_ = *unsaved;

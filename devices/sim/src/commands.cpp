@@ -39,37 +39,37 @@ public:
     Commands(Library::Model& model, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data)
         : m_(model), s_(model.state), cdb_(cdb), data_(data) {}
 
-    host::ScsiReply run();
+    base::ScsiReply run();
 
     // The handlers, one for each row of kHandlers; each may rely on a CDB of
     // its command's length.
-    host::ScsiReply testUnitReady() { return host::ScsiReply::good(); }
-    host::ScsiReply requestSense();
-    host::ScsiReply inquiry();
-    host::ScsiReply reportLuns();
-    host::ScsiReply modeSense6() { return modeSense(false); }
-    host::ScsiReply modeSense10() { return modeSense(true); }
-    host::ScsiReply reportSupportedOperationCodes();
-    host::ScsiReply elementStatus() { return readElementStatus(s_, cdb_, data_); }
-    host::ScsiReply moveMedium();
-    host::ScsiReply exchangeMedium();
-    host::ScsiReply positionToElement();
-    host::ScsiReply initializeElementStatus() { return initializeElements(false); }
-    host::ScsiReply initializeElementStatusWithRange() { return initializeElements(true); }
-    host::ScsiReply preventAllow();
-    host::ScsiReply openClose();
-    host::ScsiReply sendDiagnostic();
+    base::ScsiReply testUnitReady() { return base::ScsiReply::good(); }
+    base::ScsiReply requestSense();
+    base::ScsiReply inquiry();
+    base::ScsiReply reportLuns();
+    base::ScsiReply modeSense6() { return modeSense(false); }
+    base::ScsiReply modeSense10() { return modeSense(true); }
+    base::ScsiReply reportSupportedOperationCodes();
+    base::ScsiReply elementStatus() { return readElementStatus(s_, cdb_, data_); }
+    base::ScsiReply moveMedium();
+    base::ScsiReply exchangeMedium();
+    base::ScsiReply positionToElement();
+    base::ScsiReply initializeElementStatus() { return initializeElements(false); }
+    base::ScsiReply initializeElementStatusWithRange() { return initializeElements(true); }
+    base::ScsiReply preventAllow();
+    base::ScsiReply openClose();
+    base::ScsiReply sendDiagnostic();
 
 private:
-    host::ScsiReply dispatch();
-    host::ScsiReply vitalProductData(std::uint8_t page, std::uint16_t allocationLength);
-    host::ScsiReply deviceIdentification(std::uint16_t allocationLength);
-    host::ScsiReply modeSense(bool tenByte);
-    host::ScsiReply initializeElements(bool withRange);
+    base::ScsiReply dispatch();
+    base::ScsiReply vitalProductData(std::uint8_t page, std::uint16_t allocationLength);
+    base::ScsiReply deviceIdentification(std::uint16_t allocationLength);
+    base::ScsiReply modeSense(bool tenByte);
+    base::ScsiReply initializeElements(bool withRange);
 
     std::optional<Sense> pendingAttention(bool clear);
     std::optional<Sense> notReady() const;
-    std::optional<host::ScsiReply> injectedFailure();
+    std::optional<base::ScsiReply> injectedFailure();
     bool hasRule(FaultRule::Kind kind) const {
         for (const FaultRule& r : s_.faults) {
             if (r.kind == kind) return true;
@@ -87,7 +87,7 @@ private:
         return (capabilities & (1u << kindIndex(to))) != 0;
     }
     void take(Where from, Where to, bool invert, const Cell& cartridge);
-    host::ScsiReply saved();
+    base::ScsiReply saved();
 
     Library::Model& m_;
     LibraryState& s_;
@@ -104,7 +104,7 @@ struct Handler {
     std::uint8_t opcode;
     bool hasServiceAction;
     std::uint8_t serviceAction;
-    host::ScsiReply (Commands::*handle)();
+    base::ScsiReply (Commands::*handle)();
     std::array<std::uint8_t, 11> usage;
 
     constexpr std::uint8_t cdbLength() const { return scsi::cdbLength(opcode); }
@@ -147,26 +147,26 @@ const Handler* handlerFor(std::uint8_t opcode) {
     return nullptr;
 }
 
-host::ScsiReply Commands::run() {
+base::ScsiReply Commands::run() {
     // Let go by unlock(): another run may be changing the file.
-    if (!m_.path.empty() && !m_.lock) return host::ScsiReply::busy();
+    if (!m_.path.empty() && !m_.lock) return base::ScsiReply::busy();
     if (m_.broken) return fail(kInternalFailure);
     if (cdb_.empty()) return fail(kInvalidOpcode);
     const std::uint8_t opcode = cdb_[0];
     ++m_.counters.commands;
     for (const FaultRule& r : s_.faults) {
         if (r.kind == FaultRule::Kind::UnreachableAfter && m_.counters.commands > r.count) {
-            return host::ScsiReply::unreachable();
+            return base::ScsiReply::unreachable();
         }
         // Taken and never answered: what the transport's timeout ends.
         if (r.kind == FaultRule::Kind::SilentAfter && m_.counters.commands > r.count) {
-            return host::ScsiReply::timedOut();
+            return base::ScsiReply::timedOut();
         }
     }
     for (const FaultRule& r : s_.faults) {
         if (r.kind == FaultRule::Kind::Busy && (r.count == 0 || m_.counters.busyAnswered < r.count)) {
             ++m_.counters.busyAnswered;
-            return host::ScsiReply::busy();
+            return base::ScsiReply::busy();
         }
     }
     if (!answeredDuringAttention(opcode)) {
@@ -206,18 +206,18 @@ std::optional<Sense> Commands::notReady() const {
     return std::nullopt;
 }
 
-std::optional<host::ScsiReply> Commands::injectedFailure() {
+std::optional<base::ScsiReply> Commands::injectedFailure() {
     const std::uint8_t opcode = cdb_[0];
     const std::uint32_t seen = ++m_.counters.perOpcode[opcode];
     for (const FaultRule& r : s_.faults) {
         if (r.kind == FaultRule::Kind::FailCommand && r.opcode == opcode && (r.nth == 0 || r.nth == seen)) {
-            return host::ScsiReply::checkCondition(r.senseKey, r.asc, r.ascq);
+            return base::ScsiReply::checkCondition(r.senseKey, r.asc, r.ascq);
         }
     }
     return std::nullopt;
 }
 
-host::ScsiReply Commands::dispatch() {
+base::ScsiReply Commands::dispatch() {
     const Handler* handler = handlerFor(cdb_[0]);
     if (handler == nullptr) return fail(kInvalidOpcode);
     if (cdb_.size() < handler->cdbLength()) return fail(kInvalidFieldInCdb);
@@ -225,12 +225,12 @@ host::ScsiReply Commands::dispatch() {
     return (this->*handler->handle)();
 }
 
-host::ScsiReply Commands::saved() {
+base::ScsiReply Commands::saved() {
     if (!m_.save()) return fail(kInternalFailure);
-    return host::ScsiReply::good();
+    return base::ScsiReply::good();
 }
 
-host::ScsiReply Commands::inquiry() {
+base::ScsiReply Commands::inquiry() {
     const bool evpd = (cdb_[1] & 0x01) != 0;
     const std::uint8_t page = cdb_[2];
     const std::uint16_t allocationLength = get16(cdb_, 3);
@@ -260,7 +260,7 @@ host::ScsiReply Commands::inquiry() {
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the page code and the allocation length, in the CDB's order
-host::ScsiReply Commands::vitalProductData(std::uint8_t page, std::uint16_t allocationLength) {
+base::ScsiReply Commands::vitalProductData(std::uint8_t page, std::uint16_t allocationLength) {
     switch (page) {
         case kSupportedPages: {
             const std::array<std::uint8_t, 7> d{kPeripheralChanger, kSupportedPages, 0x00, 0x03,
@@ -286,7 +286,7 @@ host::ScsiReply Commands::vitalProductData(std::uint8_t page, std::uint16_t allo
 // of the identity kept in the library's state, so that each library keeps
 // its name from run to run and two libraries with their own serial numbers
 // differ. The target behind a transport adds its port's designators.
-host::ScsiReply Commands::deviceIdentification(std::uint16_t allocationLength) {
+base::ScsiReply Commands::deviceIdentification(std::uint16_t allocationLength) {
     std::array<std::uint8_t, 4 + 12 + 4 + 8 + 16 + 32> d{};
     d[0] = kPeripheralChanger;
     d[1] = kDeviceIdentification;
@@ -309,7 +309,7 @@ host::ScsiReply Commands::deviceIdentification(std::uint16_t allocationLength) {
     return answer(data_, allocationLength, std::span(d).first(n));
 }
 
-host::ScsiReply Commands::requestSense() {
+base::ScsiReply Commands::requestSense() {
     Sense sense{kNoSense, 0, 0};
     if (auto attention = pendingAttention(/*clear=*/true)) {
         sense = *attention;
@@ -319,7 +319,7 @@ host::ScsiReply Commands::requestSense() {
     return answer(data_, cdb_[4], fixedSense(sense));
 }
 
-host::ScsiReply Commands::reportLuns() {
+base::ScsiReply Commands::reportLuns() {
     const std::uint32_t allocationLength = get32(cdb_, 6);
     if (allocationLength < 16) return fail(kInvalidFieldInCdb);  // SPC's minimum
     std::array<std::uint8_t, 16> d{};
@@ -330,7 +330,7 @@ host::ScsiReply Commands::reportLuns() {
 // MODE SENSE(6) and (10): the same pages behind a header of four or eight
 // bytes, in increasing page code order, a page's subpages after it. Page
 // 3Fh asks for every page; subpage FFh for every subpage too.
-host::ScsiReply Commands::modeSense(bool tenByte) {
+base::ScsiReply Commands::modeSense(bool tenByte) {
     const bool dbd = (cdb_[1] & 0x08) != 0;
     const std::uint8_t pageControl = cdb_[2] >> 6;
     const std::uint8_t page = cdb_[2] & 0x3F;
@@ -434,7 +434,7 @@ host::ScsiReply Commands::modeSense(bool tenByte) {
 // REPORT SUPPORTED OPERATION CODES (SPC-3 6.23): every command, or one of
 // them with its CDB usage data; RCTD adds a command timeouts descriptor,
 // whose times this library leaves unspecified (zero).
-host::ScsiReply Commands::reportSupportedOperationCodes() {
+base::ScsiReply Commands::reportSupportedOperationCodes() {
     const bool timeouts = (cdb_[2] & 0x80) != 0;
     const std::uint8_t options = cdb_[2] & 0x07;
     const std::uint8_t requested = cdb_[3];
@@ -505,7 +505,7 @@ void emptyCell(Cell& c) {
     c.imported = false;
 }
 
-host::ScsiReply Commands::moveMedium() {
+base::ScsiReply Commands::moveMedium() {
     const auto src = s_.find(get16(cdb_, 4));
     const auto dst = s_.find(get16(cdb_, 6));
     const bool invert = (cdb_[10] & 0x01) != 0;
@@ -521,7 +521,7 @@ host::ScsiReply Commands::moveMedium() {
     return saved();
 }
 
-host::ScsiReply Commands::exchangeMedium() {
+base::ScsiReply Commands::exchangeMedium() {
     const auto src = s_.find(get16(cdb_, 4));
     const auto first = s_.find(get16(cdb_, 6));
     const auto second = s_.find(get16(cdb_, 8));
@@ -551,15 +551,15 @@ host::ScsiReply Commands::exchangeMedium() {
     return saved();
 }
 
-host::ScsiReply Commands::positionToElement() {
+base::ScsiReply Commands::positionToElement() {
     const auto dst = s_.find(get16(cdb_, 4));
     const bool invert = (cdb_[8] & 0x01) != 0;
     if (!transportValid(get16(cdb_, 2)) || !dst) return fail(kInvalidElementAddress);
     if (invert && !s_.rotate) return fail(kInvalidFieldInCdb);
-    return host::ScsiReply::good();
+    return base::ScsiReply::good();
 }
 
-host::ScsiReply Commands::initializeElements(bool withRange) {
+base::ScsiReply Commands::initializeElements(bool withRange) {
     std::uint32_t from = 0;
     std::uint32_t count = kMaxElements;
     bool scanLabels = true;
@@ -573,7 +573,7 @@ host::ScsiReply Commands::initializeElements(bool withRange) {
             if (!s_.find(static_cast<std::uint16_t>(from))) return fail(kInvalidElementAddress);
         }
     }
-    if (!scanLabels || !s_.identity.barcodeReader) return host::ScsiReply::good();
+    if (!scanLabels || !s_.identity.barcodeReader) return base::ScsiReply::good();
     // A fresh label scan settles label conditions within the range, taken in
     // increasing address order like a report.
     std::vector<std::pair<std::uint16_t, ElementKind>> order;
@@ -592,18 +592,18 @@ host::ScsiReply Commands::initializeElements(bool withRange) {
             }
         }
     }
-    return changed ? saved() : host::ScsiReply::good();
+    return changed ? saved() : base::ScsiReply::good();
 }
 
-host::ScsiReply Commands::preventAllow() {
+base::ScsiReply Commands::preventAllow() {
     const std::uint8_t prevent = cdb_[4] & 0x03;
     if (prevent > 1) return fail(kInvalidFieldInCdb);  // the persistent forms
-    if (s_.prevent == (prevent == 1)) return host::ScsiReply::good();
+    if (s_.prevent == (prevent == 1)) return base::ScsiReply::good();
     s_.prevent = prevent == 1;
     return saved();
 }
 
-host::ScsiReply Commands::openClose() {
+base::ScsiReply Commands::openClose() {
     const auto port = s_.find(get16(cdb_, 2));
     const std::uint8_t action = cdb_[4] & 0x1F;
     if (!port || port->kind != ElementKind::IePort) return fail(kInvalidElementAddress);
@@ -611,22 +611,22 @@ host::ScsiReply Commands::openClose() {
     const bool open = action == 0;
     if (open && s_.prevent) return fail(kRemovalPrevented);
     Cell& cell = s_.cell(*port);
-    if (cell.open == open) return host::ScsiReply::good();
+    if (cell.open == open) return base::ScsiReply::good();
     cell.open = open;
     return saved();
 }
 
-host::ScsiReply Commands::sendDiagnostic() {
+base::ScsiReply Commands::sendDiagnostic() {
     const bool selfTest = (cdb_[1] & 0x04) != 0;
     if (get16(cdb_, 3) != 0) return fail(kInvalidFieldInCdb);  // no diagnostic pages
     if (selfTest && hasRule(FaultRule::Kind::FailSelfTest)) return fail(kSelfTestFailed);
-    return host::ScsiReply::good();
+    return base::ScsiReply::good();
 }
 
 }  // namespace
 
-host::ScsiReply Library::execute(const host::ScsiCommand& command) {
-    std::span<std::uint8_t> data = command.direction == host::DataDirection::In ? command.data : std::span<std::uint8_t>{};
+base::ScsiReply Library::execute(const base::ScsiCommand& command) {
+    std::span<std::uint8_t> data = command.direction == base::DataDirection::In ? command.data : std::span<std::uint8_t>{};
     return Commands(*model_, command.cdb, data).run();
 }
 

@@ -117,7 +117,7 @@ void writeDescriptor(std::uint8_t* d, const Page& page, std::uint16_t address, c
 
 }  // namespace
 
-host::ScsiReply readElementStatus(LibraryState& state, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
+base::ScsiReply readElementStatus(LibraryState& state, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data) {
     const std::uint8_t typeCode = cdb[1] & 0x0F;
     const bool voltag = (cdb[1] & 0x10) != 0;
     const std::uint16_t start = get16(cdb, 2);
@@ -199,7 +199,7 @@ host::ScsiReply readElementStatus(LibraryState& state, std::span<const std::uint
             out.commit();
         }
     }
-    return host::ScsiReply::good(static_cast<std::uint32_t>(out.written()));
+    return base::ScsiReply::good(static_cast<std::uint32_t>(out.written()));
 }
 
 }  // namespace sim

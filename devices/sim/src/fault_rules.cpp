@@ -34,15 +34,15 @@ bool parseByte(std::string_view text, std::uint8_t& value) {
     return true;
 }
 
-host::Error bad(std::string_view text) {
-    return host::Error{"fault rule " + host::shownText(text, '"') +
+base::Error bad(std::string_view text) {
+    return base::Error{"fault rule " + base::shownText(text, '"') +
                        " is not one of fail:OP[@N]:KEY/ASC/ASCQ, refuse-dvcid, refuse-voltag, offline, "
                        "magazine-removed, selftest-fail, truncate:N, busy[:N], unreachable-after:N, silent-after:N"};
 }
 
 // "fail:A5@2:04/15/01"
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the whole rule, for messages, and the part after its name
-host::Result<FaultRule> parseFail(std::string_view text, std::string_view rest) {
+base::Result<FaultRule> parseFail(std::string_view text, std::string_view rest) {
     FaultRule rule;
     rule.kind = Kind::FailCommand;
     const auto colon = rest.find(':');
@@ -67,7 +67,7 @@ host::Result<FaultRule> parseFail(std::string_view text, std::string_view rest) 
 
 }  // namespace
 
-host::Result<FaultRule> parseFaultRule(std::string_view text) {
+base::Result<FaultRule> parseFaultRule(std::string_view text) {
     for (const Named& n : kPlainRules) {
         if (text == n.name) return FaultRule{.kind = n.kind};
     }

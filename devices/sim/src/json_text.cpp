@@ -249,7 +249,7 @@ private:
         }
         if (!again) return true;
         if (!problem_) {
-            problem_ = host::escapedText(place()) + " has the key " + host::shownText(again->name, '"') + " twice (the second at byte " +
+            problem_ = base::escapedText(place()) + " has the key " + base::shownText(again->name, '"') + " twice (the second at byte " +
                        std::to_string(text_.byteNumber(again->at)) + ")";
         }
         return false;

@@ -16,7 +16,7 @@ namespace {
 // The library is the real file behind the name: every name of it (a
 // symbolic link, a linked directory) takes the same lock and saves into the
 // same file.
-host::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem::path& name, OpenOptions options) {
+base::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem::path& name, OpenOptions options) {
     auto file = resolveStateFile(name);
     if (!file) return file.error();
     auto model = std::make_unique<Library::Model>();
@@ -28,12 +28,12 @@ host::Result<std::unique_ptr<Library::Model>> lockedModel(const std::filesystem:
     if (!lock) return lock.error();
     model->unwritable = lock.value()->unwritable;
     model->lock = std::move(lock.value());
-    if (auto linked = hardLinkProblem(model->path)) return host::Error{*linked};
+    if (auto linked = hardLinkProblem(model->path)) return base::Error{*linked};
     return model;
 }
 
-host::Error cannotCreate(const Library::Model& model) {
-    return host::Error{"cannot write the library state " + shownPath(model.path) + " (" + model.unwritable +
+base::Error cannotCreate(const Library::Model& model) {
+    return base::Error{"cannot write the library state " + shownPath(model.path) + " (" + model.unwritable +
                        "); make the directory writable or keep the library elsewhere"};
 }
 
@@ -46,10 +46,10 @@ bool pathExists(const std::filesystem::path& path) {
 
 // The state file behind a locked model, or the default library where there
 // is none yet.
-host::Result<void> readState(Library::Model& model) {
+base::Result<void> readState(Library::Model& model) {
     if (!pathExists(model.name)) {
         if (!model.createMissing) {
-            return host::Error{shownPath(model.name) + ": there is no state file there any more; put a simulated "
+            return base::Error{shownPath(model.name) + ": there is no state file there any more; put a simulated "
                                                        "library's state file back (chgr sim create makes one)",
                                kStateFileMissing};
         }
@@ -92,9 +92,9 @@ ElementView viewOf(const LibraryState& s, Where w) {
     return v;
 }
 
-host::Result<Where> portAt(const LibraryState& s, std::size_t port) {
+base::Result<Where> portAt(const LibraryState& s, std::size_t port) {
     if (port >= s.layout.iePort.count) {
-        return host::Error{"import/export port " + std::to_string(port) + " does not exist; the library has " +
+        return base::Error{"import/export port " + std::to_string(port) + " does not exist; the library has " +
                            std::to_string(s.layout.iePort.count) + " (numbered from 0)"};
     }
     return Where{ElementKind::IePort, port};
@@ -102,24 +102,24 @@ host::Result<Where> portAt(const LibraryState& s, std::size_t port) {
 
 }  // namespace
 
-host::Result<void> Library::validate(const Shape& shape) {
-    if (auto problem = layoutProblem(shape.layout)) return host::Error{*problem};
+base::Result<void> Library::validate(const Shape& shape) {
+    if (auto problem = layoutProblem(shape.layout)) return base::Error{*problem};
     if (shape.fill > shape.layout.slot.count) {
-        return host::Error{"cannot fill " + std::to_string(shape.fill) + " slots: the library has " +
+        return base::Error{"cannot fill " + std::to_string(shape.fill) + " slots: the library has " +
                            std::to_string(shape.layout.slot.count)};
     }
-    if (auto problem = labelPatternProblem(shape.labelPattern)) return host::Error{*problem};
+    if (auto problem = labelPatternProblem(shape.labelPattern)) return base::Error{*problem};
     if (shape.fill != 0 && !shape.labelPattern.empty()) {
         // Labels grow with their number: the last one is the longest.
         if (auto problem = labelProblem(formatLabel(shape.labelPattern, shape.fill))) {
-            return host::Error{"label pattern " + host::shownText(shape.labelPattern, '"') + ": the " + *problem};
+            return base::Error{"label pattern " + base::shownText(shape.labelPattern, '"') + ": the " + *problem};
         }
         // Labels are unique in a library: a pattern without a number gives
         // one label to every cartridge, and the next run would refuse the file.
         if (shape.fill > 1 && formatLabel(shape.labelPattern, 1) == formatLabel(shape.labelPattern, 2)) {
-            return host::Error{"label pattern " + host::shownText(shape.labelPattern, '"') +
+            return base::Error{"label pattern " + base::shownText(shape.labelPattern, '"') +
                                " gives every cartridge the same label; put %d in it (such as " +
-                               host::shownText(shape.labelPattern + "%03d", '"') + ") or fill one slot"};
+                               base::shownText(shape.labelPattern + "%03d", '"') + ") or fill one slot"};
         }
     }
     for (auto [what, text, width] : {std::tuple{"vendor", &shape.identity.vendor, 8},
@@ -128,12 +128,12 @@ host::Result<void> Library::validate(const Shape& shape) {
                                      std::tuple{"serial number", &shape.identity.serial, 32},
                                      std::tuple{"drive vendor", &shape.driveVendor, 8},
                                      std::tuple{"drive product", &shape.driveProduct, 16}}) {
-        if (auto problem = textProblem(what, *text, static_cast<std::size_t>(width))) return host::Error{*problem};
+        if (auto problem = textProblem(what, *text, static_cast<std::size_t>(width))) return base::Error{*problem};
     }
     return {};
 }
 
-host::Result<std::unique_ptr<Library>> Library::open(const std::filesystem::path& stateFile, OpenOptions options) {
+base::Result<std::unique_ptr<Library>> Library::open(const std::filesystem::path& stateFile, OpenOptions options) {
     auto model = lockedModel(stateFile, options);
     if (!model) return model.error();
     if (auto read = readState(*model.value()); !read) return read.error();
@@ -144,7 +144,7 @@ void Library::unlock() {
     if (!model_->path.empty()) model_->lock.reset();
 }
 
-host::Result<void> Library::relock(OpenOptions options) {
+base::Result<void> Library::relock(OpenOptions options) {
     if (model_->path.empty() || model_->lock) return {};
     auto next = lockedModel(model_->name, options);
     if (!next) return next.error();
@@ -163,13 +163,13 @@ host::Result<void> Library::relock(OpenOptions options) {
     return {};
 }
 
-host::Result<std::unique_ptr<Library>> Library::create(const std::filesystem::path& stateFile, const Shape& shape,
+base::Result<std::unique_ptr<Library>> Library::create(const std::filesystem::path& stateFile, const Shape& shape,
                                                        Overwrite overwrite, OpenOptions options) {
-    if (auto valid = validate(shape); !valid) return host::Error{shownPath(stateFile) + ": " + valid.error().message};
+    if (auto valid = validate(shape); !valid) return base::Error{shownPath(stateFile) + ": " + valid.error().message};
     auto model = lockedModel(stateFile, options);
     if (!model) return model.error();
     if (overwrite == Overwrite::Refuse && pathExists(stateFile)) {
-        return host::Error{shownPath(stateFile) + ": exists already; remove it or ask to replace it"};
+        return base::Error{shownPath(stateFile) + ": exists already; remove it or ask to replace it"};
     }
     if (!model.value()->writable()) return cannotCreate(*model.value());
     model.value()->state = buildState(shape);
@@ -177,7 +177,7 @@ host::Result<std::unique_ptr<Library>> Library::create(const std::filesystem::pa
     return std::unique_ptr<Library>(new Library(std::move(model.value())));
 }
 
-host::Result<std::unique_ptr<Library>> Library::inMemory(const Shape& shape, OpenOptions options) {
+base::Result<std::unique_ptr<Library>> Library::inMemory(const Shape& shape, OpenOptions options) {
     if (auto valid = validate(shape); !valid) return valid.error();
     auto model = std::make_unique<Model>();
     model->state = buildState(shape);
@@ -192,21 +192,21 @@ std::string Library::describe() const {
     return model_->path.empty() ? "sim:memory" : "sim:" + model_->name.string();
 }
 
-host::Result<void> Library::importCartridge(std::size_t port, std::string_view label) {
-    if (model_->broken) return host::Error{model_->brokenReason};
+base::Result<void> Library::importCartridge(std::size_t port, std::string_view label) {
+    if (model_->broken) return base::Error{model_->brokenReason};
     LibraryState& s = model_->state;
     auto at = portAt(s, port);
     if (!at) return at.error();
-    if (auto problem = labelProblem(label)) return host::Error{*problem};
+    if (auto problem = labelProblem(label)) return base::Error{*problem};
     Cell& cell = s.cell(at.value());
     if (cell.full) {
-        return host::Error{"import/export port " + std::to_string(port) + " holds a cartridge already; export it first"};
+        return base::Error{"import/export port " + std::to_string(port) + " holds a cartridge already; export it first"};
     }
     if (!label.empty()) {
         for (const auto& cells : s.cells) {
             for (const Cell& other : cells) {
                 if (other.full && s.labelOf(other) == label) {
-                    return host::Error{"a cartridge labelled " + std::string(label) +
+                    return base::Error{"a cartridge labelled " + std::string(label) +
                                        " is in the library already; labels are unique"};
                 }
             }
@@ -221,16 +221,16 @@ host::Result<void> Library::importCartridge(std::size_t port, std::string_view l
     return model_->save();
 }
 
-host::Result<std::string> Library::exportCartridge(std::size_t port) {
-    if (model_->broken) return host::Error{model_->brokenReason};
+base::Result<std::string> Library::exportCartridge(std::size_t port) {
+    if (model_->broken) return base::Error{model_->brokenReason};
     LibraryState& s = model_->state;
     auto at = portAt(s, port);
     if (!at) return at.error();
     if (s.prevent) {
-        return host::Error{"medium removal is prevented; the port stays locked until a host allows removal"};
+        return base::Error{"medium removal is prevented; the port stays locked until a host allows removal"};
     }
     Cell& cell = s.cell(at.value());
-    if (!cell.full) return host::Error{"import/export port " + std::to_string(port) + " is empty"};
+    if (!cell.full) return base::Error{"import/export port " + std::to_string(port) + " is empty"};
     std::string label(s.labelOf(cell));
     cell = Cell{.accessible = cell.accessible, .except = cell.except, .open = cell.open, .asc = cell.asc, .ascq = cell.ascq};
     s.queueAttention(attentionOf(scsi::kImportExportAccessed));
@@ -238,16 +238,16 @@ host::Result<std::string> Library::exportCartridge(std::size_t port) {
     return label;
 }
 
-host::Result<void> Library::changeLayout(const Layout& layout) {
-    if (model_->broken) return host::Error{model_->brokenReason};
-    if (auto problem = layoutProblem(layout)) return host::Error{*problem};
+base::Result<void> Library::changeLayout(const Layout& layout) {
+    if (model_->broken) return base::Error{model_->brokenReason};
+    if (auto problem = layoutProblem(layout)) return base::Error{*problem};
     LibraryState& s = model_->state;
     // Elements keep their contents by type and position; one that goes away must be empty.
     for (ElementKind kind : kAllKinds) {
         const auto& cells = s.cells[kindIndex(kind)];
         for (std::size_t i = layout.of(kind).count; i < cells.size(); ++i) {
             if (cells[i].full) {
-                return host::Error{"the " + std::string(kindName(kind)) + " at " + hex4(s.address(Where{kind, i})) +
+                return base::Error{"the " + std::string(kindName(kind)) + " at " + hex4(s.address(Where{kind, i})) +
                                    "h holds a cartridge but the new layout has no room for it; move it first"};
             }
         }
@@ -279,8 +279,8 @@ host::Result<void> Library::changeLayout(const Layout& layout) {
     return {};
 }
 
-host::Result<void> Library::powerCycle() {
-    if (model_->broken) return host::Error{model_->brokenReason};
+base::Result<void> Library::powerCycle() {
+    if (model_->broken) return base::Error{model_->brokenReason};
     LibraryState& s = model_->state;
     // SPC: a power on ends a prevention of medium removal and replaces the
     // unit attentions queued before it with its own.
@@ -291,14 +291,14 @@ host::Result<void> Library::powerCycle() {
     return model_->save();
 }
 
-host::Result<void> Library::addFault(const FaultRule& rule) {
-    if (model_->broken) return host::Error{model_->brokenReason};
+base::Result<void> Library::addFault(const FaultRule& rule) {
+    if (model_->broken) return base::Error{model_->brokenReason};
     model_->state.faults.push_back(rule);
     return model_->save();
 }
 
-host::Result<void> Library::clearFaults() {
-    if (model_->broken) return host::Error{model_->brokenReason};
+base::Result<void> Library::clearFaults() {
+    if (model_->broken) return base::Error{model_->brokenReason};
     model_->state.faults.clear();
     return model_->save();
 }

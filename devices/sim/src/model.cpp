@@ -118,7 +118,7 @@ std::optional<std::string> layoutProblem(const Layout& layout) {
 
 std::optional<std::string> textProblem(std::string_view what, std::string_view text, std::size_t width) {
     if (text.size() > width) {
-        return std::string(what) + " " + host::shownText(text, '"') + " is " + std::to_string(text.size()) +
+        return std::string(what) + " " + base::shownText(text, '"') + " is " + std::to_string(text.size()) +
                " bytes long; at most " + std::to_string(width) + " fit";
     }
     if (!printableAscii(text)) return std::string(what) + " holds a character that is not printable ASCII";
@@ -151,7 +151,7 @@ std::optional<PatternParts> splitPattern(std::string_view pattern, std::string* 
             continue;
         }
         if (parts.hasNumber) {
-            *problem = "label pattern " + host::shownText(pattern, '"') + " has more than one number (%d)";
+            *problem = "label pattern " + base::shownText(pattern, '"') + " has more than one number (%d)";
             return std::nullopt;
         }
         if (i < pattern.size() && pattern[i] == '0') {
@@ -162,7 +162,7 @@ std::optional<PatternParts> splitPattern(std::string_view pattern, std::string* 
         while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9') ++i;
         if (i > digits) std::from_chars(pattern.data() + digits, pattern.data() + i, parts.width);
         if (i >= pattern.size() || pattern[i] != 'd' || parts.width > 32) {
-            *problem = "label pattern " + host::shownText(pattern, '"') +
+            *problem = "label pattern " + base::shownText(pattern, '"') +
                        " may hold only %d, %0Nd (N up to 32) and %%, as in TAPE%03d";
             return std::nullopt;
         }

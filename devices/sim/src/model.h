@@ -21,7 +21,7 @@
 namespace sim {
 
 // A state file's name as a message quotes it: it is the user's text.
-inline std::string shownPath(const std::filesystem::path& path) { return host::shownText(path.string()); }
+inline std::string shownPath(const std::filesystem::path& path) { return base::shownText(path.string()); }
 
 inline constexpr std::array<ElementKind, 4> kAllKinds{ElementKind::Transport, ElementKind::Slot,
                                                       ElementKind::IePort, ElementKind::Drive};
@@ -223,7 +223,7 @@ struct Library::Model {
     bool unsaved = false;
 
     ~Model();
-    host::Result<void> save();  // no-op in memory
+    base::Result<void> save();  // no-op in memory
     bool writable() const { return unwritable.empty(); }
 };
 
@@ -244,7 +244,7 @@ inline constexpr std::string_view kOutOfMemoryWhileReading =
     "out of memory while reading it; close other programs or raise the memory limit (ulimit -v), then retry";
 
 // State file: reading, writing and locking.
-host::Result<LibraryState> loadStateFile(const std::filesystem::path& path);
+base::Result<LibraryState> loadStateFile(const std::filesystem::path& path);
 // Messages without the file name. The text is read by simdjson, which reads
 // past its end: a json::Text has room for that, a view is copied into one.
 // How cartridges are read: each in the form chgr writes, where it has that
@@ -252,21 +252,21 @@ host::Result<LibraryState> loadStateFile(const std::filesystem::path& path);
 // or every one by the rules alone. Both read the same: the tests and the
 // state file fuzzer hold them to it.
 enum class CartridgeReading { CommonFormFirst, RulesOnly };
-host::Result<LibraryState> parseState(const json::Text& text,
+base::Result<LibraryState> parseState(const json::Text& text,
                                       CartridgeReading reading = CartridgeReading::CommonFormFirst);
-host::Result<LibraryState> parseState(std::string_view text,
+base::Result<LibraryState> parseState(std::string_view text,
                                       CartridgeReading reading = CartridgeReading::CommonFormFirst);
 std::string serializeState(const LibraryState& state);
 // Gives the identity of the file written (nothing when the system would not tell it).
-host::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::path& path, const LibraryState& state);
+base::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::path& path, const LibraryState& state);
 // Waits up to the options' time for the lock; a run that has to wait marks
 // itself on the lock file (a shared OFD lock on its first byte) so that a
 // server giving way to waiters leaves the next turn to it.
-host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, const OpenOptions& options);
+base::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, const OpenOptions& options);
 // The real file a state file's name leads to, through symbolic links of the
 // file and of its directories; a name that does not exist yet keeps its last
 // part under its real directory.
-host::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path& name);
+base::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path& name);
 // A state file with more than one name (hard link) cannot be replaced as a
 // whole: a save would give this name a new file and leave the others the old one.
 std::optional<std::string> hardLinkProblem(const std::filesystem::path& path);

@@ -14,7 +14,7 @@ namespace sim {
 // The handlers speak the SCSI vocabulary unqualified: opcodes, sense, fields.
 using namespace ::scsi;
 
-inline host::ScsiReply fail(Sense s) { return host::ScsiReply::checkCondition(s.key, s.asc, s.ascq); }
+inline base::ScsiReply fail(Sense s) { return base::ScsiReply::checkCondition(s.key, s.asc, s.ascq); }
 
 // Copies a text into a fixed field, padded with spaces.
 inline void putText(std::uint8_t* field, std::size_t width, std::string_view text) {
@@ -24,13 +24,13 @@ inline void putText(std::uint8_t* field, std::size_t width, std::string_view tex
 
 // A small data-in answer built whole, then cut to the allocation length and
 // to the room the initiator gave.
-inline host::ScsiReply answer(std::span<std::uint8_t> data, std::uint32_t allocationLength,
+inline base::ScsiReply answer(std::span<std::uint8_t> data, std::uint32_t allocationLength,
                               std::span<const std::uint8_t> bytes) {
     const std::size_t n = std::min({bytes.size(), std::size_t{allocationLength}, data.size()});
     std::copy_n(bytes.begin(), n, data.begin());
-    return host::ScsiReply::good(static_cast<std::uint32_t>(n));
+    return base::ScsiReply::good(static_cast<std::uint32_t>(n));
 }
 
-host::ScsiReply readElementStatus(LibraryState& state, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
+base::ScsiReply readElementStatus(LibraryState& state, std::span<const std::uint8_t> cdb, std::span<std::uint8_t> data);
 
 }  // namespace sim

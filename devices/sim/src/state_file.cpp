@@ -152,7 +152,7 @@ public:
             const std::string_view key = *known;
             const auto index = static_cast<std::size_t>(known - keys.begin());
             if ((seen >> index & 1u) != 0) {
-                fail(where.str() + " has the key " + host::shownText(key, '"') + " twice");
+                fail(where.str() + " has the key " + base::shownText(key, '"') + " twice");
                 return false;
             }
             seen |= 1u << index;
@@ -160,7 +160,7 @@ public:
             if (failed()) return false;
         }
         if (unknown) {
-            fail(where.str() + " has an unknown key " + host::shownText(*unknown, '"'));
+            fail(where.str() + " has an unknown key " + base::shownText(*unknown, '"'));
             return false;
         }
         return true;
@@ -649,7 +649,7 @@ void readCartridges(Reader& r, od::array& j, LibraryState& state) {
     // A label read before the walk stopped (or at its end) came before
     // whatever stopped it: a repeat is the first problem.
     if (auto repeat = labels.firstRepeat()) {
-        r.failInstead(Field{"cartridges"}[repeat->cartridge].str() + ".label " + host::shownText(repeat->label, '"') +
+        r.failInstead(Field{"cartridges"}[repeat->cartridge].str() + ".label " + base::shownText(repeat->label, '"') +
                       " is already on another cartridge");
     }
 }
@@ -831,46 +831,46 @@ void readDocument(Reader& r, od::parser& parser, od::document& doc, const json::
 }
 }  // namespace
 
-host::Result<LibraryState> parseState(const json::Text& text, CartridgeReading reading) {
+base::Result<LibraryState> parseState(const json::Text& text, CartridgeReading reading) {
     od::parser parser;
     od::document doc;
-    if (auto error = json::iterate(parser, text.document()).get(doc)) return host::Error{json::notJson(error, text)};
+    if (auto error = json::iterate(parser, text.document()).get(doc)) return base::Error{json::notJson(error, text)};
     LibraryState state;
     Reader reader(reading);
     readDocument(reader, parser, doc, text, state);
     if (!reader.failed()) return state;
     // A text that is not JSON, or breaks the rules of its JSON, is refused as
     // such wherever it goes wrong, ahead of what its values would mean.
-    if (auto problem = json::problem(parser, text)) return host::Error{*problem};
-    return host::Error{reader.problem()};
+    if (auto problem = json::problem(parser, text)) return base::Error{*problem};
+    return base::Error{reader.problem()};
 }
 
-host::Result<LibraryState> parseState(std::string_view text, CartridgeReading reading) {
+base::Result<LibraryState> parseState(std::string_view text, CartridgeReading reading) {
     return parseState(json::Text(text), reading);
 }
 
 namespace {
 
-host::Result<LibraryState> readStateFile(const std::filesystem::path& path) {
+base::Result<LibraryState> readStateFile(const std::filesystem::path& path) {
     const std::string name = shownPath(path);  // for messages
     // Not blocking: a FIFO named by mistake would wait for a writer for ever;
     // it is refused below as not a regular file. Reads of a regular file do
     // not depend on the flag.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return host::Error{name + ": cannot be read: " + systemError(errno)};
+    if (fd < 0) return base::Error{name + ": cannot be read: " + systemError(errno)};
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
         ::close(fd);
-        return host::Error{name + ": cannot be read: " + systemError(error)};
+        return base::Error{name + ": cannot be read: " + systemError(error)};
     }
     auto tooLarge = [&](std::uint64_t bytes) {
-        return host::Error{name + ": is larger than any library's state file (" + std::to_string(bytes) +
+        return base::Error{name + ": is larger than any library's state file (" + std::to_string(bytes) +
                            " bytes, the most is " + std::to_string(kMaxStateFileBytes) + "); name the right file"};
     };
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        return host::Error{name + ": is not a regular file; name a library's state file"};
+        return base::Error{name + ": is not a regular file; name a library's state file"};
     }
     if (static_cast<std::uint64_t>(info.st_size) > kMaxStateFileBytes) {
         ::close(fd);
@@ -888,22 +888,22 @@ host::Result<LibraryState> readStateFile(const std::filesystem::path& path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (error != 0) return host::Error{name + ": cannot be read: " + systemError(error)};
+    if (error != 0) return base::Error{name + ": cannot be read: " + systemError(error)};
     if (text.size() > kMaxStateFileBytes) return tooLarge(text.size());  // it grew while read
     auto state = parseState(json::Text(std::move(text)));
-    if (!state) return host::Error{name + ": " + state.error().message + "; fix the file or move it away"};
+    if (!state) return base::Error{name + ": " + state.error().message + "; fix the file or move it away"};
     return state;
 }
 
 }  // namespace
 
-host::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
+base::Result<LibraryState> loadStateFile(const std::filesystem::path& path) {
     // Whatever a file holds, a failed allocation while reading it is one
     // line, not the end of the program.
     try {
         return readStateFile(path);
     } catch (const std::bad_alloc&) {
-        return host::Error{shownPath(path) + ": " + std::string(kOutOfMemoryWhileReading)};
+        return base::Error{shownPath(path) + ": " + std::string(kOutOfMemoryWhileReading)};
     }
 }
 

@@ -180,8 +180,8 @@ bool deniedByTheFileSystem(int error) { return error == EACCES || error == EPERM
 
 std::string directoryProblem(int error) { return "directory not writable: " + systemError(error); }
 
-host::Error notWritten(const std::string& name, const std::string& why) {
-    return host::Error{"cannot write the library state " + host::shownText(name) + " (" + why + ")"};
+base::Error notWritten(const std::string& name, const std::string& why) {
+    return base::Error{"cannot write the library state " + base::shownText(name) + " (" + why + ")"};
 }
 
 // The directory a file of this name lies in, "." for a bare name.
@@ -275,7 +275,7 @@ std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path) {
     return identityOf(info);
 }
 
-host::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::path& path,
+base::Result<std::optional<FileIdentity>> writeStateFile(const std::filesystem::path& path,
                                                          const LibraryState& state) {
     const std::string text = serializeState(state);
     const std::string name = path.string();
@@ -327,18 +327,18 @@ std::filesystem::path shownName(const std::filesystem::path& name, std::filesyst
 
 }  // namespace
 
-host::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path& name) {
+base::Result<std::filesystem::path> resolveStateFile(const std::filesystem::path& name) {
     struct stat link {};
     if (::lstat(name.c_str(), &link) == 0) {
         struct stat target {};
         if (S_ISLNK(link.st_mode) && ::stat(name.c_str(), &target) != 0) {
             const int error = errno;
-            return host::Error{shownPath(name) + ": is a symbolic link that leads nowhere (" + systemError(error) +
+            return base::Error{shownPath(name) + ": is a symbolic link that leads nowhere (" + systemError(error) +
                                "); point it at a state file or remove it"};
         }
         std::error_code failed;
         auto real = std::filesystem::canonical(name, failed);
-        if (failed) return host::Error{shownPath(name) + ": cannot be resolved: " + failed.message()};
+        if (failed) return base::Error{shownPath(name) + ": cannot be resolved: " + failed.message()};
         return shownName(name, std::move(real));
     }
     // Not there yet: its directory may be reached through links all the same.
@@ -388,7 +388,7 @@ bool anotherRunWaits(int fd) {
 
 }  // namespace
 
-host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, const OpenOptions& options) {
+base::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& path, const OpenOptions& options) {
     const std::uint32_t waitMilliseconds = options.lockWaitMilliseconds;
     // A sibling file, because the state file itself is replaced by every save.
     const std::string lockName = path.string() + ".lock";
@@ -402,7 +402,7 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
             lock->unwritable = directoryProblem(error);
             return lock;
         }
-        return host::Error{"cannot lock " + shownPath(path) + ": cannot open " + host::shownText(lockName) + ": " +
+        return base::Error{"cannot lock " + shownPath(path) + ": cannot open " + base::shownText(lockName) + ": " +
                            systemError(error) +
                            "; check that the directory exists and is writable"};
     }
@@ -415,11 +415,11 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
     while (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             if (marked) markWaiting(lock->fd, false);
-            return host::Error{"cannot lock " + host::shownText(lockName) + ": " + systemError(errno)};
+            return base::Error{"cannot lock " + base::shownText(lockName) + ": " + systemError(errno)};
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             if (marked) markWaiting(lock->fd, false);
-            return host::Error{shownPath(path) + ": is in use by another run (lock " + host::shownText(lockName) +
+            return base::Error{shownPath(path) + ": is in use by another run (lock " + base::shownText(lockName) +
                                    " is held); try again when it has finished",
                                kStateFileInUse};
         }
@@ -438,14 +438,14 @@ host::Result<std::unique_ptr<Lock>> lockStateFile(const std::filesystem::path& p
     return lock;
 }
 
-host::Result<void> Library::Model::save() {
+base::Result<void> Library::Model::save() {
     if (path.empty()) return {};
     if (!lock) {
         unsaved = true;
-        return host::Error{"the library state " + shownPath(path) + " was let go (unlock) and not taken again; "
+        return base::Error{"the library state " + shownPath(path) + " was let go (unlock) and not taken again; "
                            "relock it before changing it"};
     }
-    host::Result<std::optional<FileIdentity>> written =
+    base::Result<std::optional<FileIdentity>> written =
         unwritable.empty() ? writeStateFile(path, state) : notWritten(path.string(), unwritable);
     if (!written) {
         broken = true;

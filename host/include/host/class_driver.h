@@ -24,13 +24,13 @@ namespace host {
 struct TraceEvent {
     std::span<const std::uint8_t> cdb;
     int attempt = 1;  // 1 .. 4
-    DataDirection direction = DataDirection::None;
+    base::DataDirection direction = base::DataDirection::None;
     // The miniport's WriteToDevice argument as passed, even where no buffer
     // makes it a data direction (POSITION TO ELEMENT sends TRUE without one).
     bool writeToDevice = false;
     std::uint32_t bufferSize = 0;
     std::uint32_t timeoutSeconds = 0;
-    ScsiReply::Outcome outcome = ScsiReply::Outcome::Completed;
+    base::ScsiReply::Outcome outcome = base::ScsiReply::Outcome::Completed;
     std::uint8_t scsiStatus = 0;
     std::uint8_t srbStatus = 0;
     std::uint32_t bytesMoved = 0;
@@ -152,14 +152,14 @@ public:
     // refused (the error's code is DriverEntry's status). The miniport is
     // the one linked in, or the x64 driver image that $CHGR_MINIPORT_IMAGE
     // names.
-    static Result<std::unique_ptr<ClassDriver>> load();
+    static base::Result<std::unique_ptr<ClassDriver>> load();
     // The same from the driver image at `imagePath` (empty: as load()).
-    static Result<std::unique_ptr<ClassDriver>> load(const std::string& imagePath);
+    static base::Result<std::unique_ptr<ClassDriver>> load(const std::string& imagePath);
     // The linked miniport, whatever the environment says.
-    static Result<std::unique_ptr<ClassDriver>> loadLinked();
+    static base::Result<std::unique_ptr<ClassDriver>> loadLinked();
     // The miniport from its driver image: mapped, DriverEntry called, INIT
     // discarded, every slot of the entry table checked to lie in its code.
-    static Result<std::unique_ptr<ClassDriver>> loadImage(const std::string& imagePath);
+    static base::Result<std::unique_ptr<ClassDriver>> loadImage(const std::string& imagePath);
 
     // Tests: the status ChangerClassInitialize answers at the next load, or 0
     // to let it check the record as usual.
@@ -169,7 +169,7 @@ public:
 
     // Reserves the per-device record, sets the extension, calls ChangerInitialize.
     // The device must outlive the returned object.
-    std::unique_ptr<ChangerDevice> startDevice(ScsiDevice& device, DeviceSettings settings = {});
+    std::unique_ptr<ChangerDevice> startDevice(base::ScsiDevice& device, DeviceSettings settings = {});
 
     // The image the entry table runs from; null for the linked miniport.
     const DriverImage* image() const { return image_.get(); }
@@ -192,7 +192,7 @@ public:
         friend class ClassDriver;
         Key() = default;
     };
-    ChangerDevice(Key, const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image, ScsiDevice& device,
+    ChangerDevice(Key, const MCD_INIT_DATA& table, std::shared_ptr<const DriverImage> image, base::ScsiDevice& device,
                   DeviceSettings settings);
     ~ChangerDevice();
     ChangerDevice(const ChangerDevice&) = delete;
@@ -257,7 +257,7 @@ struct SendOutcome {
     NTSTATUS status;
     bool retry;
 };
-SendOutcome classifyReply(const ScsiReply& reply, std::uint32_t bufferSize);
+SendOutcome classifyReply(const base::ScsiReply& reply, std::uint32_t bufferSize);
 
 // A status as the platform writes it: 0xC0000185.
 std::string formatStatus(NTSTATUS status);

@@ -39,9 +39,9 @@ public:
     // Reads the file and maps it; the error says in one line what is wrong.
     // The linker's map beside it (chgrmc.map), when there is one, names the
     // routines for the fault report and for routine().
-    static Result<std::unique_ptr<DriverImage>> load(const std::string& path);
+    static base::Result<std::unique_ptr<DriverImage>> load(const std::string& path);
     // Maps an image already in memory; `shownName` is how messages name it.
-    static Result<std::unique_ptr<DriverImage>> map(std::span<const std::uint8_t> file, const std::string& shownName);
+    static base::Result<std::unique_ptr<DriverImage>> map(std::span<const std::uint8_t> file, const std::string& shownName);
 
     ~DriverImage();
     DriverImage(const DriverImage&) = delete;

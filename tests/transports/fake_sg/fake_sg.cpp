@@ -52,7 +52,7 @@ constexpr int kDefaultVersion = 30536;  // sg 3.5.36
 
 struct Node {
     std::unique_ptr<sim::Library> owned;  // opened from CHGR_FAKE_SG_STATE
-    host::ScsiDevice* device = nullptr;   // what answers: owned, or an attached one
+    base::ScsiDevice* device = nullptr;   // what answers: owned, or an attached one
     int version = kDefaultVersion;
     std::optional<int> deviceType;
 };
@@ -66,8 +66,8 @@ std::map<int, Node>& nodes() {
     static std::map<int, Node> open;
     return open;
 }
-host::ScsiDevice*& attached() {
-    static host::ScsiDevice* device = nullptr;
+base::ScsiDevice*& attached() {
+    static base::ScsiDevice* device = nullptr;
     return device;
 }
 
@@ -154,15 +154,15 @@ int openWith(const char* path, int flags, va_list args) {
     return realOpen(path, flags, mode);
 }
 
-host::DataDirection directionOf(int sgDirection) {
+base::DataDirection directionOf(int sgDirection) {
     switch (sgDirection) {
         case SG_DXFER_FROM_DEV:
         case SG_DXFER_TO_FROM_DEV:
-            return host::DataDirection::In;
+            return base::DataDirection::In;
         case SG_DXFER_TO_DEV:
-            return host::DataDirection::Out;
+            return base::DataDirection::Out;
         default:
-            return host::DataDirection::None;
+            return base::DataDirection::None;
     }
 }
 
@@ -175,7 +175,7 @@ int sgIo(Node& node, sg_io_hdr_t& header) {
     }
     const auto direction = directionOf(header.dxfer_direction);
     std::span<std::uint8_t> data;
-    if (direction != host::DataDirection::None && header.dxferp != nullptr) {
+    if (direction != base::DataDirection::None && header.dxferp != nullptr) {
         data = std::span(static_cast<std::uint8_t*>(header.dxferp), header.dxfer_len);
     }
     header.status = 0;
@@ -194,26 +194,26 @@ int sgIo(Node& node, sg_io_hdr_t& header) {
         header.info = SG_INFO_CHECK;
         return 0;
     }
-    const host::ScsiCommand command{std::span<const std::uint8_t>(header.cmdp, header.cmd_len), data, direction,
+    const base::ScsiCommand command{std::span<const std::uint8_t>(header.cmdp, header.cmd_len), data, direction,
                                     header.timeout / 1000};
-    const host::ScsiReply reply = node.device->execute(command);
-    if (reply.outcome == host::ScsiReply::Outcome::Unreachable) {
+    const base::ScsiReply reply = node.device->execute(command);
+    if (reply.outcome == base::ScsiReply::Outcome::Unreachable) {
         header.host_status = devices::sg::kDidNoConnect;
-    } else if (reply.outcome == host::ScsiReply::Outcome::TimedOut) {
+    } else if (reply.outcome == base::ScsiReply::Outcome::TimedOut) {
         header.host_status = devices::sg::kDidTimeOut;
     } else {
         const auto moved = std::min<std::size_t>(reply.bytesMoved, data.size());
         header.resid = static_cast<int>(data.size() - moved);
         header.status = reply.status;
         header.masked_status = static_cast<unsigned char>((reply.status >> 1) & 0x7f);
-        if (reply.status == host::kScsiCheckCondition && header.sbp != nullptr) {
+        if (reply.status == base::kScsiCheckCondition && header.sbp != nullptr) {
             const auto n = std::min<std::size_t>({reply.senseLength, header.mx_sb_len, reply.sense.size()});
             std::memcpy(header.sbp, reply.sense.data(), n);
             header.sb_len_wr = static_cast<unsigned char>(n);
             header.driver_status = devices::sg::kDriverSense;
         }
         const bool inquiry = header.cmdp[0] == scsi::kInquiry && header.cmd_len >= 2 && (header.cmdp[1] & 0x01) == 0;
-        if (inquiry && node.deviceType && reply.status == host::kScsiGood && moved > 0) {
+        if (inquiry && node.deviceType && reply.status == base::kScsiGood && moved > 0) {
             data[0] = static_cast<std::uint8_t>((data[0] & 0xe0) | (*node.deviceType & 0x1f));
         }
     }
@@ -224,7 +224,7 @@ int sgIo(Node& node, sg_io_hdr_t& header) {
 
 }  // namespace
 
-FAKE_SG_EXPORT void chgr_fake_sg_attach(host::ScsiDevice* device) {
+FAKE_SG_EXPORT void chgr_fake_sg_attach(base::ScsiDevice* device) {
     const std::lock_guard guard(lock());
     attached() = device;
 }

@@ -35,13 +35,13 @@ public:
     // Parses the URL, connects, logs in and (with inquiryAtConnect) checks
     // that the LUN exists and is a medium changer. Unit attentions queued at
     // login stay queued.
-    static host::Result<std::unique_ptr<IscsiDevice>> connect(std::string_view url, IscsiSettings settings);
+    static base::Result<std::unique_ptr<IscsiDevice>> connect(std::string_view url, IscsiSettings settings);
 
     ~IscsiDevice() override;
     IscsiDevice(const IscsiDevice&) = delete;
     IscsiDevice& operator=(const IscsiDevice&) = delete;
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override { return maskedUrl_; }
     std::string lastError() const override { return lastError_; }
     std::string unsuitable() const override { return unsuitable_; }
@@ -66,22 +66,22 @@ private:
     };
 
     IscsiDevice() = default;
-    host::Result<void> login();
-    host::ScsiReply send(const host::ScsiCommand& command);
+    base::Result<void> login();
+    base::ScsiReply send(const base::ScsiCommand& command);
     std::string loginAdvice(const std::string& reason) const;
     std::string loginCutShort(const LoginWatch& watch, const std::string& reason) const;
     void peek(int fd);
-    host::Result<void> checkLun();
+    base::Result<void> checkLun();
     // What an answer tells of the LUN: a missing LUN (CHECK CONDITION 25h,
     // or a standard INQUIRY with peripheral qualifier 3) or a device type
     // other than a medium changer; empty when it tells nothing against it.
-    std::string judgeLun(const host::ScsiCommand& command, const host::ScsiReply& reply) const;
+    std::string judgeLun(const base::ScsiCommand& command, const base::ScsiReply& reply) const;
     Wait waitUntil(const bool& done, Clock::time_point deadline);
     // Until every queued request is on the wire (not answered).
     Wait waitUntilSent(Clock::time_point deadline);
     template <typename Finished, typename Wanted>
     Wait serviceUntil(Finished finished, Wanted wanted, Clock::time_point deadline);
-    host::ScsiReply lost(std::string what);
+    base::ScsiReply lost(std::string what);
     std::string lostConnection(const std::string& reason) const;
     std::string noAnswer(const std::string& when) const;
     std::string scrub(std::string text) const;

@@ -152,8 +152,8 @@ private:
     void scsiCommand(const Header& h, std::span<const std::uint8_t> data);
     void dataOut(const Header& h, std::span<const std::uint8_t> data);
     void requestData(WriteTask& task);
-    void execute(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction);
-    Answer run(const Header& h, std::span<std::uint8_t> buffer, host::DataDirection direction);
+    void execute(const Header& h, std::span<std::uint8_t> buffer, base::DataDirection direction);
+    Answer run(const Header& h, std::span<std::uint8_t> buffer, base::DataDirection direction);
     void respond(const Header& h, const Answer& answer, std::span<const std::uint8_t> dataIn);
 
     // Writing PDUs.

@@ -22,6 +22,6 @@ struct TargetPort {
 // identification page, adds the target's part: the iSCSI version
 // descriptor, and the target port's designators (relative target port,
 // SCSI name strings of the target port and of the target).
-host::ScsiReply inquiryThroughPort(Library& library, const host::ScsiCommand& command, const TargetPort& port);
+base::ScsiReply inquiryThroughPort(Library& library, const base::ScsiCommand& command, const TargetPort& port);
 
 }  // namespace target

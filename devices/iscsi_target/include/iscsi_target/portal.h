@@ -39,7 +39,7 @@ struct Settings {
 class Library {
 public:
     virtual ~Library() = default;
-    virtual host::ScsiReply execute(const host::ScsiCommand& command) = 0;
+    virtual base::ScsiReply execute(const base::ScsiCommand& command) = 0;
     // No session is logged in any more: let go of what a command needs held
     // (the state file's lock), so another run gets the library at once.
     virtual void quiesce() {}
@@ -112,7 +112,7 @@ private:
 // host: in double quotes, passwords masked, control characters escaped, cut
 // after the 223 bytes of the longest iSCSI name.
 inline std::string quoted(std::string_view text) {
-    return '"' + host::escapedText(host::withoutPasswords(text), 223, '"') + '"';
+    return '"' + base::escapedText(base::withoutPasswords(text), 223, '"') + '"';
 }
 
 }  // namespace target

@@ -50,15 +50,15 @@ public:
 
     // Opens the library and lets the file go: a state file that is missing
     // or cannot be read fails here.
-    host::Result<void> check();
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::Result<void> check();
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     void quiesce() override { release(); }
     void release();
 
 private:
     std::filesystem::path stateFile_;
     std::function<void(const std::string&)> log_;
-    host::Result<void> take();
+    base::Result<void> take();
 
     std::unique_ptr<sim::Library> library_;
     bool held_ = false;  // its state file locked
@@ -76,7 +76,7 @@ struct ServedLibrary {
 // cannot be listened on. One library is the target options.settings names;
 // several are each their own target on the same portal, under the same
 // limits.
-host::Result<void> serve(const ServeOptions& options, StateFileLibrary& library);
-host::Result<void> serve(const ServeOptions& options, std::vector<ServedLibrary> libraries);
+base::Result<void> serve(const ServeOptions& options, StateFileLibrary& library);
+base::Result<void> serve(const ServeOptions& options, std::vector<ServedLibrary> libraries);
 
 }  // namespace target

@@ -15,19 +15,19 @@ class SgDevice final : public TransportDevice {
 public:
     // Opens the node read-write, checks the sg driver version and that the
     // device is a medium changer. Errors say what to do, in one line.
-    static host::Result<std::unique_ptr<SgDevice>> open(std::string_view path);
+    static base::Result<std::unique_ptr<SgDevice>> open(std::string_view path);
 
     ~SgDevice() override;
     SgDevice(const SgDevice&) = delete;
     SgDevice& operator=(const SgDevice&) = delete;
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override { return path_; }
     std::string lastError() const override { return lastError_; }
 
 private:
     SgDevice(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-    host::Result<void> checkChanger();
+    base::Result<void> checkChanger();
     std::string timedOut(std::uint32_t seconds) const;
 
     std::string path_;

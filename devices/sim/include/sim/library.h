@@ -127,7 +127,7 @@ struct FaultRule {
 //   fail:OP[@N]:KEY/ASC/ASCQ   (hex OP, KEY, ASC, ASCQ; decimal N) e.g. fail:A5@2:04/15/01
 //   refuse-dvcid | refuse-voltag | offline | magazine-removed | selftest-fail
 //   truncate:N | busy[:N] | unreachable-after:N | silent-after:N
-host::Result<FaultRule> parseFaultRule(std::string_view text);
+base::Result<FaultRule> parseFaultRule(std::string_view text);
 std::string formatFaultRule(const FaultRule& rule);
 
 struct OpenOptions {
@@ -169,29 +169,29 @@ struct ElementView {
     bool open = false;  // import/export ports only: open to the operator
 };
 
-class Library final : public host::ScsiDevice {
+class Library final : public base::ScsiDevice {
 public:
     // Opens the library kept in `stateFile`; creates the default library there
     // when the file does not exist. Fails with one line naming the file and
     // the problem (unreadable, not JSON, invalid, locked by another run).
-    static host::Result<std::unique_ptr<Library>> open(const std::filesystem::path& stateFile,
+    static base::Result<std::unique_ptr<Library>> open(const std::filesystem::path& stateFile,
                                                        OpenOptions options = {});
     // Creates a library of the given shape and saves it to `stateFile`; an
     // existing file is refused unless `overwrite` says Replace.
-    static host::Result<std::unique_ptr<Library>> create(const std::filesystem::path& stateFile, const Shape& shape,
+    static base::Result<std::unique_ptr<Library>> create(const std::filesystem::path& stateFile, const Shape& shape,
                                                          Overwrite overwrite = Overwrite::Refuse,
                                                          OpenOptions options = {});
     // A library that lives in memory only; nothing is saved.
-    static host::Result<std::unique_ptr<Library>> inMemory(const Shape& shape, OpenOptions options = {});
+    static base::Result<std::unique_ptr<Library>> inMemory(const Shape& shape, OpenOptions options = {});
     // Checks a shape without building it (bad ranges, too many elements, a
     // bad label pattern, a fill above the slot count, identity texts too long).
-    static host::Result<void> validate(const Shape& shape);
+    static base::Result<void> validate(const Shape& shape);
 
     ~Library() override;
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    host::ScsiReply execute(const host::ScsiCommand& command) override;
+    base::ScsiReply execute(const base::ScsiCommand& command) override;
     std::string describe() const override;  // "sim:PATH", or "sim:memory"
 
     // Lets the state file's lock go, so that another run can take its turn,
@@ -203,22 +203,22 @@ public:
     // only while the state file is still the very file it read or last
     // saved; any other file is read anew. Fault rule counts and the power-on
     // attention start again, as after open(). On failure it stays unlocked.
-    host::Result<void> relock(OpenOptions options = {});
+    base::Result<void> relock(OpenOptions options = {});
 
     // Operator actions at the library; each queues the unit attention a real
     // library raises and is saved at once. `port` counts from 0.
-    host::Result<void> importCartridge(std::size_t port, std::string_view label);
-    host::Result<std::string> exportCartridge(std::size_t port);  // the label of the cartridge taken out
+    base::Result<void> importCartridge(std::size_t port, std::string_view label);
+    base::Result<std::string> exportCartridge(std::size_t port);  // the label of the cartridge taken out
     // Re-partitions the elements; refused while a cartridge sits in an element
     // that the new layout does not have. Queues mode parameters changed.
-    host::Result<void> changeLayout(const Layout& layout);
+    base::Result<void> changeLayout(const Layout& layout);
     // Switches the library off and on: removal is allowed again, and a power
     // on (29h/00h) replaces the unit attentions queued before.
-    host::Result<void> powerCycle();
+    base::Result<void> powerCycle();
 
     // Fault rules (saved with the state).
-    host::Result<void> addFault(const FaultRule& rule);
-    host::Result<void> clearFaults();
+    base::Result<void> addFault(const FaultRule& rule);
+    base::Result<void> clearFaults();
     std::vector<FaultRule> faults() const;
 
     // Reading the state.
