@@ -45,8 +45,4 @@ target_include_directories(simdjson_static SYSTEM PUBLIC "${simdjson_single}")
 target_compile_definitions(simdjson_static PUBLIC SIMDJSON_DEVELOPMENT_CHECKS=0)
 set_target_properties(simdjson_static PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(simdjson_static PRIVATE -w)
-if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-  # A section a function, so that a program keeps what it reaches.
-  target_compile_options(simdjson_static PRIVATE -ffunction-sections -fdata-sections)
-endif()
 add_library(simdjson::simdjson ALIAS simdjson_static)
