@@ -642,9 +642,10 @@ private:
         return std::string_view(text, length);
     }
 
-    // The platform checks a driver's checksum as the linker writes it: the
-    // file's 16-bit words summed with their carries folded back, the field
-    // itself left out, then the file's length added.
+    // The platform checks a driver's checksum as the image's build writes
+    // it (GNU ld, or the finishing step after lld-link): the file's 16-bit
+    // words summed with their carries folded back, the field itself left
+    // out, then the file's length added.
     base::Result<void> checkChecksum() const {
         const std::size_t field = optionalOffset_ + pe::kOptCheckSum;
         const std::uint32_t written = u32(at(field));
@@ -663,7 +664,8 @@ private:
         const auto computed = static_cast<std::uint32_t>(((sum & 0xFFFF) + (sum >> 16)) + file_.size());
         if (written != computed) {
             return refuse("has checksum " + hex(written) + " where its bytes sum to " + hex(computed) +
-                          (written == 0 ? "; a driver's linker writes it" : "; the file was altered after its link"));
+                          (written == 0 ? "; a driver's build writes it, so use a chgrmc.sys from the build"
+                                        : "; the file was altered after its link"));
         }
         return {};
     }
@@ -940,10 +942,10 @@ base::Result<std::unique_ptr<DriverImage>> DriverImage::load(const std::string& 
         break;
     case FileRead::kCannotOpen:
         return base::Error{"could not open the driver image " + shown + ": " + std::strerror(errno) +
-                         "; name an x64 chgrmc.sys from the build (driver/x64-lld or driver/x64-mingw)",
+                               "; name an x64 chgrmc.sys from the build (driver/x64-lld or driver/x64-mingw)",
                            STATUS_INVALID_PARAMETER};
     case FileRead::kTooLarge:
-        return base::Error{"the driver image " + shown + " is larger than 64 MiB or cannot be read",
+        return base::Error{"the driver image " + shown + " is larger than 64 MiB; name an x64 chgrmc.sys from the build",
                            STATUS_INVALID_PARAMETER};
     case FileRead::kCannotRead:
         return base::Error{"could not read the driver image " + shown, STATUS_INVALID_PARAMETER};

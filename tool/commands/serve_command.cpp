@@ -257,22 +257,22 @@ base::Result<std::vector<MoreLibrary>> moreLibraries(const Step& step) {
     return more;
 }
 
-std::string lowered(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Each library once, each name once (iSCSI names compare without case).
 base::Result<void> checkDistinct(const Step& step, const std::vector<MoreLibrary>& all) {
+    // A file that cannot be resolved has no place to compare; the library
+    // itself reports it when it is opened.
+    std::vector<std::optional<std::filesystem::path>> places;
+    for (const MoreLibrary& library : all) {
+        std::error_code failed;
+        auto place = std::filesystem::weakly_canonical(library.stateFile, failed);
+        places.push_back(failed ? std::nullopt : std::optional(std::move(place)));
+    }
     for (std::size_t i = 0; i < all.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-            std::error_code e1, e2;
-            const auto a = std::filesystem::weakly_canonical(all[i].stateFile, e1);
-            const auto b = std::filesystem::weakly_canonical(all[j].stateFile, e2);
-            if (!e1 && !e2 && a == b) {
+            if (places[i] && places[j] && *places[i] == *places[j]) {
                 return failed(step, chgr::quoted(all[i].stateFile.string()) + " is served twice; name each library once");
             }
-            if (lowered(all[i].targetName) == lowered(all[j].targetName)) {
+            if (target::sameName(all[i].targetName, all[j].targetName)) {
                 return failed(step, "two libraries would both be the target " + target::quoted(all[i].targetName) +
                                         "; give one a name of its own (--libraries PATH=IQN)");
             }

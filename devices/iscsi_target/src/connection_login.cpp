@@ -10,12 +10,6 @@
 namespace target {
 namespace {
 
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 const KeyValue* find(const std::vector<KeyValue>& keys, std::string_view key) {
     for (const KeyValue& pair : keys) {
         if (pair.key == key) return &pair;
@@ -147,7 +141,7 @@ std::optional<std::uint16_t> Connection::firstLoginRequest(const Header& h, cons
     }
     const auto& allowed = portal_.settings().allowed;
     if (!allowed.empty() && std::none_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
-            return lowered(a) == lowered(initiatorName_);
+            return sameName(a, initiatorName_);
         })) {
         loginFailed(h, login::kForbidden, "the initiator is not on the --allow list");
         return login::kForbidden;

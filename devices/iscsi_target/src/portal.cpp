@@ -17,14 +17,8 @@ Portal::Portal(Settings settings, std::vector<Target> targets, Log log, Random r
     : settings_(std::move(settings)), targets_(std::move(targets)), log_(std::move(log)), random_(std::move(random)) {}
 
 std::optional<std::size_t> Portal::findTarget(std::string_view name) const {
-    const auto lowered = [](std::string_view text) {
-        std::string out(text);
-        for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    const std::string wanted = lowered(name);
     for (std::size_t i = 0; i < targets_.size(); ++i) {
-        if (lowered(targets_[i].name) == wanted) return i;
+        if (sameName(targets_[i].name, name)) return i;
     }
     return std::nullopt;
 }

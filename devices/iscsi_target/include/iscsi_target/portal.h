@@ -108,6 +108,14 @@ private:
     std::function<std::chrono::steady_clock::time_point()> clock_;
 };
 
+// iSCSI names compare without regard to case (RFC 3722: names are
+// normalised to lower case).
+inline bool sameName(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+        return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+    });
+}
+
 // Outside text as a log line or message shows it, as everywhere behind the
 // host: in double quotes, passwords masked, control characters escaped, cut
 // after the 223 bytes of the longest iSCSI name.
