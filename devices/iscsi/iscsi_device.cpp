@@ -607,9 +607,12 @@ base::ScsiReply IscsiDevice::send(const base::ScsiCommand& command) {
         // bounded like the first; the target's new unit attention is the
         // miniport's to see.
         if (auto again = login(); !again) {
+            // The overrun that closed the session explains the logins that
+            // fail after it, until one succeeds.
             lastError_ = cutOff_.empty() ? scrub(again.error().message) : cutOff_;
             return base::ScsiReply::unreachable();
         }
+        cutOff_.clear();
     }
     std::array<std::uint8_t, SCSI_CDB_MAX_SIZE> cdb{};
     if (command.cdb.empty() || command.cdb.size() > cdb.size() ||
@@ -656,24 +659,24 @@ base::ScsiReply IscsiDevice::send(const base::ScsiCommand& command) {
         context_.reset();
         return base::ScsiReply::timedOut();
     }
-    // libiscsi cuts off a target whose Data-In runs past the buffer given:
-    // its read fails with EINVAL (a socket's read never does), or it names
-    // the iovector that a Data-In before the last one's offset reset.
-    const std::string failure = reasonNow(completion.reason);
-    const bool overran = direction == SCSI_XFER_READ && length > 0 &&
-                         (failure.find("errno:22") != std::string::npos || failure.find("iovector") != std::string::npos);
-    if (overran && (wait == Wait::Failed || completion.status == SCSI_STATUS_ERROR ||
-                    completion.status == SCSI_STATUS_CANCELLED)) {
-        cutOff_ = maskedUrl_ + ": the target sent more data than the " + std::to_string(length) +
-                  " bytes the command asked for; the answer was dropped and the session closed";
-        return lost(cutOff_);
+    if (wait == Wait::Failed || completion.status == SCSI_STATUS_ERROR || completion.status == SCSI_STATUS_CANCELLED) {
+        // libiscsi cuts off a target whose Data-In runs past the buffer
+        // given: its read fails with EINVAL (a socket's read never does), or
+        // it names the iovector that a Data-In before the last one's offset
+        // reset.
+        const std::string failure = reasonNow(completion.reason);
+        const bool overran = direction == SCSI_XFER_READ && length > 0 &&
+                             (failure.find("errno:22") != std::string::npos ||
+                              failure.find("iovector") != std::string::npos);
+        if (overran) {
+            cutOff_ = maskedUrl_ + ": the target sent more data than the " + std::to_string(length) +
+                      " bytes the command asked for; the answer was dropped and the session closed";
+            return lost(cutOff_);
+        }
+        return lost(lostConnection(failure));
     }
-    if (wait == Wait::Failed) return lost(lostConnection(reasonNow(completion.reason)));
 
     switch (completion.status) {
-        case SCSI_STATUS_ERROR:
-        case SCSI_STATUS_CANCELLED:
-            return lost(lostConnection(reasonNow(completion.reason)));
         case SCSI_STATUS_TIMEOUT:
             lastError_ = noAnswer("in time");
             context_.reset();

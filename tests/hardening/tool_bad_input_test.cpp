@@ -304,9 +304,9 @@ TEST_F(ToolBadInputTest, AShortPasswordShowsNowhere) {
     }
 }
 
-// The state file is read by a module with its own copy of the base: it is
-// handed the run's secrets, so that the key it quotes and cuts short leaves
-// no part of the password behind.
+// The state file reader quotes an unknown key and cuts it short: the run's
+// secrets are masked before the cut, so that no part of the password is left
+// behind.
 TEST_F(ToolBadInputTest, TheStateFileReaderMasksTheRunsSecretsBeforeItCuts) {
     createLibrary("keyed.json", {"--slots", "4", "--drives", "1"});
     const std::string password = "Env-S3cret-pw";

@@ -640,13 +640,19 @@ TEST_F(ServeTest, ADirectRunGetsTheStateFileWhileASessionIsBusy) {
     create("lib.json");
     serve("lib.json");
     BusySession busy(port);
-    while (busy.answered() < 50) std::this_thread::sleep_for(10ms);
+    // Bounded, so that a session the server stopped answering fails here
+    // rather than at the test's timeout.
+    const auto answeredAtLeast = [&](int count) {
+        for (int n = 0; n < 3000 && busy.answered() < count; ++n) std::this_thread::sleep_for(10ms);
+        return busy.answered() >= count;
+    };
+    ASSERT_TRUE(answeredAtLeast(50)) << "the busy session was not answered: " << log();
     for (int n = 0; n < 3; ++n) {
         auto direct = chgr({"-f", "sim:" + (dir / "lib.json").string(), "status"});
         EXPECT_EQ(direct.exitCode, 0) << direct.all();
     }
     const int before = busy.answered();
-    while (busy.answered() < before + 50) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(answeredAtLeast(before + 50)) << "the busy session stopped being answered: " << log();
 }
 
 // Connections that never log in cannot keep a client out: past the limit

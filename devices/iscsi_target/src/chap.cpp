@@ -1,6 +1,7 @@
 #include "iscsi_target/chap.h"
 
 #include <nettle/md5.h>
+#include <nettle/memops.h>
 
 #include <algorithm>
 #include <cctype>
@@ -57,10 +58,7 @@ std::string encodeHex(std::span<const std::uint8_t> bytes) {
 }
 
 bool sameDigest(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    if (a.size() != b.size()) return false;
-    std::uint8_t difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) difference |= a[i] ^ b[i];
-    return difference == 0;
+    return a.size() == b.size() && memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
 namespace {

@@ -134,7 +134,7 @@ Connection::Answer Connection::run(const Header& h, std::span<std::uint8_t> buff
         if (opcode == scsi::kInquiry) {
             std::array<std::uint8_t, 36> inquiry{};
             inquiry[0] = 0x7F;  // qualifier 011b, type 1Fh: not capable of supporting a device here
-            inquiry[2] = 0x05;
+            inquiry[2] = scsi::kVersionSpc3;
             inquiry[3] = 0x02;
             inquiry[4] = inquiry.size() - 5;
             return Answer{.moved = copyOut(buffer, inquiry, get16(cdb, 3))};

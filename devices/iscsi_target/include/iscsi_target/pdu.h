@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "scsi/bytes.h"
+
 namespace target {
 
 inline constexpr std::size_t kHeaderLength = 48;
@@ -218,27 +220,14 @@ inline constexpr std::uint8_t kCommandNotSupported = 0x05;
 inline constexpr std::uint8_t kInvalidField = 0x09;
 }  // namespace reject_reason
 
-inline std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-inline std::uint32_t get24(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::uint32_t{b[at]} << 16 | std::uint32_t{b[at + 1]} << 8 | b[at + 2];
-}
-inline std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-inline void put16(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 8);
-    b[at + 1] = static_cast<std::uint8_t>(v);
-}
-inline void put24(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    b[at] = static_cast<std::uint8_t>(v >> 16);
-    put16(b, at + 1, v);
-}
-inline void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-    put16(b, at, v >> 16);
-    put16(b, at + 2, v);
-}
+// PDU fields are big-endian like SCSI's (RFC 7143 section 11): the same
+// helpers, with the field's offset in the PDU.
+using scsi::get16;
+using scsi::get24;
+using scsi::get32;
+inline void put16(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) { scsi::put16(b.data() + at, v); }
+inline void put24(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) { scsi::put24(b.data() + at, v); }
+inline void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) { scsi::put32(b.data() + at, v); }
 
 inline std::uint8_t opcodeOf(const Header& h) { return h[bhs::kOpcode] & kOpcodeMask; }
 inline bool immediate(const Header& h) { return (h[bhs::kOpcode] & kImmediateBit) != 0; }
