@@ -560,9 +560,13 @@ bool loadImages() {
         const std::size_t end = std::min(text.find(' ', at), text.size());
         const std::string item = text.substr(at, end - at);
         at = end + 1;
+        if (item.empty()) {
+            continue;
+        }
         const std::size_t equals = item.find('=');
         if (equals == std::string::npos) {
-            continue;
+            std::fprintf(stderr, "inventory_bench: an entry of CHGR_BENCH_IMAGES is not FLAVOUR=PATH; fix the list\n");
+            return false;
         }
         flavours.push_back(item.substr(0, equals));
         const std::string path = item.substr(equals + 1);
